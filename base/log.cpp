@@ -1,0 +1,56 @@
+#include "base/log.hpp"
+
+#include <time.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+namespace base {
+namespace {
+
+void appendTime(std::string& out) {
+  time_t now = ::time(nullptr);
+  struct tm local;
+  ::localtime_r(&now, &local);
+  char buf[32];
+  size_t n = ::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &local);
+  out.append(buf, n);
+}
+
+void emit(std::string& line, std::string_view message) {
+  line.append(message);
+  if (line.empty() || line.back() != '\n') line.push_back('\n');
+  const char* p = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = ::write(STDERR_FILENO, p, left);
+    if (n <= 0) return;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+void LogLine(const char* file, int line, std::string_view message) {
+  std::string out;
+  out.reserve(64 + message.size());
+  appendTime(out);
+  const char* base = std::strrchr(file, '/');
+  out.append(base ? base + 1 : file);
+  out.push_back(':');
+  out.append(std::to_string(line));
+  out.append(": ");
+  emit(out, message);
+}
+
+void LogPrefixed(std::string_view prefix, std::string_view message) {
+  std::string out;
+  out.reserve(64 + message.size());
+  out.append(prefix);
+  appendTime(out);
+  emit(out, message);
+}
+
+}  // namespace base

@@ -1,0 +1,23 @@
+#pragma once
+// Log lines on standard error. The host's lines look like
+//   2026/12/20 05:13:39 loader.cpp:57: Loaded relay1.toml
+// and the relay engine's like
+//   [hearth-relay] 2026/12/20 05:13:39 message
+// There are no levels. Each line is written with one write call, so lines
+// from concurrent threads never interleave. Never log a secret.
+
+#include <string_view>
+
+#include <fmt/core.h>
+
+namespace base {
+
+// Writes one line with the host prefix (date, time, file base name, line).
+void LogLine(const char* file, int line, std::string_view message);
+
+// Writes one line with the given prefix in front of date and time.
+void LogPrefixed(std::string_view prefix, std::string_view message);
+
+}  // namespace base
+
+#define LOG(...) ::base::LogLine(__FILE__, __LINE__, ::fmt::format(__VA_ARGS__))

@@ -1,0 +1,56 @@
+#include "base/worker_pool.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+
+namespace base {
+
+WorkerPool::WorkerPool(size_t threads, std::string name) {
+  threads = std::max<size_t>(threads, 1);
+  threads_.reserve(threads);
+  for (size_t i = 0; i < threads; ++i) {
+    threads_.emplace_back([this] { run(); });
+    std::string tname = (name + "-" + std::to_string(i)).substr(0, 15);
+    pthread_setname_np(threads_.back().native_handle(), tname.c_str());
+  }
+}
+
+WorkerPool::~WorkerPool() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  for (auto& t : threads_) t.join();
+}
+
+void WorkerPool::Post(std::function<void()> job) {
+  {
+    std::lock_guard lock(mu_);
+    queue_.push_back(std::move(job));
+  }
+  cv_.notify_one();
+}
+
+void WorkerPool::run() {
+  for (;;) {
+    std::function<void()> job;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      job = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    job();
+  }
+}
+
+WorkerPool& WorkerPool::Shared() {
+  static WorkerPool* pool =
+      new WorkerPool(std::max<size_t>(4, std::thread::hardware_concurrency()), "worker");
+  return *pool;
+}
+
+}  // namespace base

@@ -1,0 +1,6 @@
+#include "base/log.hpp"
+
+int main() {
+  LOG("starting");
+  return 0;
+}

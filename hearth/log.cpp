@@ -1,0 +1,1 @@
+#include "hearth/log.hpp"

@@ -1,0 +1,102 @@
+#pragma once
+// The HTTP request and response as handlers see them. No Beast here: this
+// header is included widely, and the server's templates stay in server.cpp.
+//
+// Handlers are plain synchronous functions. The server reads a request on its
+// network threads and runs the handler on the worker pool, so a handler may
+// block (database, files). A handler that takes over the connection (the
+// WebSocket upgrade) does so through upgrade.hpp.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace httpd {
+
+// Header fields in arrival order; names compare without regard to case.
+class Headers {
+ public:
+  // The first value of the field, or "" when absent.
+  std::string_view Get(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  // Replaces every field of that name with one value.
+  void Set(std::string_view name, std::string_view value);
+  void Add(std::string_view name, std::string_view value);
+  void Del(std::string_view name);
+
+  using Field = std::pair<std::string, std::string>;
+  const std::vector<Field>& Fields() const { return fields_; }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+struct UpgradeSlot;  // the connection a WebSocket handler may take (upgrade.hpp)
+
+struct Request {
+  std::string method;      // "GET", "POST", ...
+  std::string target;      // the raw request target, "/path?query"
+  std::string path;        // the path part of the target, percent-decoded
+  std::string rawQuery;    // the query part without "?", as sent
+  std::string host;        // the Host header, exactly as sent
+  Headers headers;
+  std::string body;        // read up to the handler's body limit
+  std::string remoteAddr;  // "ip:port" of the peer ("[ip]:port" for IPv6)
+
+  // Present while the connection can still be taken over.
+  std::shared_ptr<UpgradeSlot> upgrade;
+};
+
+// A seekable body source for file responses (files, blobs).
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  virtual uint64_t Size() const = 0;
+  // Reads up to buf.size() bytes at offset; returns the count (0 at end).
+  virtual base::Result<size_t> ReadAt(uint64_t offset, std::span<char> buf) = 0;
+};
+
+struct Response {
+  int status = 200;
+  Headers headers;
+  std::string body;
+
+  // When set, the body is streamed from the reader, `streamLength` bytes
+  // starting at `streamOffset`, and `body` is ignored.
+  std::shared_ptr<BodyReader> stream;
+  uint64_t streamOffset = 0;
+  uint64_t streamLength = 0;
+
+  // HEAD: headers (Content-Length included) without the body.
+  bool headOnly = false;
+
+  // Set when the handler took over the connection: the server writes nothing.
+  bool hijacked = false;
+
+  // Convenience: status, Content-Type text/plain, body.
+  void Text(int code, std::string_view text);
+};
+
+// A plain 404 with the body "404 page not found\n" is the router's answer;
+// the host's own unknown-host answer is "Not Found\n".
+using HandlerFunc = std::function<void(Request&, Response&)>;
+
+inline constexpr size_t kDefaultBodyLimit = 1 << 20;  // 1 MiB
+
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  virtual void ServeHTTP(Request& req, Response& res) = 0;
+  // Largest body this request may carry; only method, target, path, host and
+  // headers are filled in when it is asked. Larger bodies get 413.
+  virtual size_t BodyLimit(const Request& req) const { return kDefaultBodyLimit; }
+};
+
+}  // namespace httpd

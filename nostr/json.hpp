@@ -1,0 +1,29 @@
+#pragma once
+// The three string forms of JSON text that the protocol writes, and the
+// shared reader error. One table per form; every writer in the system goes
+// through these.
+
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace nostr {
+
+// Canonical form (the id hash input): byte by byte, 0x08 as \b, 0x0C as \f,
+// other control bytes as \u00xx, quote and backslash escaped, everything else
+// (including invalid UTF-8) copied.
+void AppendCanonicalString(std::string& out, std::string_view s);
+
+// Event JSON form: \n \r \t, other control bytes as \u00xx, invalid UTF-8 as
+// \ufffd per byte, U+2028/U+2029 escaped, "<", ">" and "&" copied.
+void AppendEventJSONString(std::string& out, std::string_view s);
+
+// Plain form (envelope strings): \n \r \t, other control bytes as \u00xx,
+// every byte from 0x80 copied unchanged.
+void AppendPlainJSONString(std::string& out, std::string_view s);
+
+// "parse error: <reason> near offset <offset> of '<excerpt>'".
+base::Error ParseError(std::string_view reason, size_t offset, std::string_view input);
+
+}  // namespace nostr

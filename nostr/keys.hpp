@@ -1,0 +1,47 @@
+#pragma once
+// Text forms of ids and keys, and key derivation.
+
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "nostr/types.hpp"
+
+namespace nostr {
+
+// Left-pads with "0" to 64 characters; fails for more than 64 characters, for
+// non-hex text and for a key with no public key ("invalid secret key").
+// The errors never repeat the text.
+base::Result<SecretKey> SecretKeyFromHex(std::string_view text);
+
+// The x-only public key of the secret (reduced modulo the group order).
+PubKey GetPublicKey(const SecretKey& secretKey);
+
+base::Result<PubKey> PubKeyFromHex(std::string_view text);
+// For texts already known to be valid 64-character hex (no checks).
+PubKey MustPubKeyFromHex(std::string_view text);
+base::Result<ID> IDFromHex(std::string_view text);
+
+// 64 lowercase hex characters.
+std::string Hex(const ID& id);
+std::string Hex(const PubKey& pk);
+std::string Hex(const SecretKey& sk);
+
+// "id::", "pk::" or "sk::" followed by the hex form, for diagnostics.
+std::string String(const ID& id);
+std::string String(const PubKey& pk);
+std::string String(const SecretKey& sk);
+
+// JSON string forms: a quoted 64-character hex string.
+std::string MarshalJSON(const ID& id);
+std::string MarshalJSON(const PubKey& pk);
+std::string MarshalJSON(const SecretKey& sk);
+// The raw JSON value must be exactly 66 bytes (quotes not examined).
+base::Status UnmarshalJSON(ID& id, std::string_view raw);
+base::Status UnmarshalJSON(PubKey& pk, std::string_view raw);
+base::Status UnmarshalJSON(SecretKey& sk, std::string_view raw);
+
+// True when the 32 bytes are a valid x-only public key (below p, on the curve).
+bool IsValidPubKey(const PubKey& pk);
+
+}  // namespace nostr
