@@ -1,0 +1,217 @@
+// Shared harness for end-to-end tests: starts the real server binary on a
+// free loopback port with temporary CONFIG/DATA/MEDIA folders, collects its
+// log lines, and offers small HTTP and WebSocket clients that set the Host
+// header.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import http from 'node:http';
+import net from 'node:net';
+import { createRequire } from 'node:module';
+
+const require = createRequire(import.meta.url);
+const WebSocket = require('../node_modules/ws');
+export { WebSocket };
+
+export const BIN = process.env.PYLON_BIN || path.resolve('build/pylon');
+
+export async function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+    srv.on('error', reject);
+  });
+}
+
+export function tempDir(prefix = 'pylon-e2e-') {
+  return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+}
+
+// A running server. `lines` holds every log line so far.
+export class Server {
+  constructor({ env = {}, root = tempDir(), port } = {}) {
+    this.root = root;
+    this.config = path.join(root, 'config');
+    this.data = path.join(root, 'data');
+    this.media = path.join(root, 'media');
+    this.extraEnv = env;
+    this.port = port;
+    this.lines = [];
+    this.waiters = [];
+  }
+
+  async start() {
+    if (!this.port) this.port = await freePort();
+    const env = {
+      PATH: process.env.PATH,
+      PORT: String(this.port),
+      CONFIG: this.config,
+      DATA: this.data,
+      MEDIA: this.media,
+      ...this.extraEnv,
+    };
+    this.proc = spawn(BIN, [], { env, cwd: process.cwd(), stdio: ['ignore', 'ignore', 'pipe'] });
+    this.exited = new Promise((resolve) => this.proc.on('exit', (code, signal) => resolve({ code, signal })));
+    let buf = '';
+    this.proc.stderr.on('data', (chunk) => {
+      buf += chunk.toString('utf8');
+      let i;
+      while ((i = buf.indexOf('\n')) >= 0) {
+        const line = buf.slice(0, i);
+        buf = buf.slice(i + 1);
+        this.lines.push(line);
+        if (process.env.PYLON_E2E_VERBOSE) process.stderr.write(`[server] ${line}\n`);
+        this.waiters = this.waiters.filter((w) => !w.check());
+      }
+    });
+    await this.waitForLog(/running on :/);
+    return this;
+  }
+
+  // Resolves with the first line (from index `from` on) matching `re`.
+  waitForLog(re, { from = 0, timeout = 10000 } = {}) {
+    return new Promise((resolve, reject) => {
+      const w = {
+        check: () => {
+          for (let i = from; i < this.lines.length; i++) {
+            if (re.test(this.lines[i])) {
+              clearTimeout(w.timer);
+              resolve(this.lines[i]);
+              return true;
+            }
+          }
+          return false;
+        },
+      };
+      if (w.check()) return;
+      w.timer = setTimeout(() => {
+        this.waiters = this.waiters.filter((x) => x !== w);
+        reject(new Error(`timed out waiting for ${re}; log:\n${this.lines.join('\n')}`));
+      }, timeout);
+      this.waiters.push(w);
+    });
+  }
+
+  mark() {
+    return this.lines.length;
+  }
+
+  writeTenant(name, text) {
+    fs.mkdirSync(this.config, { recursive: true });
+    fs.writeFileSync(path.join(this.config, name), text);
+  }
+
+  async stop(signal = 'SIGTERM') {
+    if (!this.proc || this.proc.exitCode !== null) return this.exited;
+    this.proc.kill(signal);
+    const res = await this.exited;
+    return res;
+  }
+
+  cleanup() {
+    fs.rmSync(this.root, { recursive: true, force: true });
+  }
+
+  request(host, { method = 'GET', path: p = '/', headers = {}, body } = {}) {
+    return httpRequest(this.port, host, { method, path: p, headers, body });
+  }
+
+  ws(host, { path: p = '/', headers = {} } = {}) {
+    return openSocket(this.port, host, { path: p, headers });
+  }
+}
+
+export function httpRequest(port, host, { method = 'GET', path: p = '/', headers = {}, body } = {}) {
+  return new Promise((resolve, reject) => {
+    const req = http.request(
+      { host: '127.0.0.1', port, method, path: p, headers: { ...headers, host }, setHost: false, agent: false },
+      (res) => {
+        const chunks = [];
+        res.on('data', (c) => chunks.push(c));
+        res.on('end', () =>
+          resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks).toString('utf8') }),
+        );
+      },
+    );
+    req.on('error', reject);
+    if (body !== undefined) req.write(body);
+    req.end();
+  });
+}
+
+// A WebSocket client that queues received frames as raw text.
+export class Client {
+  constructor(ws) {
+    this.ws = ws;
+    this.frames = [];
+    this.waiters = [];
+    this.closed = new Promise((resolve) => ws.on('close', (code, reason) => resolve({ code, reason: reason.toString() })));
+    ws.on('message', (data) => {
+      this.frames.push(data.toString('utf8'));
+      this.waiters = this.waiters.filter((w) => !w());
+    });
+  }
+
+  send(x) {
+    this.ws.send(typeof x === 'string' ? x : JSON.stringify(x));
+  }
+
+  // Resolves with the next frame (raw text) whose parsed form passes `pred`;
+  // frames before it that do not match are kept for later calls.
+  next(pred = () => true, timeout = 5000) {
+    return new Promise((resolve, reject) => {
+      const tryTake = () => {
+        for (let i = 0; i < this.frames.length; i++) {
+          let parsed;
+          try {
+            parsed = JSON.parse(this.frames[i]);
+          } catch {
+            parsed = undefined;
+          }
+          if (pred(parsed, this.frames[i])) {
+            const [raw] = this.frames.splice(i, 1);
+            clearTimeout(timer);
+            resolve({ msg: parsed, raw });
+            return true;
+          }
+        }
+        return false;
+      };
+      const timer = setTimeout(() => {
+        this.waiters = this.waiters.filter((w) => w !== tryTake);
+        reject(new Error(`timed out; frames so far: ${JSON.stringify(this.frames)}`));
+      }, timeout);
+      if (!tryTake()) this.waiters.push(tryTake);
+    });
+  }
+
+  label(l, timeout) {
+    return this.next((m) => Array.isArray(m) && m[0] === l, timeout);
+  }
+
+  close() {
+    this.ws.close();
+  }
+}
+
+export function openSocket(port, host, { path: p = '/', headers = {} } = {}) {
+  return new Promise((resolve, reject) => {
+    const ws = new WebSocket(`ws://127.0.0.1:${port}${p}`, { headers: { ...headers, host }, perMessageDeflate: false });
+    const client = new Client(ws);
+    ws.on('open', () => resolve(client));
+    ws.on('error', reject);
+    ws.on('unexpected-response', (req, res) => reject(new Error(`unexpected response ${res.statusCode}`)));
+  });
+}
+
+export function tenantToml({ host, schema, secret, owner, extra = '' }) {
+  return `host = "${host}"\nschema = "${schema}"\nsecret = "${secret}"\n\n[info]\nname = "${schema}"\npubkey = "${owner}"\n${extra}`;
+}
+
+export function sleep(ms) {
+  return new Promise((r) => setTimeout(r, ms));
+}
