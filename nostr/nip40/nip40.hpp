@@ -1,0 +1,14 @@
+#pragma once
+// Expiring events: the "expiration" tag gives the time after which relays
+// drop the event.
+
+#include "nostr/types.hpp"
+
+namespace nostr::nip40 {
+
+// The time of the first ["expiration", value, ...] tag, read as a signed
+// decimal (one leading "+" or "-"). -1 when there is none or when its value
+// is not such a number; later expiration tags are not consulted.
+Timestamp GetExpiration(const Tags& tags);
+
+}  // namespace nostr::nip40
