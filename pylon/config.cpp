@@ -72,8 +72,8 @@ std::string_view typeName(toml::node_type t) {
 
 base::Error typeError(const toml::node& node, std::string_view key, std::string_view want) {
   // Names the key and the types only: a value may be the secret.
-  return base::Error(fmt::format("line {}: key {} holds a {}, expected a {}",
-                                 node.source().begin.line, key, typeName(node.type()), want));
+  return base::Error(fmt::format("line {}: {} should be a {}, found {}", node.source().begin.line,
+                                 key, want, typeName(node.type())));
 }
 
 std::string keyPath(std::string_view parent, std::string_view key) {
@@ -426,7 +426,9 @@ base::Result<Config> DecodeConfig(std::string_view text) {
                                   e.source().begin.column, e.description()));
   }
   Config c;
-  if (auto st = decodeInto(root, c); !st) return base::Fail(st.error());
+  auto st = decodeInto(root, c);
+  if (auto* secret = root["secret"].as_string()) wipe(secret->get());
+  if (!st) return base::Fail(st.error());
   return c;
 }
 
