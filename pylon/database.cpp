@@ -1,0 +1,228 @@
+#include "pylon/database.hpp"
+
+#include <sqlite3.h>
+
+#include <cstdlib>
+
+#include "base/log.hpp"
+#include "pylon/env.hpp"
+
+namespace pylon {
+
+// ---- Statement
+
+Statement::Statement(Statement&& other) noexcept
+    : conn_(other.conn_), stmt_(std::exchange(other.stmt_, nullptr)), inUse_(std::exchange(other.inUse_, nullptr)) {}
+
+Statement::~Statement() {
+  if (stmt_ == nullptr) return;
+  if (inUse_ != nullptr) {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    *inUse_ = false;
+  } else {
+    sqlite3_finalize(stmt_);
+  }
+}
+
+void Statement::BindInt(int index, int64_t value) { sqlite3_bind_int64(stmt_, index, value); }
+
+void Statement::BindText(int index, std::string_view value) {
+  // A zero-length text must still bind as '' rather than NULL, so never pass
+  // a null pointer.
+  sqlite3_bind_text64(stmt_, index, value.empty() ? "" : value.data(), value.size(), SQLITE_STATIC,
+                      SQLITE_UTF8);
+}
+
+base::Result<bool> Statement::Step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return std::unexpected(conn_->LastError());
+}
+
+base::Status Statement::Run() {
+  for (;;) {
+    auto row = Step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return {};
+  }
+}
+
+int64_t Statement::ColumnInt(int column) const { return sqlite3_column_int64(stmt_, column); }
+
+std::string_view Statement::ColumnText(int column) const {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+  if (p == nullptr) return {};
+  return {p, static_cast<size_t>(sqlite3_column_bytes(stmt_, column))};
+}
+
+// ---- Connection
+
+Connection::~Connection() {
+  for (auto& [sql, c] : cache_) sqlite3_finalize(c.stmt);
+  sqlite3_close_v2(db_);
+}
+
+base::Error Connection::LastError() const { return base::Error(sqlite3_errmsg(db_)); }
+
+int64_t Connection::Changes() const { return sqlite3_changes64(db_); }
+
+base::Result<Statement> Connection::Prepare(std::string_view sql) {
+  auto it = cache_.find(std::string(sql));
+  if (it != cache_.end()) {
+    lru_.splice(lru_.begin(), lru_, it->second.lru);
+    if (!it->second.inUse) {
+      it->second.inUse = true;
+      return Statement(this, it->second.stmt, &it->second.inUse);
+    }
+    sqlite3_stmt* fresh = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &fresh, nullptr) != SQLITE_OK)
+      return std::unexpected(LastError());
+    return Statement(this, fresh, nullptr);
+  }
+
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
+                         nullptr) != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return std::unexpected(LastError());
+  }
+  if (cache_.size() >= kMaxCachedStatements) evictIdle();
+  lru_.emplace_front(sql);
+  auto [pos, inserted] = cache_.emplace(lru_.front(), Cached{stmt, true, lru_.begin()});
+  return Statement(this, stmt, &pos->second.inUse);
+}
+
+void Connection::evictIdle() {
+  for (auto it = lru_.rbegin(); it != lru_.rend(); ++it) {
+    auto entry = cache_.find(*it);
+    if (entry->second.inUse) continue;
+    sqlite3_finalize(entry->second.stmt);
+    lru_.erase(std::next(it).base());
+    cache_.erase(entry);
+    return;
+  }
+}
+
+base::Status Connection::Exec(std::string_view sql) {
+  std::string text(sql);
+  char* msg = nullptr;
+  if (sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &msg) != SQLITE_OK) {
+    base::Error err(msg != nullptr ? msg : sqlite3_errmsg(db_));
+    sqlite3_free(msg);
+    return std::unexpected(err);
+  }
+  return {};
+}
+
+// ---- Database
+
+base::Result<std::shared_ptr<Database>> Database::Open(std::string path) {
+  std::shared_ptr<Database> db(new Database(std::move(path)));
+  auto first = db->openConnection();
+  if (!first) return std::unexpected(first.error());
+  db->idle_.push_back(std::move(*first));
+  return db;
+}
+
+Database::~Database() = default;
+
+base::Result<std::unique_ptr<Connection>> Database::openConnection() {
+  sqlite3* handle = nullptr;
+  int rc = sqlite3_open_v2(path_.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    base::Error err(handle != nullptr ? sqlite3_errmsg(handle) : sqlite3_errstr(rc));
+    sqlite3_close_v2(handle);
+    return std::unexpected(err);
+  }
+  std::unique_ptr<Connection> conn(new Connection(handle));
+  sqlite3_busy_timeout(handle, kBusyTimeoutMs);
+
+  // journal_mode answers with the mode in effect; anything but "wal" means
+  // the file cannot be used the way the stores expect.
+  {
+    auto st = conn->Prepare("PRAGMA journal_mode=WAL");
+    if (!st) return std::unexpected(st.error());
+    auto row = st->Step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row || st->ColumnText(0) != "wal")
+      return std::unexpected(base::Error("journal mode WAL is not available"));
+  }
+  auto set = conn->Exec("PRAGMA synchronous=NORMAL; PRAGMA cache_size=" + std::to_string(kCachePages) +
+                        "; PRAGMA foreign_keys=ON");
+  if (!set) return std::unexpected(set.error());
+  return conn;
+}
+
+base::Result<Database::Lease> Database::Acquire() {
+  {
+    std::lock_guard lock(mu_);
+    if (!idle_.empty()) {
+      auto conn = std::move(idle_.back());
+      idle_.pop_back();
+      return Lease(shared_from_this(), std::move(conn));
+    }
+  }
+  auto conn = openConnection();
+  if (!conn) return std::unexpected(conn.error());
+  return Lease(shared_from_this(), std::move(*conn));
+}
+
+void Database::giveBack(std::unique_ptr<Connection> conn) {
+  // A transaction left open by a failed operation must not leak into the
+  // next user of the connection.
+  if (sqlite3_get_autocommit(conn->Handle()) == 0) (void)conn->Exec("ROLLBACK");
+  std::lock_guard lock(mu_);
+  if (idle_.size() < kMaxIdleConnections) idle_.push_back(std::move(conn));
+}
+
+Database::Lease::~Lease() {
+  if (conn_ != nullptr) db_->giveBack(std::move(conn_));
+}
+
+// ---- Transaction
+
+base::Result<Transaction> Transaction::Begin(Connection& conn) {
+  auto st = conn.Prepare("BEGIN IMMEDIATE");
+  if (!st) return std::unexpected(st.error());
+  if (auto done = st->Run(); !done) return std::unexpected(done.error());
+  return Transaction(&conn);
+}
+
+Transaction::~Transaction() {
+  if (conn_ == nullptr) return;
+  if (sqlite3_get_autocommit(conn_->Handle()) != 0) return;  // already ended by SQLite
+  if (auto st = conn_->Prepare("ROLLBACK")) (void)st->Run();
+}
+
+base::Status Transaction::Commit() {
+  Connection* conn = std::exchange(conn_, nullptr);
+  auto st = conn->Prepare("COMMIT");
+  if (!st) return std::unexpected(st.error());
+  auto done = st->Run();
+  if (!done) {
+    // A failed COMMIT may leave the transaction open; end it here so the
+    // connection goes back to the pool clean.
+    if (sqlite3_get_autocommit(conn->Handle()) == 0) (void)conn->Exec("ROLLBACK");
+    return std::unexpected(done.error());
+  }
+  return {};
+}
+
+// ---- The process-wide handle
+
+const std::shared_ptr<Database>& GetDb() {
+  static const auto* db = [] {
+    auto opened = Database::Open(Env("DATA") + "/db");
+    if (!opened) {
+      LOG("Failed to open database: {}", opened.error().Text());
+      std::exit(1);
+    }
+    return new std::shared_ptr<Database>(std::move(*opened));
+  }();
+  return *db;
+}
+
+}  // namespace pylon

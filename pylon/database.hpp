@@ -1,0 +1,185 @@
+#pragma once
+// The SQLite database that all tenants share, and the small layer over the C
+// interface that the stores use.
+//
+// A Database is a pool of connections to one file. A caller checks one out
+// with Acquire() for the span of one operation (a query, a transaction) and
+// the lease gives it back when it ends; nested operations (a query's visitor
+// that writes) get a second connection, so a connection is only ever used
+// by one thread at a time. Every connection is opened with the same
+// settings: WAL journal, synchronous NORMAL, 1000 cache pages, foreign keys
+// on and a 5000 ms busy time-out. Prepared statements are cached per
+// connection and reused, keyed by their SQL text.
+//
+// Thread safety: Database may be used from any number of threads. A Lease,
+// and the Statements and Transaction taken from it, belong to one thread.
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace pylon {
+
+inline constexpr int kBusyTimeoutMs = 5000;
+inline constexpr int kCachePages = 1000;
+// Idle connections kept for reuse; more are opened when needed and closed
+// when given back to a full pool.
+inline constexpr size_t kMaxIdleConnections = 32;
+// Prepared statements cached per connection. Query texts vary with the
+// number of placeholders, so the cache is bounded and drops the least
+// recently used statement.
+inline constexpr size_t kMaxCachedStatements = 128;
+
+class Connection;
+
+// One use of a prepared statement. Destruction resets it and clears its
+// bindings, so the next user of the cached statement starts clean.
+//
+// Texts bound with BindText are not copied: they must stay alive until the
+// Statement is destroyed or reset.
+class Statement {
+ public:
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&&) = delete;
+  ~Statement();
+
+  // Parameters are numbered from 1.
+  void BindInt(int index, int64_t value);
+  void BindText(int index, std::string_view value);
+
+  // Advances to the next row: true for a row, false at the end.
+  base::Result<bool> Step();
+  // Steps until the statement is done (for statements without rows).
+  base::Status Run();
+
+  int64_t ColumnInt(int column) const;
+  std::string_view ColumnText(int column) const;
+
+  sqlite3_stmt* Handle() const { return stmt_; }
+
+ private:
+  friend class Connection;
+  Statement(Connection* conn, sqlite3_stmt* stmt, bool* inUse) : conn_(conn), stmt_(stmt), inUse_(inUse) {}
+
+  Connection* conn_;
+  sqlite3_stmt* stmt_;
+  bool* inUse_;  // the cache entry's flag; nullptr for an uncached statement
+};
+
+class Connection {
+ public:
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // A cached statement for `sql`, prepared on first use. When the cached one
+  // is already in use (the same text nested on one connection), a fresh
+  // uncached statement is prepared.
+  base::Result<Statement> Prepare(std::string_view sql);
+
+  // Runs one or more statements separated by semicolons.
+  base::Status Exec(std::string_view sql);
+
+  // Rows changed directly by the last INSERT, UPDATE or DELETE.
+  int64_t Changes() const;
+
+  // The connection's last error as an Error value.
+  base::Error LastError() const;
+
+  sqlite3* Handle() const { return db_; }
+
+ private:
+  friend class Database;
+  friend class Statement;
+  explicit Connection(sqlite3* db) : db_(db) {}
+  void evictIdle();
+
+  struct Cached {
+    sqlite3_stmt* stmt = nullptr;
+    bool inUse = false;
+    std::list<std::string>::iterator lru;
+  };
+
+  sqlite3* db_;
+  std::unordered_map<std::string, Cached> cache_;
+  std::list<std::string> lru_;  // most recently used first
+};
+
+class Database : public std::enable_shared_from_this<Database> {
+ public:
+  // Opens (creating if needed) the database file at `path` with the
+  // settings above. The first connection is opened at once, so a file that
+  // cannot be opened is reported here.
+  static base::Result<std::shared_ptr<Database>> Open(std::string path);
+
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  // A connection checked out of the pool; given back on destruction. The
+  // lease keeps the database alive.
+  class Lease {
+   public:
+    Lease(Lease&& other) noexcept : db_(std::move(other.db_)), conn_(std::exchange(other.conn_, nullptr)) {}
+    Lease& operator=(Lease&&) = delete;
+    ~Lease();
+    Connection* operator->() const { return conn_.get(); }
+    Connection& operator*() const { return *conn_; }
+
+   private:
+    friend class Database;
+    Lease(std::shared_ptr<Database> db, std::unique_ptr<Connection> conn)
+        : db_(std::move(db)), conn_(std::move(conn)) {}
+    std::shared_ptr<Database> db_;
+    std::unique_ptr<Connection> conn_;
+  };
+
+  base::Result<Lease> Acquire();
+
+  const std::string& Path() const { return path_; }
+
+ private:
+  explicit Database(std::string path) : path_(std::move(path)) {}
+  base::Result<std::unique_ptr<Connection>> openConnection();
+  void giveBack(std::unique_ptr<Connection> conn);
+
+  const std::string path_;
+  std::mutex mu_;  // guards idle_
+  std::vector<std::unique_ptr<Connection>> idle_;
+};
+
+// A write transaction on one connection, begun with BEGIN IMMEDIATE so that
+// it holds the write lock from the start (waiting up to the busy time-out
+// for it): what it reads cannot change before it commits. Rolled back on
+// destruction unless committed.
+class Transaction {
+ public:
+  static base::Result<Transaction> Begin(Connection& conn);
+  Transaction(Transaction&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)) {}
+  Transaction& operator=(Transaction&&) = delete;
+  ~Transaction();
+
+  base::Status Commit();
+
+ private:
+  explicit Transaction(Connection* conn) : conn_(conn) {}
+  Connection* conn_;
+};
+
+// The process-wide database at DATA + "/db", opened on first use and never
+// closed. When it cannot be opened the process ends with status 1 after
+// logging "Failed to open database: " and the error.
+const std::shared_ptr<Database>& GetDb();
+
+}  // namespace pylon

@@ -1,0 +1,355 @@
+#include "pylon/events.hpp"
+
+#include <fmt/core.h>
+
+#include <string>
+#include <vector>
+
+#include "nostr/hex.hpp"
+#include "nostr/keys.hpp"
+#include "nostr/kinds.hpp"
+#include "nostr/tags.hpp"
+#include "nostr/timestamp.hpp"
+#include "pylon/query.hpp"
+#include "pylon/tags_json.hpp"
+
+namespace pylon {
+namespace {
+
+constexpr nostr::Kind kApplicationSpecificData = 30078;
+constexpr nostr::Kind kRelayMembersList = 13534;
+
+// The seven columns of a row, in query order, into `ev`. False when any of
+// them does not decode; `ev` is then partly overwritten.
+bool decodeRow(const Statement& st, nostr::Event& ev) {
+  auto id = nostr::IDFromHex(st.ColumnText(0));
+  if (!id) return false;
+  ev.id = *id;
+  ev.createdAt = st.ColumnInt(1);
+  ev.kind = static_cast<nostr::Kind>(st.ColumnInt(2));
+  auto pk = nostr::PubKeyFromHex(st.ColumnText(3));
+  if (!pk) return false;
+  ev.pubkey = *pk;
+  ev.content.assign(st.ColumnText(4));
+  if (!DecodeTags(st.ColumnText(5), ev.tags)) return false;
+  std::string_view sig = st.ColumnText(6);
+  return sig.size() == 2 * ev.sig.size() && nostr::HexDecodeInto(sig, ev.sig) == ev.sig.size();
+}
+
+void bindAll(Statement& st, const SqlQuery& q) {
+  int i = 1;
+  for (const auto& p : q.params) {
+    if (const auto* n = std::get_if<int64_t>(&p))
+      st.BindInt(i++, *n);
+    else
+      st.BindText(i++, std::get<std::string>(p));
+  }
+}
+
+// Runs the statement for `filter` (wrapped in a COUNT when `count`), calling
+// onRow for each row until it returns false. A search text that the
+// full-text engine refuses (a lone quote, a bare "-") fails on the first
+// step, before any row was handed out; it is then searched again as its
+// plain words, each a quoted phrase. Returns the database error, if any.
+template <class OnRow>
+base::Status scan(Connection& conn, const Schema& schema, const nostr::Filter& filter, int64_t limit, bool fullText,
+                  bool count, OnRow&& onRow) {
+  QueryOptions options{.fullText = fullText, .quoteSearchWords = false};
+  for (;;) {
+    auto q = BuildQuery(schema, filter, limit, options);
+    if (!q) return {};
+    std::string sql = count ? "SELECT COUNT(*) FROM (" + q->sql + ") AS subquery" : std::move(q->sql);
+    auto st = conn.Prepare(sql);
+    if (!st) return std::unexpected(st.error());
+    bindAll(*st, *q);
+    bool first = true;
+    bool retry = false;
+    for (;;) {
+      auto row = st->Step();
+      if (!row) {
+        if (first && options.fullText && !filter.search.empty() && !options.quoteSearchWords) {
+          retry = true;
+          break;
+        }
+        return std::unexpected(row.error());
+      }
+      if (!*row) return {};
+      first = false;
+      if (!onRow(*st)) return {};
+    }
+    if (!retry) return {};
+    options.quoteSearchWords = true;
+  }
+}
+
+base::Error saveError(const nostr::Event& event, const base::Error& cause) {
+  return base::Wrap(fmt::format("failed to save event '{}': ", nostr::String(event.id)), cause);
+}
+
+}  // namespace
+
+EventStore::EventStore(std::shared_ptr<const Config> config, Schema schema, Broadcaster broadcast,
+                       std::shared_ptr<Database> db)
+    : config_(std::move(config)),
+      schema_(std::move(schema)),
+      broadcast_(std::move(broadcast)),
+      db_(db != nullptr ? std::move(db) : GetDb()) {
+  insertEventSQL_ = "INSERT INTO " + schema_.Quoted("events") +
+                    " (id,created_at,kind,pubkey,content,tags,sig) VALUES (?,?,?,?,?,?,?) ON CONFLICT(id) DO NOTHING";
+  insertTagSQL_ = "INSERT INTO " + schema_.Quoted("event_tags") + " (event_id,key,value) VALUES (?,?,?)";
+  deleteSQL_ = "DELETE FROM " + schema_.Quoted("events") + " WHERE id = ?";
+}
+
+// ---- Set-up
+
+base::Status EventStore::Init() {
+  auto conn = db_->Acquire();
+  if (!conn) return std::unexpected(base::Wrap("failed to create schema: ", conn.error()));
+  if (auto st = (*conn)->Exec(schema_.TableStatements()); !st)
+    return std::unexpected(base::Wrap("failed to create schema: ", st.error()));
+  bool fts = fullTextAllowed_ && initFullText(**conn).has_value();
+  ftsAvailable_.store(fts, std::memory_order_relaxed);
+  return {};
+}
+
+base::Status EventStore::initFullText(Connection& conn) {
+  auto tx = Transaction::Begin(conn);
+  if (!tx) return std::unexpected(tx.error());
+  bool existed = false;
+  {
+    auto st = conn.Prepare("SELECT 1 FROM sqlite_master WHERE name = ?");
+    if (!st) return std::unexpected(st.error());
+    std::string name = schema_.Prefix("events_fts");
+    st->BindText(1, name);
+    auto row = st->Step();
+    if (!row) return std::unexpected(row.error());
+    existed = *row;
+  }
+  if (auto st = conn.Exec(schema_.FullTextStatements()); !st) return st;
+  if (!existed) {
+    // An external-content index knows nothing of the rows stored before
+    // it; index them now, or deleting one of them later would remove
+    // entries that were never added.
+    const std::string fts = schema_.Quoted("events_fts");
+    if (auto st = conn.Exec("INSERT INTO " + fts + "(" + fts + ") VALUES ('rebuild')"); !st) return st;
+  }
+  return tx->Commit();
+}
+
+// ---- Reading
+
+void EventStore::QueryEvents(const nostr::Filter& filter, int64_t maxLimit, const EventVisitor& visit) const {
+  if (filter.limitZero) return;
+  int64_t limit = filter.limit;
+  if (maxLimit > 0 && limit > maxLimit) limit = maxLimit;
+  auto conn = db_->Acquire();
+  if (!conn) return;
+  nostr::Event ev;  // reused: decoding keeps the string capacities
+  (void)scan(**conn, schema_, filter, limit, FTSAvailable(), false, [&](const Statement& st) {
+    if (!decodeRow(st, ev)) return true;
+    return visit(ev);
+  });
+}
+
+base::Result<uint32_t> EventStore::CountEvents(const nostr::Filter& filter) const {
+  auto conn = db_->Acquire();
+  if (!conn) return std::unexpected(base::Wrap("failed to count events: ", conn.error()));
+  int64_t n = 0;
+  auto st = scan(**conn, schema_, filter, filter.limit, FTSAvailable(), true, [&](const Statement& st) {
+    n = st.ColumnInt(0);
+    return false;
+  });
+  if (!st) return std::unexpected(base::Wrap("failed to count events: ", st.error()));
+  if (n < 0) n = 0;
+  if (n > UINT32_MAX) n = UINT32_MAX;
+  return static_cast<uint32_t>(n);
+}
+
+nostr::Event EventStore::GetOrCreateApplicationSpecificData(std::string_view name) const {
+  nostr::Filter f;
+  f.kinds = std::vector<nostr::Kind>{kApplicationSpecificData};
+  f.tags.emplace("d", std::vector<std::string>{std::string(name)});
+  f.limit = 1;
+  std::optional<nostr::Event> found;
+  QueryEvents(f, 0, [&](const nostr::Event& ev) {
+    found = ev;
+    return false;
+  });
+  if (found) return std::move(*found);
+  nostr::Event ev;
+  ev.kind = kApplicationSpecificData;
+  ev.createdAt = nostr::Now();
+  ev.tags = {{"d", std::string(name)}};
+  return ev;
+}
+
+nostr::Event EventStore::GetOrCreateRelayMembersList() const {
+  nostr::Filter f;
+  f.kinds = std::vector<nostr::Kind>{kRelayMembersList};
+  f.limit = 1;
+  std::optional<nostr::Event> found;
+  QueryEvents(f, 0, [&](const nostr::Event& ev) {
+    found = ev;
+    return false;
+  });
+  if (found) return std::move(*found);
+  nostr::Event ev;
+  ev.kind = kRelayMembersList;
+  ev.createdAt = nostr::Now();
+  ev.tags = {{"-"}};
+  return ev;
+}
+
+// ---- Writing
+
+base::Status EventStore::saveOn(Connection& conn, const nostr::Event& event) {
+  const std::string id = nostr::Hex(event.id);
+  {
+    const std::string pubkey = nostr::Hex(event.pubkey);
+    const std::string tags = EncodeTags(event.tags);
+    const std::string sig = nostr::HexEncodeToString(event.sig);
+    auto st = conn.Prepare(insertEventSQL_);
+    if (!st) return std::unexpected(saveError(event, st.error()));
+    st->BindText(1, id);
+    st->BindInt(2, event.createdAt);
+    st->BindInt(3, event.kind);
+    st->BindText(4, pubkey);
+    st->BindText(5, event.content);
+    st->BindText(6, tags);
+    st->BindText(7, sig);
+    if (auto done = st->Run(); !done) return std::unexpected(saveError(event, done.error()));
+    if (conn.Changes() == 0) return std::unexpected(ErrDupEvent());
+  }
+  for (const nostr::Tag& tag : event.tags) {
+    if (!IsIndexedTag(tag)) continue;
+    auto st = conn.Prepare(insertTagSQL_);
+    if (!st) continue;
+    st->BindText(1, id);
+    st->BindText(2, tag[0]);
+    st->BindText(3, tag[1]);
+    (void)st->Run();  // a missing tag row only weakens tag queries
+  }
+  return {};
+}
+
+base::Status EventStore::SaveEvent(const nostr::Event& event) {
+  auto conn = db_->Acquire();
+  if (!conn) return std::unexpected(saveError(event, conn.error()));
+  const std::string id = nostr::Hex(event.id);
+
+  // Most duplicates are caught here without taking the write lock; the
+  // insert itself settles the race between concurrent saves.
+  {
+    auto st = (*conn)->Prepare("SELECT id FROM " + schema_.Quoted("events") + " WHERE id = ?");
+    if (!st) return std::unexpected(saveError(event, st.error()));
+    st->BindText(1, id);
+    auto row = st->Step();
+    if (!row) return std::unexpected(saveError(event, row.error()));
+    if (*row) return std::unexpected(ErrDupEvent());
+  }
+
+  auto tx = Transaction::Begin(**conn);
+  if (!tx) return std::unexpected(saveError(event, tx.error()));
+  if (auto st = saveOn(**conn, event); !st) return st;
+  if (auto st = tx->Commit(); !st) return std::unexpected(saveError(event, st.error()));
+  return {};
+}
+
+base::Status EventStore::replaceOn(Connection& conn, const nostr::Event& event) {
+  const bool addressable = nostr::IsAddressable(event.kind);
+  const std::string d(addressable ? nostr::GetD(event.tags) : std::string_view());
+  const std::string events = schema_.Quoted("events");
+  const std::string tagTable = schema_.Quoted("event_tags");
+
+  // The versions of this event: same kind and author, and for addressable
+  // kinds the same "d" value. The tag rows narrow the candidates (an event
+  // whose "d" is "" has a d row "" or no d row at all); the first "d" tag
+  // of each candidate decides.
+  std::string sql = "SELECT id, created_at, tags FROM " + events + " WHERE kind = ? AND pubkey = ?";
+  if (addressable) {
+    sql += " AND (id IN (SELECT event_id FROM " + tagTable + " WHERE key = ? AND value = ?)";
+    if (d.empty())
+      sql += " OR NOT EXISTS (SELECT 1 FROM " + tagTable + " WHERE event_id = " + events + ".id AND key = ?)";
+    sql += ")";
+  }
+
+  const std::string pubkey = nostr::Hex(event.pubkey);
+  const std::string ownID = nostr::Hex(event.id);
+  bool save = true;
+  std::vector<std::string> replaced;
+  {
+    auto st = conn.Prepare(sql);
+    if (!st) return std::unexpected(base::Wrap("failed to save: ", st.error()));
+    st->BindInt(1, event.kind);
+    st->BindText(2, pubkey);
+    if (addressable) {
+      st->BindText(3, "d");
+      st->BindText(4, d);
+      if (d.empty()) st->BindText(5, "d");
+    }
+    nostr::Tags tags;
+    for (;;) {
+      auto row = st->Step();
+      if (!row) return std::unexpected(base::Wrap("failed to save: ", row.error()));
+      if (!*row) break;
+      if (addressable) {
+        if (!DecodeTags(st->ColumnText(2), tags)) continue;
+        if (nostr::GetD(tags) != d) continue;
+      }
+      if (st->ColumnInt(1) > event.createdAt) {
+        save = false;
+      } else if (st->ColumnText(0) != ownID) {
+        replaced.emplace_back(st->ColumnText(0));
+      }
+    }
+  }
+
+  if (save) {
+    auto st = saveOn(conn, event);
+    if (!st && !st.error().Is(ErrDupEvent())) return std::unexpected(base::Wrap("failed to save: ", st.error()));
+  }
+  for (const std::string& id : replaced) {
+    auto st = conn.Prepare(deleteSQL_);
+    if (!st) continue;
+    st->BindText(1, id);
+    (void)st->Run();
+  }
+  return {};
+}
+
+base::Status EventStore::ReplaceEvent(const nostr::Event& event) {
+  auto conn = db_->Acquire();
+  if (!conn) return std::unexpected(base::Wrap("failed to save: ", conn.error()));
+  auto tx = Transaction::Begin(**conn);
+  if (!tx) return std::unexpected(base::Wrap("failed to save: ", tx.error()));
+  if (auto st = replaceOn(**conn, event); !st) return st;
+  if (auto st = tx->Commit(); !st) return std::unexpected(base::Wrap("failed to save: ", st.error()));
+  return {};
+}
+
+base::Status EventStore::DeleteEvent(const nostr::ID& id) {
+  auto conn = db_->Acquire();
+  if (!conn) return std::unexpected(conn.error());
+  auto st = (*conn)->Prepare(deleteSQL_);
+  if (!st) return std::unexpected(st.error());
+  const std::string hex = nostr::Hex(id);
+  st->BindText(1, hex);
+  return st->Run();
+}
+
+base::Status EventStore::StoreEvent(const nostr::Event& event) {
+  if (nostr::IsReplaceable(event.kind) || nostr::IsAddressable(event.kind)) return ReplaceEvent(event);
+  auto st = SaveEvent(event);
+  if (!st && st.error().Is(ErrDupEvent())) return {};
+  return st;
+}
+
+base::Status EventStore::SignAndStoreEvent(nostr::Event& event, bool broadcast) {
+  if (config_ == nullptr) return base::Fail("no configuration to sign with");
+  if (auto st = config_->Sign(event); !st) return st;
+  if (auto st = StoreEvent(event); !st) return st;
+  if (broadcast && broadcast_) broadcast_(event);
+  return {};
+}
+
+}  // namespace pylon

@@ -1,0 +1,44 @@
+#pragma once
+// A tenant's table prefix and the statements that create its tables.
+//
+// Every table, index and trigger name of a tenant starts with its Name and
+// two underscores (P__events, P__event_tags, ...). The names always appear
+// in SQL as quoted identifiers, so any slug works, including ones with "-"
+// or a leading digit.
+
+#include <string>
+#include <string_view>
+
+namespace pylon {
+
+// The table prefix made from a tenant's `schema` setting: white space
+// trimmed; quotes and apostrophes (", ', U+2019) dropped; dashes U+2012 to
+// U+2015 turned into "-", "&" into "and", "@" into "at"; everything
+// transliterated to ASCII ("Any-Latin; Latin-ASCII") and lower-cased; every
+// character outside a-z A-Z 0-9 - _ replaced with "-", runs of "-" collapsed,
+// and "-" and "_" trimmed from both ends. "Relay One" gives "relay-one",
+// "relay_one" stays "relay_one".
+std::string Slugify(std::string_view text);
+
+struct Schema {
+  std::string Name;
+
+  // `text` with every "{{.Name}}" replaced by Name.
+  std::string Render(std::string_view text) const;
+  // Name + "__" + name: Prefix("events") is "P__events".
+  std::string Prefix(std::string_view name) const;
+  // Prefix(name) as a quoted SQL identifier: "P__events" with quotes, any
+  // double quote inside doubled.
+  std::string Quoted(std::string_view name) const;
+
+  // The two tables and eight indexes, as one batch of create-if-not-exists
+  // statements.
+  std::string TableStatements() const;
+  // The full-text table over P__events and its three triggers.
+  std::string FullTextStatements() const;
+};
+
+// `text` as a quoted SQL identifier.
+std::string QuoteIdentifier(std::string_view text);
+
+}  // namespace pylon
