@@ -14,8 +14,10 @@ namespace nostr {
 // The errors never repeat the text.
 base::Result<SecretKey> SecretKeyFromHex(std::string_view text);
 
-// The x-only public key of the secret (reduced modulo the group order).
+// The x-only public key of the secret (reduced modulo the group order);
+// ZeroPK for a secret that is 0 modulo the order.
 PubKey GetPublicKey(const SecretKey& secretKey);
+inline PubKey Public(const SecretKey& secretKey) { return GetPublicKey(secretKey); }
 
 base::Result<PubKey> PubKeyFromHex(std::string_view text);
 // For texts already known to be valid 64-character hex (no checks).
@@ -27,7 +29,8 @@ std::string Hex(const ID& id);
 std::string Hex(const PubKey& pk);
 std::string Hex(const SecretKey& sk);
 
-// "id::", "pk::" or "sk::" followed by the hex form, for diagnostics.
+// "id::", "pk::" or "sk::" followed by the hex form, for diagnostics. The
+// secret key's form shows the secret: never log it.
 std::string String(const ID& id);
 std::string String(const PubKey& pk);
 std::string String(const SecretKey& sk);
@@ -36,7 +39,8 @@ std::string String(const SecretKey& sk);
 std::string MarshalJSON(const ID& id);
 std::string MarshalJSON(const PubKey& pk);
 std::string MarshalJSON(const SecretKey& sk);
-// The raw JSON value must be exactly 66 bytes (quotes not examined).
+// The raw JSON value must be exactly 66 bytes (quotes not examined). On
+// error the value is left as it was.
 base::Status UnmarshalJSON(ID& id, std::string_view raw);
 base::Status UnmarshalJSON(PubKey& pk, std::string_view raw);
 base::Status UnmarshalJSON(SecretKey& sk, std::string_view raw);
