@@ -1,6 +1,7 @@
 #include "nostr/tags.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 namespace nostr {
 
@@ -8,15 +9,23 @@ namespace {
 
 const Tag kNoTag;
 
-bool named(const Tag& tag, std::string_view key) { return tag.size() >= 2 && tag[0] == key; }
+// Names are mostly one letter and values mostly hex, so a differing length or
+// first byte settles nearly every comparison without a call into memcmp.
+inline bool same(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  if (a.empty()) return true;
+  return a[0] == b[0] && std::memcmp(a.data() + 1, b.data() + 1, a.size() - 1) == 0;
+}
+
+inline bool named(const Tag& tag, std::string_view key) { return tag.size() >= 2 && same(tag[0], key); }
 
 template <class Values>
 bool containsAny(const Tags& tags, std::string_view name, const Values& values) {
   for (const Tag& tag : tags) {
     if (!named(tag, name)) continue;
-    const std::string& v = tag[1];
+    std::string_view v = tag[1];
     for (const auto& want : values)
-      if (v == want) return true;
+      if (same(v, want)) return true;
   }
   return false;
 }
@@ -31,7 +40,7 @@ const Tag& Find(const Tags& tags, std::string_view key) {
 
 const Tag& FindWithValue(const Tags& tags, std::string_view key, std::string_view value) {
   for (const Tag& tag : tags)
-    if (named(tag, key) && tag[1] == value) return tag;
+    if (named(tag, key) && same(tag[1], value)) return tag;
   return kNoTag;
 }
 
