@@ -1,0 +1,10 @@
+#include "hearth/errors.hpp"
+
+namespace hearth {
+
+const base::Error& ErrDupEvent() {
+  static const base::Error err("duplicate: event already exists");
+  return err;
+}
+
+}  // namespace hearth
