@@ -42,4 +42,48 @@ void Response::Text(int code, std::string_view text) {
   body.assign(text);
 }
 
+std::optional<std::string> PathUnescape(std::string_view s) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out.push_back(s[i]);
+      continue;
+    }
+    if (i + 2 >= s.size()) return std::nullopt;
+    int hi = hex(s[i + 1]), lo = hex(s[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return out;
+}
+
+void NotFound(Response& res) { res.Text(404, "404 page not found\n"); }
+
+namespace {
+
+class FuncHandler final : public Handler {
+ public:
+  FuncHandler(HandlerFunc fn, size_t limit) : fn_(std::move(fn)), limit_(limit) {}
+  void ServeHTTP(Request& req, Response& res) override { fn_(req, res); }
+  size_t BodyLimit(const Request&) const override { return limit_; }
+
+ private:
+  HandlerFunc fn_;
+  size_t limit_;
+};
+
+}  // namespace
+
+std::shared_ptr<Handler> HandlerOf(HandlerFunc fn, size_t bodyLimit) {
+  return std::make_shared<FuncHandler>(std::move(fn), bodyLimit);
+}
+
 }  // namespace httpd

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -90,13 +91,25 @@ using HandlerFunc = std::function<void(Request&, Response&)>;
 
 inline constexpr size_t kDefaultBodyLimit = 1 << 20;  // 1 MiB
 
+// Thread-safety: ServeHTTP and BodyLimit are called from many threads at
+// once (one call per request in flight).
 class Handler {
  public:
   virtual ~Handler() = default;
   virtual void ServeHTTP(Request& req, Response& res) = 0;
-  // Largest body this request may carry; only method, target, path, host and
-  // headers are filled in when it is asked. Larger bodies get 413.
+  // Largest body this request may carry; only method, target, path, rawQuery,
+  // host, headers and remoteAddr are filled in when it is asked, and it runs
+  // on a network thread, so it must not block. Larger bodies get 413.
   virtual size_t BodyLimit(const Request& req) const { return kDefaultBodyLimit; }
 };
+
+// A Handler made of a function and a fixed body limit.
+std::shared_ptr<Handler> HandlerOf(HandlerFunc fn, size_t bodyLimit = kDefaultBodyLimit);
+
+// Decodes %XX escapes (a "+" stays); nothing when an escape is malformed.
+std::optional<std::string> PathUnescape(std::string_view s);
+
+// Writes the plain 404 answer, "404 page not found\n".
+void NotFound(Response& res);
 
 }  // namespace httpd

@@ -1,0 +1,631 @@
+#include "httpd/server.hpp"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "base/log.hpp"
+#include "base/worker_pool.hpp"
+#include "httpd/files.hpp"
+#include "httpd/upgrade.hpp"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace httpd {
+namespace {
+
+constexpr size_t kReadChunk = 16 * 1024;
+// Bodies go out in slices so that each write has its own time limit.
+constexpr size_t kWriteSlice = 256 * 1024;
+constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(50);
+// After an error answer the rest of the request is read and dropped for a
+// moment, so that closing does not reset the connection before the client
+// has read the answer.
+constexpr auto kLingerTime = std::chrono::milliseconds(500);
+constexpr size_t kLingerBytes = 1 << 20;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+using Parser = http::request_parser<http::string_body>;
+
+bool sameText(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string formatRemote(const tcp::socket& sock) {
+  beast::error_code ec;
+  auto ep = sock.remote_endpoint(ec);
+  if (ec) return "";
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped())
+    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  if (addr.is_v6()) return "[" + addr.to_string() + "]:" + std::to_string(ep.port());
+  return addr.to_string() + ":" + std::to_string(ep.port());
+}
+
+// Header values must not break the framing.
+void appendSanitized(std::string& out, std::string_view v) {
+  for (char c : v) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+}
+
+bool statusHasBody(int status) {
+  return !(status / 100 == 1 || status == 204 || status == 304);
+}
+
+// Splits the target into decoded path and raw query; nothing for a target
+// the server cannot route.
+bool splitTarget(std::string_view target, Request& req) {
+  std::string_view rest = target;
+  if (rest == "*") {
+    req.path = "*";
+    return true;
+  }
+  if (rest.empty() || rest.front() != '/') {
+    // Absolute form: "http://host/path?query".
+    auto scheme = rest.find("://");
+    if (scheme == std::string_view::npos) return false;
+    auto slash = rest.find_first_of("/?", scheme + 3);
+    rest = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
+    if (rest.front() == '?') {
+      req.rawQuery = std::string(rest.substr(1));
+      req.path = "/";
+      return true;
+    }
+  }
+  auto q = rest.find('?');
+  std::string_view rawPath = rest.substr(0, q);
+  if (q != std::string_view::npos) req.rawQuery = std::string(rest.substr(q + 1));
+  auto path = PathUnescape(rawPath);
+  if (!path) return false;
+  req.path = std::move(*path);
+  return true;
+}
+
+}  // namespace
+
+struct Server::Impl : std::enable_shared_from_this<Impl> {
+  Impl(std::string a, std::shared_ptr<Handler> h, ServerOptions o)
+      : addr(std::move(a)), handler(std::move(h)), opts(o) {}
+
+  std::string addr;
+  std::shared_ptr<Handler> handler;
+  ServerOptions opts;
+
+  struct Session {
+    asio::any_io_executor ex;
+    beast::tcp_stream* stream;  // only touched on ex
+    bool idle;                  // waiting for a request's first byte
+  };
+  std::mutex mu;  // guards sessions, nextId, shuttingDown
+  std::condition_variable drained;
+  std::unordered_map<uint64_t, Session> sessions;
+  uint64_t nextId = 0;
+  bool shuttingDown = false;
+
+  std::atomic<uint16_t> port{0};
+  std::vector<std::thread> threads;
+
+  // Destroyed before the members above: destroying the io_context destroys
+  // suspended sessions, which unregister themselves.
+  asio::io_context ioc;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::optional<tcp::acceptor> acceptor;
+  std::optional<asio::strand<asio::io_context::executor_type>> acceptStrand;
+
+  base::Status listen();
+  void stop();
+  asio::awaitable<void> acceptLoop();
+  asio::awaitable<void> serve(tcp::socket sock);
+
+  uint64_t enroll(asio::any_io_executor ex, beast::tcp_stream* stream);
+  void leave(uint64_t id);
+  // Marks the session idle or busy; false when it should close instead of
+  // waiting because the server is shutting down.
+  bool setIdle(uint64_t id, bool idle);
+  bool stopping() {
+    std::lock_guard lock(mu);
+    return shuttingDown;
+  }
+
+  // Runs fn on the worker pool and resumes the coroutine on its strand.
+  template <class F>
+  asio::awaitable<void> onPool(F& fn);
+
+  asio::awaitable<bool> writeResponse(beast::tcp_stream& stream, const Request& req,
+                                      Response& res, unsigned version, bool keep);
+  asio::awaitable<void> answerAndClose(beast::tcp_stream& stream, unsigned version, int status,
+                                       std::string_view text);
+  asio::awaitable<void> lingerClose(beast::tcp_stream& stream, beast::flat_buffer& buffer);
+};
+
+namespace {
+
+struct Enrolment {
+  Server::Impl* s;
+  uint64_t id;
+  ~Enrolment() { s->leave(id); }
+};
+
+}  // namespace
+
+uint64_t Server::Impl::enroll(asio::any_io_executor ex, beast::tcp_stream* stream) {
+  std::lock_guard lock(mu);
+  uint64_t id = ++nextId;
+  sessions.emplace(id, Session{std::move(ex), stream, true});
+  return id;
+}
+
+void Server::Impl::leave(uint64_t id) {
+  std::lock_guard lock(mu);
+  sessions.erase(id);
+  if (sessions.empty()) drained.notify_all();
+}
+
+bool Server::Impl::setIdle(uint64_t id, bool idle) {
+  std::lock_guard lock(mu);
+  if (idle && shuttingDown) return false;
+  auto it = sessions.find(id);
+  if (it != sessions.end()) it->second.idle = idle;
+  return true;
+}
+
+template <class F>
+asio::awaitable<void> Server::Impl::onPool(F& fn) {
+  auto life = shared_from_this();
+  // A named initiation: g++ 12 may destroy a temporary lambda in a co_await
+  // expression twice, which would drop `life` twice.
+  auto init = [&fn, &life](auto handler) {
+    // The pool takes copyable jobs; the handler (which owns the suspended
+    // coroutine, and with it fn) is moved in once.
+    auto h = std::make_shared<decltype(handler)>(std::move(handler));
+    base::WorkerPool::Shared().Post([h, &fn, life] {
+      fn();
+      auto ex = asio::get_associated_executor(*h);
+      asio::post(ex, std::move(*h));
+    });
+  };
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(init, asio::use_awaitable);
+}
+
+base::Status Server::Impl::listen() {
+  auto colon = addr.rfind(':');
+  if (colon == std::string::npos) return base::Fail("listen tcp " + addr + ": missing port in address");
+  std::string host = addr.substr(0, colon);
+  std::string portText = addr.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  unsigned long portNum = 0;
+  if (!portText.empty()) {
+    if (portText.find_first_not_of("0123456789") != std::string::npos || portText.size() > 5 ||
+        (portNum = std::stoul(portText)) > 65535)
+      return base::Fail("listen tcp " + addr + ": unknown port");
+  }
+  std::vector<tcp::endpoint> candidates;
+  if (host.empty()) {
+    candidates.emplace_back(tcp::v6(), portNum);
+    candidates.emplace_back(tcp::v4(), portNum);
+  } else {
+    beast::error_code ec;
+    auto ip = asio::ip::make_address(host == "localhost" ? "127.0.0.1" : host, ec);
+    if (ec) return base::Fail("listen tcp " + addr + ": no such host");
+    candidates.emplace_back(ip, portNum);
+  }
+
+  acceptStrand.emplace(asio::make_strand(ioc));
+  beast::error_code ec;
+  for (const auto& ep : candidates) {
+    acceptor.emplace(*acceptStrand);
+    acceptor->open(ep.protocol(), ec);
+    if (ec) continue;  // no IPv6 on this machine: fall back to IPv4
+    if (ep.address().is_v6() && host.empty()) acceptor->set_option(asio::ip::v6_only(false), ec);
+    acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+    acceptor->bind(ep, ec);
+    if (ec) return base::Fail("listen tcp " + addr + ": bind: " + ec.message());
+    acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return base::Fail("listen tcp " + addr + ": listen: " + ec.message());
+    port = acceptor->local_endpoint(ec).port();
+    return {};
+  }
+  return base::Fail("listen tcp " + addr + ": socket: " + ec.message());
+}
+
+asio::awaitable<void> Server::Impl::acceptLoop() {
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (;;) {
+    // Each connection gets a strand of its own. (Named: no temporaries with
+    // destructors inside co_await expressions, see onPool.)
+    asio::any_io_executor strand = asio::make_strand(ioc);
+    auto [ec, sock] = co_await acceptor->async_accept(strand, kTuple);
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
+      // Out of descriptors and the like: wait a little, then go on.
+      LOG("http: Accept error: {}; retrying in {}ms", ec.message(), kAcceptRetryDelay.count());
+      pause.expires_after(kAcceptRetryDelay);
+      co_await pause.async_wait(kTuple);
+      continue;
+    }
+    sock.set_option(tcp::no_delay(true), ec);
+    auto ex = sock.get_executor();
+    asio::co_spawn(ex, serve(std::move(sock)), asio::detached);
+  }
+}
+
+asio::awaitable<void> Server::Impl::serve(tcp::socket sock) {
+  std::string remote = formatRemote(sock);
+  beast::tcp_stream stream(std::move(sock));
+  Enrolment enrolment{this, enroll(stream.get_executor(), &stream)};
+  const uint64_t id = enrolment.id;
+  beast::flat_buffer buffer;
+  bool first = true;
+
+  for (;;) {
+    // Wait for the request's first byte: counted against the header time
+    // for a new connection, against the idle time for a kept-alive one.
+    if (buffer.size() == 0) {
+      if (!setIdle(id, true)) co_return;
+      if (first) stream.expires_after(opts.headerTimeout);
+      else stream.expires_after(opts.idleTimeout);
+      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kReadChunk), kTuple);
+      if (ec) co_return;  // closed, timed out or shut down
+      buffer.commit(n);
+      if (!first) stream.expires_after(opts.headerTimeout);
+    } else if (!first) {
+      stream.expires_after(opts.headerTimeout);
+    }
+    setIdle(id, false);
+    first = false;
+
+    std::optional<Parser> parser(std::in_place);
+    parser->header_limit(static_cast<uint32_t>(opts.maxHeaderBytes));
+    parser->body_limit(boost::none);  // the handler's limit is applied below
+    {
+      auto [ec, n] = co_await http::async_read_header(stream, buffer, *parser, kTuple);
+      if (ec == http::error::header_limit) {
+        co_await answerAndClose(stream, 11, 431, "431 Request Header Fields Too Large");
+        co_return;
+      }
+      if (ec == beast::error::timeout || ec == http::error::end_of_stream ||
+          ec == asio::error::eof || ec == asio::error::operation_aborted ||
+          ec == asio::error::connection_reset || ec == http::error::partial_message)
+        co_return;
+      if (ec) {
+        co_await answerAndClose(stream, 11, 400, "400 Bad Request");
+        co_return;
+      }
+    }
+    const auto& head = parser->get();
+    const unsigned version = head.version() == 10 ? 10 : 11;
+
+    Request req;
+    req.method = std::string(head.method_string());
+    req.target = std::string(head.target());
+    req.remoteAddr = remote;
+    for (const auto& f : head) req.headers.Add(f.name_string(), f.value());
+    auto hostField = head.find(http::field::host);
+    if (hostField != head.end()) req.host = std::string(hostField->value());
+    if (!splitTarget(head.target(), req) || (version == 11 && hostField == head.end())) {
+      co_await answerAndClose(stream, version, 400, "400 Bad Request");
+      co_return;
+    }
+
+    // Body, within the handler's limit.
+    if (!parser->is_done()) {
+      const size_t limit = handler->BodyLimit(req);
+      if (auto cl = parser->content_length(); cl && *cl > limit) {
+        co_await answerAndClose(stream, version, 413, "request body too large\n");
+        co_return;
+      }
+      if (sameText(req.headers.Get("Expect"), "100-continue") && version == 11) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        stream.expires_after(opts.writeTimeout);
+        auto [ec, n] = co_await asio::async_write(stream, asio::buffer(kContinue), kTuple);
+        if (ec) co_return;
+      }
+      parser->body_limit(limit);
+      while (!parser->is_done()) {
+        stream.expires_after(opts.readTimeout);
+        auto [ec, n] = co_await http::async_read_some(stream, buffer, *parser, kTuple);
+        if (ec == http::error::body_limit) {
+          co_await answerAndClose(stream, version, 413, "request body too large\n");
+          co_return;
+        }
+        if (ec == beast::error::timeout || ec == http::error::end_of_stream ||
+            ec == asio::error::eof || ec == asio::error::operation_aborted ||
+            ec == asio::error::connection_reset || ec == http::error::partial_message)
+          co_return;
+        if (ec) {
+          co_await answerAndClose(stream, version, 400, "400 Bad Request");
+          co_return;
+        }
+      }
+      req.body = std::move(parser->get().body());
+    }
+    const bool clientKeep = parser->get().keep_alive();
+    stream.expires_never();
+
+    // The handler, on the worker pool. While it runs the strand leaves the
+    // stream alone, so an upgrade may move it out from the pool thread.
+    std::shared_ptr<UpgradeSlot> slot;
+    if (req.headers.Has("Upgrade")) {
+      slot = std::make_shared<UpgradeSlot>();
+      slot->take = [&stream, &parser, &buffer] {
+        stream.expires_never();
+        return Upgrade{std::move(stream), parser->release(), std::move(buffer)};
+      };
+      req.upgrade = slot;
+    }
+    Response res;
+    auto run = [this, &req, &res] {
+      try {
+        handler->ServeHTTP(req, res);
+      } catch (const std::exception& e) {
+        LOG("http: handler for {} {} from {} failed: {}", req.method, req.target, req.remoteAddr,
+            e.what());
+        bool hijacked = res.hijacked;
+        res = Response{};
+        res.hijacked = hijacked;
+        res.Text(500, "Internal Server Error\n");
+      }
+    };
+    co_await onPool(run);
+    if (slot) {
+      std::lock_guard lock(slot->mu);
+      slot->take = nullptr;
+      if (slot->taken) res.hijacked = true;
+    }
+    if (res.hijacked) co_return;  // the stream belongs to someone else now (or is dropped)
+
+    bool keep = clientKeep && !stopping() && !sameText(res.headers.Get("Connection"), "close");
+    bool ok = co_await writeResponse(stream, req, res, version, keep);
+    if (!ok) co_return;
+    if (!keep) {
+      co_await lingerClose(stream, buffer);
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<bool> Server::Impl::writeResponse(beast::tcp_stream& stream, const Request& req,
+                                                  Response& res, unsigned version, bool keep) {
+  int status = res.status;
+  if (status < 100 || status > 999) status = 500;
+  const bool headOnly = res.headOnly || req.method == "HEAD";
+  const bool hasBody = statusHasBody(status);
+
+  // A stream's first slice is read before the header goes out, so a failing
+  // reader can still get a proper 500.
+  std::string slice;
+  uint64_t streamLeft = 0, streamOff = 0;
+  if (res.stream && hasBody) {
+    streamLeft = res.streamLength;
+    streamOff = res.streamOffset;
+    if (!headOnly && streamLeft > 0) {
+      slice.resize(std::min<uint64_t>(kWriteSlice, streamLeft));
+      base::Result<size_t> got = 0;
+      auto read = [&] { got = res.stream->ReadAt(streamOff, std::span<char>(slice)); };
+      co_await onPool(read);
+      if (!got || *got == 0) {
+        LOG("http: reading body for {} failed: {}", req.target,
+            got ? std::string("unexpected end") : got.error().Text());
+        res = Response{};
+        res.Text(500, "Internal Server Error\n");
+        co_return co_await writeResponse(stream, req, res, version, keep);
+      }
+      slice.resize(*got);
+    }
+  }
+
+  std::string headText;
+  headText.reserve(256);
+  headText += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  headText += std::to_string(status);
+  headText += ' ';
+  headText += std::string_view(http::obsolete_reason(static_cast<http::status>(status)));
+  headText += "\r\n";
+  bool haveDate = false, haveType = false;
+  std::string_view handlerLength;
+  for (const auto& [k, v] : res.headers.Fields()) {
+    if (sameText(k, "Content-Length")) {
+      handlerLength = v;
+      continue;
+    }
+    if (sameText(k, "Connection") || sameText(k, "Transfer-Encoding")) continue;
+    if (sameText(k, "Date")) haveDate = true;
+    if (sameText(k, "Content-Type")) haveType = true;
+    appendSanitized(headText, k);
+    headText += ": ";
+    appendSanitized(headText, v);
+    headText += "\r\n";
+  }
+  if (!haveDate) headText += "Date: " + FormatHTTPDate(Clock::now()) + "\r\n";
+  if (hasBody) {
+    if (!haveType && !res.stream && !res.body.empty())
+      headText += "Content-Type: " + DetectContentType(res.body) + "\r\n";
+    std::string length;
+    if (res.stream) length = std::to_string(streamLeft);
+    else if (headOnly && !handlerLength.empty()) length = std::string(handlerLength);
+    else length = std::to_string(res.body.size());
+    headText += "Content-Length: " + length + "\r\n";
+  }
+  if (!keep && version == 11) headText += "Connection: close\r\n";
+  if (keep && version == 10) headText += "Connection: keep-alive\r\n";
+  headText += "\r\n";
+
+  std::string_view body;
+  if (hasBody && !headOnly) body = res.stream ? std::string_view(slice) : std::string_view(res.body);
+  std::string_view firstPart = body.substr(0, std::min(body.size(), kWriteSlice));
+  std::array<asio::const_buffer, 2> bufs{asio::buffer(headText), asio::buffer(firstPart)};
+  stream.expires_after(opts.writeTimeout);
+  if (auto [ec, n] = co_await asio::async_write(stream, bufs, kTuple); ec) co_return false;
+  body.remove_prefix(firstPart.size());
+
+  if (res.stream) {
+    if (headOnly || !hasBody) co_return true;
+    streamOff += firstPart.size();
+    streamLeft -= firstPart.size();
+    while (streamLeft > 0) {
+      slice.resize(std::min<uint64_t>(kWriteSlice, streamLeft));
+      base::Result<size_t> got = 0;
+      auto read = [&] { got = res.stream->ReadAt(streamOff, std::span<char>(slice)); };
+      co_await onPool(read);
+      if (!got || *got == 0) {
+        // The header promised more bytes; all that is left is to hang up.
+        LOG("http: reading body for {} failed: {}", req.target,
+            got ? std::string("unexpected end") : got.error().Text());
+        co_return false;
+      }
+      stream.expires_after(opts.writeTimeout);
+      auto [ec, n] = co_await asio::async_write(stream, asio::buffer(slice.data(), *got), kTuple);
+      if (ec) co_return false;
+      streamOff += *got;
+      streamLeft -= *got;
+    }
+    co_return true;
+  }
+  while (!body.empty()) {
+    auto part = body.substr(0, kWriteSlice);
+    stream.expires_after(opts.writeTimeout);
+    if (auto [ec, n] = co_await asio::async_write(stream, asio::buffer(part), kTuple); ec)
+      co_return false;
+    body.remove_prefix(part.size());
+  }
+  co_return true;
+}
+
+asio::awaitable<void> Server::Impl::answerAndClose(beast::tcp_stream& stream, unsigned version,
+                                                   int status, std::string_view text) {
+  std::string msg = version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  msg += std::to_string(status);
+  msg += ' ';
+  msg += std::string_view(http::obsolete_reason(static_cast<http::status>(status)));
+  msg += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: ";
+  msg += std::to_string(text.size());
+  msg += "\r\n\r\n";
+  msg += text;
+  stream.expires_after(opts.writeTimeout);
+  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(msg), kTuple);
+  if (ec) co_return;
+  beast::flat_buffer scratch;
+  co_await lingerClose(stream, scratch);
+}
+
+asio::awaitable<void> Server::Impl::lingerClose(beast::tcp_stream& stream,
+                                                beast::flat_buffer& buffer) {
+  beast::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream.expires_after(kLingerTime);
+  size_t dropped = 0;
+  while (dropped < kLingerBytes) {
+    buffer.clear();
+    auto [rec, n] = co_await stream.async_read_some(buffer.prepare(kReadChunk), kTuple);
+    if (rec) break;
+    dropped += n;
+  }
+  stream.close();
+}
+
+void Server::Impl::stop() {
+  ioc.stop();
+  for (auto& t : threads)
+    if (t.joinable()) t.join();
+  threads.clear();
+}
+
+Server::Server(std::string addr, std::shared_ptr<Handler> handler, ServerOptions options)
+    : impl_(std::make_shared<Impl>(std::move(addr), std::move(handler), options)) {}
+
+Server::~Server() {
+  // Pool jobs may still hold the Impl; with the threads gone they can only
+  // queue their completions, which die with the io_context.
+  impl_->stop();
+}
+
+base::Status Server::Start() {
+  if (!impl_->threads.empty()) return base::Fail("http: server already started");
+  if (auto st = impl_->listen(); !st) return st;
+  Impl* s = impl_.get();
+  s->work.emplace(s->ioc.get_executor());
+  asio::co_spawn(*s->acceptStrand, s->acceptLoop(), asio::detached);
+  size_t n = s->opts.threads ? s->opts.threads : std::max(1u, std::thread::hardware_concurrency());
+  for (size_t i = 0; i < n; ++i) {
+    s->threads.emplace_back([s, i] {
+      pthread_setname_np(pthread_self(), ("http-" + std::to_string(i)).substr(0, 15).c_str());
+      for (;;) {
+        try {
+          s->ioc.run();
+          return;
+        } catch (const std::exception& e) {
+          LOG("http: network thread caught: {}", e.what());
+        }
+      }
+    });
+  }
+  return {};
+}
+
+uint16_t Server::Port() const { return impl_->port; }
+
+base::Status Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
+  Impl* s = impl_.get();
+  std::unique_lock lock(s->mu);
+  s->shuttingDown = true;
+  for (auto& [id, sess] : s->sessions) {
+    if (!sess.idle) continue;
+    asio::post(sess.ex, [s, id = id] {
+      std::lock_guard l(s->mu);
+      auto it = s->sessions.find(id);
+      if (it == s->sessions.end() || !it->second.idle) return;
+      beast::error_code ec;
+      it->second.stream->socket().close(ec);
+    });
+  }
+  if (s->acceptor) {
+    asio::post(*s->acceptStrand, [s] {
+      beast::error_code ec;
+      s->acceptor->close(ec);
+    });
+  }
+  if (!s->drained.wait_until(lock, deadline, [s] { return s->sessions.empty(); })) {
+    return base::Fail("http: shutdown deadline passed with " + std::to_string(s->sessions.size()) +
+                      " connections still active");
+  }
+  return {};
+}
+
+std::optional<Upgrade> TakeUpgrade(Request& req, Response& res) {
+  if (!req.upgrade) return std::nullopt;
+  std::lock_guard lock(req.upgrade->mu);
+  if (!req.upgrade->take || req.upgrade->taken) return std::nullopt;
+  req.upgrade->taken = true;
+  Upgrade up = req.upgrade->take();
+  req.upgrade->take = nullptr;
+  res.hijacked = true;
+  return up;
+}
+
+}  // namespace httpd
