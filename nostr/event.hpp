@@ -41,6 +41,8 @@ bool VerifySignature(const Event& event);
 
 // The JSON object form; an all-zero id, pubkey or sig is left out.
 std::string MarshalJSON(const Event& event);
+// The same text appended to `out` (for writers that embed an event).
+void AppendMarshalJSON(std::string& out, const Event& event);
 inline std::string String(const Event& event) { return MarshalJSON(event); }
 
 // Reads the JSON object form into `event` (fields not present keep their

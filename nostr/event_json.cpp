@@ -91,12 +91,19 @@ error_code readField(std::string_view key, od::value v, Event& event, const char
 
 std::string MarshalJSON(const Event& event) {
   std::string out;
+  AppendMarshalJSON(out, event);
+  return out;
+}
+
+void AppendMarshalJSON(std::string& out, const Event& event) {
+  // Room for the fixed part (keys, 256 hex digits, numbers) and the strings
+  // with a few escapes; more is only needed for escape-heavy text.
   size_t tagBytes = 0;
   for (const Tag& tag : event.tags) {
     tagBytes += 3;
     for (const std::string& s : tag) tagBytes += s.size() + 3;
   }
-  out.reserve(300 + event.content.size() + tagBytes);
+  out.reserve(out.size() + 340 + event.content.size() + event.content.size() / 8 + tagBytes);
   out.append("{\"kind\":");
   appendInt(out, event.kind);
   if (!event.id.IsZero()) {
@@ -130,7 +137,6 @@ std::string MarshalJSON(const Event& event) {
     out.push_back('"');
   }
   out.push_back('}');
-  return out;
 }
 
 base::Status UnmarshalJSON(Event& event, std::string_view json) {

@@ -1,6 +1,8 @@
 #include "nostr/json.hpp"
 
 #include <array>
+#include <cstdint>
+#include <cstring>
 
 #include <fmt/core.h>
 
@@ -64,6 +66,18 @@ constexpr EscapeTable kPlain = plainTable();
 constexpr EscapeTable kCanonical = canonicalTable();
 constexpr EscapeTable kEvent = eventTable();
 
+// One byte per entry: whether the byte needs attention at all. Scanning this
+// small table keeps the common run of plain bytes tight.
+using SpecialTable = std::array<bool, 256>;
+constexpr SpecialTable specials(const EscapeTable& t) {
+  SpecialTable out{};
+  for (int b = 0; b < 256; ++b) out[b] = t[b].len != 0;
+  return out;
+}
+constexpr SpecialTable kPlainSpecial = specials(kPlain);
+constexpr SpecialTable kCanonicalSpecial = specials(kCanonical);
+constexpr SpecialTable kEventSpecial = specials(kEvent);
+
 // Length of the valid UTF-8 sequence at s[i] (whose lead byte is >= 0x80),
 // or 0 when the byte there does not start one.
 size_t utf8SequenceLength(std::string_view s, size_t i) {
@@ -85,16 +99,36 @@ size_t utf8SequenceLength(std::string_view s, size_t i) {
   return 0;
 }
 
-void appendEscaped(std::string& out, std::string_view s, const EscapeTable& table) {
+// True when none of the eight bytes is below 0x20, a quote or a backslash
+// (nor, with `highSpecial`, 0x80 or above). The bit tricks detect whether
+// any byte matches, not which one; the byte loop finds it.
+bool plainBlock(const char* p, bool highSpecial) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHighs = 0x8080808080808080ULL;
+  uint64_t x;
+  std::memcpy(&x, p, 8);
+  uint64_t below20 = (x - kOnes * 0x20) & ~x;
+  uint64_t q = x ^ (kOnes * '"');
+  uint64_t quote = (q - kOnes) & ~q;
+  uint64_t b = x ^ (kOnes * '\\');
+  uint64_t backslash = (b - kOnes) & ~b;
+  uint64_t hit = (below20 | quote | backslash) & kHighs;
+  if (highSpecial) hit |= x & kHighs;
+  return hit == 0;
+}
+
+void appendEscaped(std::string& out, std::string_view s, const EscapeTable& table, const SpecialTable& special) {
+  const bool highSpecial = special[0x80];
   out.push_back('"');
   size_t run = 0;  // start of the bytes not yet copied
   size_t i = 0;
   while (i < s.size()) {
-    const Escape& e = table[static_cast<uint8_t>(s[i])];
-    if (e.len == 0) {
+    if (!special[static_cast<uint8_t>(s[i])]) {
       ++i;
+      while (i + 8 <= s.size() && plainBlock(s.data() + i, highSpecial)) i += 8;
       continue;
     }
+    const Escape& e = table[static_cast<uint8_t>(s[i])];
     std::string_view replacement;
     size_t consumed = 1;
     if (e.len != kCheckUTF8) {
@@ -125,9 +159,11 @@ constexpr size_t kExcerptBytes = 32;
 
 }  // namespace
 
-void AppendCanonicalString(std::string& out, std::string_view s) { appendEscaped(out, s, kCanonical); }
-void AppendEventJSONString(std::string& out, std::string_view s) { appendEscaped(out, s, kEvent); }
-void AppendPlainJSONString(std::string& out, std::string_view s) { appendEscaped(out, s, kPlain); }
+void AppendCanonicalString(std::string& out, std::string_view s) {
+  appendEscaped(out, s, kCanonical, kCanonicalSpecial);
+}
+void AppendEventJSONString(std::string& out, std::string_view s) { appendEscaped(out, s, kEvent, kEventSpecial); }
+void AppendPlainJSONString(std::string& out, std::string_view s) { appendEscaped(out, s, kPlain, kPlainSpecial); }
 
 base::Error ParseError(std::string_view reason, size_t offset, std::string_view input) {
   // The excerpt starts at the offset (or ends at the input's end when the
