@@ -1,6 +1,63 @@
+// The relay host process: one HTTP listener for every tenant, the tenant
+// loader and watcher, and a graceful stop on SIGINT or SIGTERM.
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
 #include "base/log.hpp"
+#include "httpd/server.hpp"
+#include "pylon/env.hpp"
+#include "pylon/host_handler.hpp"
+#include "pylon/registry.hpp"
+
+namespace {
+
+constexpr auto kShutdownGrace = std::chrono::seconds(10);
+
+}  // namespace
 
 int main() {
-  LOG("starting");
-  return 0;
+  // Signals are taken by sigwait below; block them before any thread starts
+  // so that every thread inherits the mask.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  const std::string port = pylon::Env("PORT");
+  const std::string apiHost = pylon::Env("API_HOST");
+  const std::string apiWhitelist = pylon::Env("API_WHITELIST");
+  const std::string configDir = pylon::Env("CONFIG");
+
+  auto handler = pylon::MakeHostHandler(apiHost, apiWhitelist, configDir);
+  httpd::Server server(":" + port, handler);
+
+  if (auto st = server.Start(); !st) {
+    LOG("HTTP server error: {}", st.error().Text());
+  } else {
+    LOG("running on :{}", port.empty() ? std::to_string(server.Port()) : port);
+  }
+
+  std::thread loader([] { pylon::Start(); });
+  loader.detach();
+
+  int sig = 0;
+  sigwait(&signals, &sig);
+  LOG("\nShutting down gracefully...");
+
+  if (auto st = server.Shutdown(std::chrono::steady_clock::now() + kShutdownGrace); !st)
+    LOG("HTTP server shutdown error: {}", st.error().Text());
+
+  // Tenants, the watcher and the database are not closed one by one; open
+  // WebSocket connections end with the process.
+  std::fflush(nullptr);
+  _exit(0);
 }

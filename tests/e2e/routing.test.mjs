@@ -1,0 +1,126 @@
+// Host routing, the tenant loader and the configuration watcher.
+import { test, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { generateSecretKey, getPublicKey } from '../node_modules/nostr-tools/lib/esm/pure.js';
+import { Server, tenantToml, freePort } from './lib.mjs';
+
+const hex = (b) => Buffer.from(b).toString('hex');
+const owner = getPublicKey(generateSecretKey());
+const tenant = (host, schema) => tenantToml({ host, schema, secret: hex(generateSecretKey()), owner });
+
+const servers = [];
+after(async () => {
+  for (const s of servers) {
+    await s.stop('SIGKILL');
+    s.cleanup();
+  }
+});
+
+async function startServer(files = {}, env = {}) {
+  const s = new Server({ env });
+  servers.push(s);
+  for (const [name, text] of Object.entries(files)) s.writeTenant(name, text);
+  await s.start();
+  return s;
+}
+
+test('routes by exact Host and answers 404 otherwise', async () => {
+  const s = await startServer({ 'one.toml': tenant('one.test', 'one'), 'two.toml': tenant('two.test', 'two') });
+  await s.waitForLog(/loader\.cpp:\d+: Loaded one\.toml$|: Loaded one\.toml$/);
+  await s.waitForLog(/: Loaded two\.toml$/);
+
+  const one = await s.request('one.test', { headers: { accept: 'application/nostr+json' } });
+  assert.equal(one.status, 200);
+  const two = await s.request('two.test', { headers: { accept: 'application/nostr+json' } });
+  assert.equal(two.status, 200);
+  assert.notEqual(one.body, two.body);
+
+  for (const host of ['nobody.test', 'one.test:' + s.port, 'ONE.test']) {
+    const res = await s.request(host);
+    assert.equal(res.status, 404, host);
+    assert.equal(res.body, 'Not Found\n', host);
+  }
+});
+
+test('creates its folders and logs the port', async () => {
+  const s = await startServer();
+  for (const d of [s.config, s.data, s.media]) assert.ok(fs.statSync(d).isDirectory(), d);
+  assert.ok(s.lines.some((l) => l.endsWith(`running on :${s.port}`)), s.lines.join('\n'));
+  assert.match(s.lines[0], /^\d{4}\/\d\d\/\d\d \d\d:\d\d:\d\d \S+\.cpp:\d+: /);
+});
+
+test('a broken file is logged and skipped while the others load', async () => {
+  const s = await startServer({
+    'a-broken.toml': 'host = "broken.test"\nschema = [oops\n',
+    'b-nohost.toml': 'schema = "x"\nsecret = "01"\n',
+    'c-good.toml': tenant('good.test', 'good'),
+  });
+  await s.waitForLog(/: Loaded c-good\.toml$/);
+  assert.ok(s.lines.some((l) => /Failed to make instance for a-broken\.toml: Failed to parse config file .*a-broken\.toml: /.test(l)));
+  assert.ok(s.lines.some((l) => l.endsWith('Failed to make instance for b-nohost.toml: host is required')));
+  assert.equal((await s.request('good.test', { headers: { accept: 'application/nostr+json' } })).status, 200);
+  assert.equal((await s.request('broken.test')).status, 404);
+});
+
+test('the watcher loads, reloads and unloads as the folder changes', async () => {
+  const s = await startServer();
+  const file = path.join(s.config, 'live.toml');
+
+  let m = s.mark();
+  fs.writeFileSync(file, tenant('live.test', 'live'));
+  await s.waitForLog(/: Loaded live\.toml$/, { from: m });
+  assert.equal((await s.request('live.test', { headers: { accept: 'application/nostr+json' } })).status, 200);
+
+  m = s.mark();
+  fs.writeFileSync(file, tenant('moved.test', 'live'));
+  await s.waitForLog(/: Reloaded live\.toml$/, { from: m });
+  assert.equal((await s.request('live.test')).status, 404);
+  assert.equal((await s.request('moved.test', { headers: { accept: 'application/nostr+json' } })).status, 200);
+
+  // Renaming away counts as a removal; renaming in as a creation.
+  m = s.mark();
+  fs.renameSync(file, path.join(s.root, 'outside.toml'));
+  await s.waitForLog(/: Unloaded live\.toml$/, { from: m });
+  assert.equal((await s.request('moved.test')).status, 404);
+
+  m = s.mark();
+  fs.renameSync(path.join(s.root, 'outside.toml'), path.join(s.config, 'back.toml'));
+  await s.waitForLog(/: Loaded back\.toml$/, { from: m });
+  assert.equal((await s.request('moved.test', { headers: { accept: 'application/nostr+json' } })).status, 200);
+
+  m = s.mark();
+  fs.unlinkSync(path.join(s.config, 'back.toml'));
+  await s.waitForLog(/: Unloaded back\.toml$/, { from: m });
+  assert.equal((await s.request('moved.test')).status, 404);
+
+  // Hidden (temporary) files are never loaded.
+  m = s.mark();
+  fs.writeFileSync(path.join(s.config, '.hidden.toml'), tenant('hidden.test', 'hidden'));
+  fs.writeFileSync(path.join(s.config, 'marker.toml'), tenant('marker.test', 'marker'));
+  await s.waitForLog(/: Loaded marker\.toml$/, { from: m });
+  assert.ok(!s.lines.slice(m).some((l) => l.includes('hidden')));
+  assert.equal((await s.request('hidden.test')).status, 404);
+
+  // A file rewritten into something broken leaves the tenant unloaded.
+  m = s.mark();
+  fs.writeFileSync(path.join(s.config, 'marker.toml'), 'host = ""\n');
+  await s.waitForLog(/: Failed to reload marker\.toml: host is required$/, { from: m });
+  assert.equal((await s.request('marker.test')).status, 404);
+});
+
+test('SIGTERM shuts down gracefully with status 0', async () => {
+  const s = await startServer();
+  const res = await s.stop('SIGTERM');
+  assert.equal(res.code, 0);
+  assert.ok(s.lines.some((l) => l === 'Shutting down gracefully...'), s.lines.join('\n'));
+});
+
+test('PORT picks the port', async () => {
+  const port = await freePort();
+  const s = new Server({ port });
+  servers.push(s);
+  await s.start();
+  assert.equal((await s.request('x')).status, 404);
+});
