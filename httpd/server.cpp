@@ -197,10 +197,13 @@ bool Server::Impl::setIdle(uint64_t id, bool idle) {
 
 template <class F>
 asio::awaitable<void> Server::Impl::onPool(F& fn) {
-  auto life = shared_from_this();
   // A named initiation: g++ 12 may destroy a temporary lambda in a co_await
-  // expression twice, which would drop `life` twice.
-  auto init = [&fn, &life](auto handler) {
+  // expression twice.
+  auto init = [&fn, this](auto handler) {
+    // The job keeps the io_context alive for its post. (Not the coroutine:
+    // its frame may end up queued in a stopped io_context, and must not own
+    // that io_context in turn.)
+    auto life = shared_from_this();
     // The pool takes copyable jobs; the handler (which owns the suspended
     // coroutine, and with it fn) is moved in once.
     auto h = std::make_shared<decltype(handler)>(std::move(handler));

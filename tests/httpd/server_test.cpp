@@ -275,13 +275,14 @@ TEST_F(ServerTest, ShutdownGivesUpAtTheDeadline) {
 }
 
 TEST(ServerListen, PicksAFreePortAndReportsBindErrors) {
-  auto handler = HandlerOf([](Request&, Response& res) { res.Text(200, "ok"); });
+  auto handler = HandlerOf([](Request& req, Response& res) { res.Text(200, req.remoteAddr); });
   Server first(":", handler);
   ASSERT_TRUE(first.Start());
   ASSERT_NE(first.Port(), 0);
+  // All interfaces: an IPv4 client is reached too, and shows as IPv4.
   auto r = RoundTrip(first.Port(), "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->body, "ok");
+  EXPECT_EQ(r->body.rfind("127.0.0.1:", 0), 0u) << r->body;
 
   std::string addr = ":" + std::to_string(first.Port());
   Server second(addr, handler);
