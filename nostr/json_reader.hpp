@@ -31,7 +31,8 @@ namespace od = simdjson::ondemand;
 // of the input (the input itself needs no padding). Not copyable; lives on
 // the stack for the duration of one read. A Document created while another
 // is alive on the same thread gets a parser of its own, so nesting is safe,
-// only slower.
+// only slower. Being per thread, a Document must not be held across a
+// coroutine suspension.
 class Document {
  public:
   explicit Document(std::string_view json);
