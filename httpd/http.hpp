@@ -64,6 +64,12 @@ class BodyReader {
   virtual base::Result<size_t> ReadAt(uint64_t offset, std::span<char> buf) = 0;
 };
 
+// Framing is the server's: it sets Content-Length from the body or from
+// streamLength (a head-only answer keeps a Content-Length the handler set,
+// so HEAD can announce a size), drops Transfer-Encoding and Connection
+// fields ("Connection: close" still closes the connection after the answer),
+// adds Date, and gives a non-empty string body without Content-Type a
+// sniffed one. 1xx, 204 and 304 answers carry no body.
 struct Response {
   int status = 200;
   Headers headers;
