@@ -1,0 +1,168 @@
+// One received text frame: parse, dispatch by label, answer.
+
+#include <variant>
+
+#include "hearth/handlers.hpp"
+#include "hearth/relay.hpp"
+#include "hearth/websocket.hpp"
+#include "nostr/envelopes.hpp"
+#include "nostr/kinds.hpp"
+#include "nostr/nip42/auth.hpp"
+#include "nostr/nip70/nip70.hpp"
+#include "nostr/timestamp.hpp"
+
+namespace hearth {
+namespace {
+
+template <class... Ts>
+struct overloaded : Ts... {
+  using Ts::operator()...;
+};
+template <class... Ts>
+overloaded(Ts...) -> overloaded<Ts...>;
+
+bool isAuthRequired(const base::Error& e) { return e.Text().starts_with("auth-required:"); }
+
+void sendOK(WebSocket& ws, const nostr::ID& id, bool ok, std::string_view reason) {
+  nostr::OKEnvelope env;
+  env.eventID = id;
+  env.ok = ok;
+  env.reason = std::string(reason);
+  ws.WriteJSON(env.MarshalJSON());
+}
+
+void sendClosed(WebSocket& ws, const std::string& id, const std::string& reason) {
+  nostr::ClosedEnvelope env;
+  env.subscriptionID = id;
+  env.reason = reason;
+  ws.WriteJSON(env.MarshalJSON());
+}
+
+void handleEvent(const Context& ctx, WebSocket& ws, const nostr::Event& ev) {
+  Relay& relay = ws.relay();
+  if (!nostr::CheckID(ev)) return sendOK(ws, ev.id, false, "invalid: id is computed incorrectly");
+  if (!nostr::VerifySignature(ev)) return sendOK(ws, ev.id, false, "invalid: signature is invalid");
+
+  if (nostr::nip70::IsProtected(ev)) {
+    auto authed = GetAuthed(ctx);
+    if (!authed) {
+      RequestAuth(ctx);
+      return sendOK(ws, ev.id, false,
+                    "auth-required: must be published by authenticated event author");
+    }
+    if (*authed != ev.pubkey)
+      return sendOK(ws, ev.id, false, "blocked: must be published by event author");
+  } else if (nostr::nip70::HasEmbeddedProtected(ev)) {
+    return sendOK(ws, ev.id, false, "blocked: can't repost nip70 protected");
+  }
+
+  const bool ephemeral = nostr::IsEphemeral(ev.kind);
+  IngestResult r;
+  if (ev.kind == nostr::KindDeletion) {
+    r = handleNormal(relay, ctx, ev);
+    if (!r.error) r.error = handleDeleteRequest(relay, ctx, ev);
+  } else if (ephemeral) {
+    r.error = handleEphemeral(relay, ctx, ev);
+  } else {
+    r = handleNormal(relay, ctx, ev);
+  }
+
+  if (r.error) {
+    if (isAuthRequired(*r.error)) RequestAuth(ctx);
+    return sendOK(ws, ev.id, false, r.error->Text());
+  }
+  if (r.skipBroadcast) return sendOK(ws, ev.id, true, "");
+
+  int n = relay.BroadcastEvent(ev);
+  if (!ephemeral) return sendOK(ws, ev.id, true, "");
+  if (relay.OnEphemeralEvent) return sendOK(ws, ev.id, true, "handled internally");
+  if (n > 0) return sendOK(ws, ev.id, true, "broadcasted to " + std::to_string(n));
+  sendOK(ws, ev.id, false, "mute: no one was listening for this");
+}
+
+void handleReq(const Context& ctx, WebSocket& ws, const nostr::ReqEnvelope& req) {
+  Relay& relay = ws.relay();
+  std::atomic<int> eose{static_cast<int>(req.filters.size())};
+  Context reqCtx = ctx.WithCancel().WithSubscriptionID(req.subscriptionID);
+  auto self = ws.shared_from_this();
+  for (const nostr::Filter& f : req.filters) {
+    if (auto err = handleRequest(relay, reqCtx, req.subscriptionID, eose, ws, f)) {
+      if (isAuthRequired(*err)) RequestAuth(ctx);
+      sendClosed(ws, req.subscriptionID, err->Text());
+      reqCtx.Cancel(base::Error("filter rejected"));
+      return;
+    }
+    relay.addListener(self, req.subscriptionID,
+                      [reqCtx](const base::Error& cause) { reqCtx.Cancel(cause); }, f);
+  }
+  // The filters ran one after the other on this task, so every one of them
+  // has counted itself done by now.
+  nostr::EOSEEnvelope eoseEnv;
+  eoseEnv.subscriptionID = req.subscriptionID;
+  ws.WriteJSON(eoseEnv.MarshalJSON());
+}
+
+void handleCount(const Context& ctx, WebSocket& ws, const nostr::CountEnvelope& c) {
+  Relay& relay = ws.relay();
+  if (!relay.Count) {
+    sendClosed(ws, c.subscriptionID, "unsupported: this relay does not support NIP-45");
+    return;
+  }
+  nostr::CountEnvelope answer;
+  answer.subscriptionID = c.subscriptionID;
+  answer.count = handleCountRequest(relay, ctx, ws, c);
+  ws.WriteJSON(answer.MarshalJSON());
+}
+
+void handleAuth(const Context& ctx, WebSocket& ws, const nostr::AuthEnvelope& a) {
+  Relay& relay = ws.relay();
+  // A string in place of an event is validated as an empty event.
+  const nostr::Event empty;
+  const nostr::Event& ev = a.challenge ? empty : a.event;
+  std::string url = relay.getBaseURL(ws.Request());
+  if (size_t pos = url.find("http"); pos != std::string::npos) url.replace(pos, 4, "ws");
+  auto pk = nostr::nip42::ValidateAuthEvent(ev, ws.Challenge(), url, nostr::Now());
+  if (!pk) return sendOK(ws, ev.id, false, "error: failed to authenticate: " + pk.error().Text());
+  ws.RecordAuth(*pk, relay.MaxAuthenticatedClients);
+  sendOK(ws, ev.id, true, "");
+}
+
+}  // namespace
+
+void HandleMessage(const Context& ctx, WebSocket& ws, std::string_view text) {
+  Relay& relay = ws.relay();
+  auto env = nostr::ParseMessage(text);
+  if (!env) {
+    if (env.error().Is(nostr::UnknownLabel()) && relay.Negentropy && relay.HandleNegentropy &&
+        relay.HandleNegentropy(ctx, ws, text))
+      return;
+    nostr::NoticeEnvelope notice;
+    notice.message = "failed to parse envelope: " + env.error().Text();
+    ws.WriteJSON(notice.MarshalJSON());
+    return;
+  }
+  std::visit(overloaded{
+                 [&](const nostr::EventEnvelope& e) { handleEvent(ctx, ws, e); },
+                 [&](const nostr::ReqEnvelope& r) { handleReq(ctx, ws, r); },
+                 [&](const nostr::CountEnvelope& c) { handleCount(ctx, ws, c); },
+                 [&](const nostr::CloseEnvelope& c) { relay.removeListenerId(ws, c.subscriptionID); },
+                 [&](const nostr::AuthEnvelope& a) { handleAuth(ctx, ws, a); },
+                 [](const auto&) {},  // NOTICE, EOSE, OK, CLOSED from clients are ignored
+             },
+             *env);
+}
+
+void RequestAuth(const Context& ctx) {
+  if (const auto& ws = ctx.Connection()) {
+    nostr::AuthEnvelope env;
+    env.challenge = ws->Challenge();
+    ws->WriteJSON(env.MarshalJSON());
+  }
+}
+
+std::optional<nostr::PubKey> GetAuthed(const Context& ctx) {
+  if (const auto& ws = ctx.Connection()) return ws->LastAuthed();
+  return ctx.HTTPAuth();
+}
+
+}  // namespace hearth

@@ -1,0 +1,66 @@
+#pragma once
+// The engine's message handling, internal to hearth: ingestion of events,
+// answers to subscription and count requests, authentication.
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "hearth/context.hpp"
+#include "nostr/event.hpp"
+#include "httpd/http.hpp"
+#include "nostr/filter.hpp"
+
+namespace hearth {
+
+class Relay;
+class WebSocket;
+
+struct IngestResult {
+  bool skipBroadcast = false;
+  std::optional<base::Error> error;
+};
+
+// Checks and stores one non-ephemeral event.
+IngestResult handleNormal(Relay& relay, const Context& ctx, const nostr::Event& event);
+// Checks and passes on one ephemeral event; never stores it.
+std::optional<base::Error> handleEphemeral(Relay& relay, const Context& ctx,
+                                           const nostr::Event& event);
+// Carries out the deletions a kind 5 event asks for.
+std::optional<base::Error> handleDeleteRequest(Relay& relay, const Context& ctx,
+                                               const nostr::Event& deletion);
+
+// Sends the stored events of one filter of a REQ. Counts the filter as done
+// in `eose` on every path.
+std::optional<base::Error> handleRequest(Relay& relay, const Context& ctx,
+                                         const std::string& subscriptionID,
+                                         std::atomic<int>& eose, WebSocket& ws,
+                                         const nostr::Filter& filter);
+uint32_t handleCountRequest(Relay& relay, const Context& ctx, WebSocket& ws,
+                            const nostr::Filter& filter);
+
+// The EVENT frame for one subscription, final encoding included, around an
+// event JSON that has already been through the final encoding pass.
+std::shared_ptr<const std::string> EventFrame(std::string_view subscriptionID,
+                                              std::string_view encodedEvent);
+
+// The whole dispatch of one received text frame.
+void HandleMessage(const Context& ctx, WebSocket& ws, std::string_view text);
+
+// Sends AUTH with the connection's challenge; nothing without a connection.
+void RequestAuth(const Context& ctx);
+// The authenticated key of a call: the connection's most recent one, or the
+// key of an HTTP auth header.
+std::optional<nostr::PubKey> GetAuthed(const Context& ctx);
+
+// The client's address: the first global public X-Forwarded-For entry, else
+// the host part of the remote address.
+std::string GetIPFromRequest(const httpd::Request& req);
+
+// Upgrades the request and starts the connection's tasks.
+void StartConnection(std::shared_ptr<Relay> relay, httpd::Request& req, httpd::Response& res);
+
+}  // namespace hearth

@@ -1,0 +1,131 @@
+// Event ingestion: policy, storage, follow-ups and deletion requests.
+
+#include <charconv>
+
+#include <fmt/core.h>
+#include <vector>
+
+#include "hearth/errors.hpp"
+#include "hearth/expiration.hpp"
+#include "hearth/handlers.hpp"
+#include "hearth/relay.hpp"
+#include "nostr/keys.hpp"
+#include "nostr/kinds.hpp"
+#include "nostr/nip40/nip40.hpp"
+#include "nostr/normalize.hpp"
+
+namespace hearth {
+namespace {
+
+base::Error rejection(const std::string& message) {
+  if (message.empty()) return base::Error("blocked: no reason");
+  return base::Error(nostr::NormalizeOKMessage(message, "blocked"));
+}
+
+// The target filter of one "a" tag value "kind:pubkey:d", or none when the
+// value is malformed (such tags are skipped).
+std::optional<nostr::Filter> addressFilter(std::string_view value, nostr::Timestamp until) {
+  size_t c1 = value.find(':');
+  if (c1 == std::string_view::npos) return std::nullopt;
+  size_t c2 = value.find(':', c1 + 1);
+  if (c2 == std::string_view::npos) return std::nullopt;
+  std::string_view kindText = value.substr(0, c1);
+  std::string_view pkText = value.substr(c1 + 1, c2 - c1 - 1);
+  std::string_view d = value.substr(c2 + 1);
+
+  int64_t kind = 0;
+  auto [p, ec] = std::from_chars(kindText.data(), kindText.data() + kindText.size(), kind);
+  if (ec != std::errc() || p != kindText.data() + kindText.size() || kindText.empty())
+    return std::nullopt;
+  auto pk = nostr::PubKeyFromHex(pkText);
+  if (!pk) return std::nullopt;
+
+  nostr::Filter f;
+  f.kinds = std::vector<nostr::Kind>{static_cast<nostr::Kind>(static_cast<uint64_t>(kind) & 0xFFFF)};
+  f.authors = std::vector<nostr::PubKey>{*pk};
+  f.tags["d"] = {std::string(d)};
+  f.until = until;
+  return f;
+}
+
+}  // namespace
+
+IngestResult handleNormal(Relay& relay, const Context& ctx, const nostr::Event& event) {
+  if (relay.OnEvent) {
+    Verdict v = relay.OnEvent(ctx, event);
+    if (v.reject) return {true, rejection(v.message)};
+  }
+
+  const auto& store = nostr::IsRegular(event.kind) ? relay.StoreEvent : relay.ReplaceEvent;
+  if (store) {
+    base::Status st = store(ctx, event);
+    if (!st) {
+      if (st.error().Is(ErrDupEvent())) return {true, std::nullopt};
+      return {false, base::Error(nostr::NormalizeOKMessage(st.error().Text(), "error"))};
+    }
+  }
+
+  if (relay.OnEventSaved) relay.OnEventSaved(ctx, event);
+  if (auto m = relay.expirationManager())
+    m->trackEvent(nostr::nip40::GetExpiration(event.tags), event.id);
+  return {false, std::nullopt};
+}
+
+std::optional<base::Error> handleEphemeral(Relay& relay, const Context& ctx,
+                                           const nostr::Event& event) {
+  if (relay.OnEvent) {
+    Verdict v = relay.OnEvent(ctx, event);
+    if (v.reject) return rejection(v.message);
+  }
+  if (relay.OnEphemeralEvent) relay.OnEphemeralEvent(ctx, event);
+  return std::nullopt;
+}
+
+std::optional<base::Error> handleDeleteRequest(Relay& relay, const Context& ctx,
+                                               const nostr::Event& deletion) {
+  if (!relay.QueryStored || !relay.DeleteEvent) return base::Error("blocked: nothing to delete");
+
+  const Context internal = ctx.WithInternalCall();
+  bool deleted = false;
+  for (const nostr::Tag& tag : deletion.tags) {
+    if (tag.size() < 2 || (tag[0] != "e" && tag[0] != "a")) continue;
+
+    nostr::Filter target;
+    if (tag[0] == "e") {
+      auto id = nostr::IDFromHex(tag[1]);
+      if (!id)
+        return base::Wrap(fmt::format("invalid 'e' tag '{}': ", tag[1]), id.error());
+      target.ids = std::vector<nostr::ID>{*id};
+    } else {
+      auto f = addressFilter(tag[1], deletion.createdAt);
+      if (!f) continue;
+      target = std::move(*f);
+    }
+
+    // Collect first, delete after the query has ended: a deletion must not
+    // run against the statement it was found by.
+    std::vector<nostr::ID> ids;
+    bool foreign = false;
+    relay.QueryStored(internal, target, [&](const nostr::Event& found) {
+      if (found.pubkey != deletion.pubkey) {
+        foreign = true;
+        return false;
+      }
+      ids.push_back(found.id);
+      return true;
+    });
+
+    for (const nostr::ID& id : ids) {
+      base::Status st = relay.DeleteEvent(internal, id);
+      if (!st) return st.error();
+      if (auto m = relay.expirationManager()) m->removeEvent(id);
+      deleted = true;
+    }
+    if (foreign) return base::Error("blocked: you are not the author of this event");
+  }
+
+  if (!deleted) return base::Error("blocked: nothing to delete");
+  return std::nullopt;
+}
+
+}  // namespace hearth

@@ -1,0 +1,156 @@
+// The live-subscription registry of one relay.
+//
+// Invariants, whenever clientsMutex_ is free:
+//  - every connected WebSocket has an entry in clients_ (possibly with no
+//    specs); a cleaned-up one has none;
+//  - for every spec s in the list of connection c, listeners_[s.index] is the
+//    listener with s's id, connection c and the filter s was created for;
+//  - every listener has exactly one spec, and listeners_ has no gaps.
+// Removal moves the last listener into the freed slot and fixes the one spec
+// that pointed at it, so it costs O(specs of that connection).
+
+#include <algorithm>
+
+#include "hearth/handlers.hpp"
+#include "hearth/relay.hpp"
+#include "hearth/websocket.hpp"
+#include "nostr/html_escape.hpp"
+#include "nostr/json.hpp"
+
+namespace hearth {
+
+std::shared_ptr<const std::string> EventFrame(std::string_view subscriptionID,
+                                              std::string_view encodedEvent) {
+  // The final encoding pass distributes over the concatenation, so the
+  // event's encoded JSON can be shared by every frame that carries it.
+  std::string sub;
+  nostr::AppendPlainJSONString(sub, subscriptionID);
+  auto frame = std::make_shared<std::string>();
+  frame->reserve(encodedEvent.size() + sub.size() + 16);
+  frame->append("[\"EVENT\",");
+  nostr::AppendHTMLEscaped(*frame, sub);
+  frame->push_back(',');
+  frame->append(encodedEvent);
+  frame->append("]\n");
+  return frame;
+}
+
+const base::Error& ErrSubscriptionClosedByClient() {
+  static const base::Error err("subscription closed by client");
+  return err;
+}
+
+void Relay::addClient(const std::shared_ptr<WebSocket>& ws) {
+  std::lock_guard lock(clientsMutex_);
+  clients_.try_emplace(ws.get());
+}
+
+void Relay::addListener(const std::shared_ptr<WebSocket>& ws, const std::string& id,
+                        std::function<void(const base::Error&)> cancel,
+                        const nostr::Filter& filter) {
+  auto l = std::make_shared<listener>(listener{id, nostr::Clone(filter), ws, ws.get()});
+  std::lock_guard lock(clientsMutex_);
+  auto it = clients_.find(ws.get());
+  if (it == clients_.end()) return;  // already cleaned up
+  it->second.push_back(listenerSpec{id, std::move(cancel), listeners_.size()});
+  listeners_.push_back(std::move(l));
+}
+
+void Relay::removeListenerAt(size_t i) {
+  size_t last = listeners_.size() - 1;
+  if (i != last) {
+    listeners_[i] = std::move(listeners_[last]);
+    auto it = clients_.find(listeners_[i]->wsKey);
+    if (it != clients_.end()) {
+      for (auto& spec : it->second) {
+        if (spec.index == last) {
+          spec.index = i;
+          break;
+        }
+      }
+    }
+  }
+  listeners_.pop_back();
+}
+
+void Relay::removeListenerId(const WebSocket& ws, const std::string& id) {
+  std::vector<std::function<void(const base::Error&)>> cancels;
+  {
+    std::lock_guard lock(clientsMutex_);
+    auto it = clients_.find(&ws);
+    if (it == clients_.end()) return;
+    auto& specs = it->second;
+    for (size_t k = specs.size(); k-- > 0;) {
+      if (specs[k].id != id) continue;
+      cancels.push_back(std::move(specs[k].cancel));
+      size_t index = specs[k].index;
+      specs[k] = std::move(specs.back());
+      specs.pop_back();
+      removeListenerAt(index);
+    }
+  }
+  // The cancel functions only mark contexts; calling them outside the lock
+  // keeps the critical section to the table operation.
+  for (auto& c : cancels)
+    if (c) c(ErrSubscriptionClosedByClient());
+}
+
+void Relay::removeClientAndListeners(const WebSocket& ws) {
+  std::lock_guard lock(clientsMutex_);
+  auto it = clients_.find(&ws);
+  if (it == clients_.end()) return;
+  // Each removal may move a listener of this same connection and rewrite its
+  // spec's index, so read the index afresh every time.
+  auto& specs = it->second;
+  for (size_t k = 0; k < specs.size(); ++k) removeListenerAt(specs[k].index);
+  clients_.erase(it);
+}
+
+int Relay::BroadcastEvent(const nostr::Event& event) {
+  std::vector<std::shared_ptr<const listener>> snapshot;
+  {
+    std::lock_guard lock(clientsMutex_);
+    snapshot = listeners_;
+  }
+
+  std::string eventJSON;  // encoded once, on the first match
+  int count = 0;
+  for (const auto& l : snapshot) {
+    if (!nostr::Matches(l->filter, event)) continue;
+    auto ws = l->ws.lock();
+    if (!ws) continue;
+    if (PreventBroadcast && PreventBroadcast(*ws, l->filter, event)) continue;
+    if (eventJSON.empty()) eventJSON = nostr::HTMLEscaped(nostr::MarshalJSON(event));
+    ws->WriteFrame(EventFrame(l->id, eventJSON));
+    ++count;
+  }
+  return count;
+}
+
+size_t Relay::TEST_ListenerCount() {
+  std::lock_guard lock(clientsMutex_);
+  return listeners_.size();
+}
+
+size_t Relay::TEST_ClientCount() {
+  std::lock_guard lock(clientsMutex_);
+  return clients_.size();
+}
+
+bool Relay::TEST_CheckInvariants() {
+  std::lock_guard lock(clientsMutex_);
+  size_t specs = 0;
+  std::vector<bool> seen(listeners_.size(), false);
+  for (const auto& [ws, list] : clients_) {
+    for (const auto& s : list) {
+      ++specs;
+      if (s.index >= listeners_.size() || seen[s.index]) return false;
+      seen[s.index] = true;
+      const auto& l = listeners_[s.index];
+      if (l->id != s.id || l->wsKey != ws) return false;
+    }
+  }
+  return specs == listeners_.size();
+}
+
+}  // namespace hearth

@@ -1,0 +1,193 @@
+#include "hearth/relay.hpp"
+
+#include <boost/json.hpp>
+#include <boost/url/parse.hpp>
+
+#include <algorithm>
+#include <cctype>
+
+#include "hearth/expiration.hpp"
+#include "hearth/handlers.hpp"
+#include "httpd/cors.hpp"
+#include "nostr/html_escape.hpp"
+
+namespace hearth {
+namespace {
+
+constexpr const char* kSoftware = "https://github.com/pylon-relay/hearth";
+constexpr auto kExpirationInterval = std::chrono::hours(1);
+
+std::string_view trimOneSlash(std::string_view p) {
+  if (!p.empty() && p.back() == '/') p.remove_suffix(1);
+  return p;
+}
+
+bool isNumberWithDots(std::string_view host) {
+  bool digit = false;
+  for (char c : host) {
+    if (c == '.') continue;
+    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+    digit = true;
+  }
+  return digit;
+}
+
+std::string absolutize(const std::string& base, const std::string& path) {
+  if (path.empty() || path.starts_with("http://") || path.starts_with("https://")) return path;
+  std::string_view b = trimOneSlash(base);
+  std::string_view p = path;
+  if (!p.empty() && p.front() == '/') p.remove_prefix(1);
+  std::string out(b);
+  out.push_back('/');
+  out.append(p);
+  return out;
+}
+
+}  // namespace
+
+Relay::Relay() : router_(std::make_shared<httpd::Router>()) {
+  Info.Software = kSoftware;
+  Info.Version = "n/a";
+  Info.SupportedNIPs = {"1", "11", "42", "70", "86"};
+}
+
+Relay::~Relay() {
+  if (auto m = expirationManager_.load()) m->Stop();
+}
+
+std::shared_ptr<Relay> Relay::NewRelay() { return std::make_shared<Relay>(); }
+
+bool Relay::onRelayPath(const httpd::Request& req) const {
+  if (ServiceURL.empty()) return true;
+  auto u = boost::urls::parse_uri_reference(ServiceURL);
+  if (!u) return true;
+  return trimOneSlash(req.path) == trimOneSlash(u->path());
+}
+
+void Relay::ServeHTTP(httpd::Request& req, httpd::Response& res) {
+  bool relayPath = onRelayPath(req);
+  if (relayPath && req.headers.Get("Upgrade") == "websocket") {
+    HandleWebsocket(req, res);
+    return;
+  }
+  if (httpd::ApplyCors(req, res)) return;  // a preflight, answered
+  if (relayPath) {
+    if (req.headers.Get("Accept") == "application/nostr+json") {
+      HandleNIP11(req, res);
+      return;
+    }
+    if (req.headers.Get("Content-Type") == "application/nostr+json+rpc") {
+      HandleNIP86(req, res);
+      return;
+    }
+  }
+  auto router = router_;
+  router->ServeHTTP(req, res);
+}
+
+size_t Relay::BodyLimit(const httpd::Request& req) const {
+  if (onRelayPath(req) && req.headers.Get("Content-Type") == "application/nostr+json+rpc")
+    return httpd::kDefaultBodyLimit;
+  return router_->BodyLimit(req);
+}
+
+std::string Relay::getBaseURL(const httpd::Request& req) const {
+  if (!ServiceURL.empty()) return ServiceURL;
+  std::string host(req.headers.Get("X-Forwarded-Host"));
+  if (!req.headers.Has("X-Forwarded-Host")) host = req.host;
+  std::string scheme;
+  if (req.headers.Has("X-Forwarded-Proto")) {
+    scheme = req.headers.Get("X-Forwarded-Proto");
+  } else if (host == "localhost" || host.find(':') != std::string::npos ||
+             isNumberWithDots(host)) {
+    scheme = "http";
+  } else {
+    scheme = "https";
+  }
+  return scheme + "://" + host + req.path;
+}
+
+nostr::nip11::RelayInformationDocument Relay::InfoSnapshot() const {
+  std::lock_guard lock(infoMu_);
+  return Info;
+}
+
+void Relay::HandleNIP11(httpd::Request& req, httpd::Response& res) {
+  res.headers.Set("Content-Type", "application/nostr+json");
+  nostr::nip11::RelayInformationDocument info = InfoSnapshot();
+  if (DeleteEvent) info.AddSupportedNIP("9");
+  if (Count) info.AddSupportedNIP("45");
+  if (Negentropy) info.AddSupportedNIP("77");
+
+  std::string base = getBaseURL(req);
+  info.Icon = absolutize(base, info.Icon);
+  info.Banner = absolutize(base, info.Banner);
+
+  if (OverwriteRelayInformation) {
+    Context ctx = Context::Background();
+    info = OverwriteRelayInformation(ctx, req, std::move(info));
+  }
+  res.status = 200;
+  res.body = nostr::nip11::MarshalJSON(info);
+  res.body.push_back('\n');
+}
+
+void Relay::HandleNIP86(httpd::Request& req, httpd::Response& res) {
+  if (HandleManagement) {
+    HandleManagement(req, res);
+    return;
+  }
+  // Without a management table every method but the list of methods is
+  // unsupported.
+  res.status = 200;
+  res.headers.Set("Content-Type", "application/nostr+json+rpc");
+  std::string method;
+  boost::system::error_code ec;
+  auto v = boost::json::parse(req.body, ec);
+  if (!ec && v.is_object()) {
+    for (const auto& [k, val] : v.as_object()) {
+      std::string key(k);
+      std::transform(key.begin(), key.end(), key.begin(), ::tolower);
+      if (key == "method" && val.is_string()) method = std::string(val.as_string());
+    }
+  }
+  if (method == "supportedmethods") {
+    res.body = "{\"result\":[]}\n";
+    return;
+  }
+  boost::json::object out;
+  out["error"] = "method " + method + " not supported";
+  res.body = nostr::HTMLEscaped(boost::json::serialize(out));
+  res.body.push_back('\n');
+}
+
+void Relay::HandleWebsocket(httpd::Request& req, httpd::Response& res) {
+  if (RejectConnection && RejectConnection(req)) {
+    res.status = 429;
+    res.body.clear();
+    return;
+  }
+  StartConnection(shared_from_this(), req, res);
+}
+
+void Relay::StartExpirationManager() {
+  auto m = std::make_shared<ExpirationManager>(QueryStored, DeleteEvent, ExpirationInterval);
+  m->Start();
+  expirationManager_.store(m);
+  std::lock_guard lock(infoMu_);
+  Info.AddSupportedNIP("40");
+}
+
+void Relay::DisableExpirationManager() {
+  auto m = expirationManager_.exchange(nullptr);
+  if (m) m->Stop();
+  std::lock_guard lock(infoMu_);
+  auto& nips = Info.SupportedNIPs;
+  auto it = std::find(nips.begin(), nips.end(), "40");
+  if (it != nips.end()) {
+    *it = nips.back();
+    nips.pop_back();
+  }
+}
+
+}  // namespace hearth

@@ -1,0 +1,64 @@
+// Stored-event answers to REQ filters, and counts.
+
+#include "hearth/handlers.hpp"
+#include "hearth/relay.hpp"
+#include "hearth/websocket.hpp"
+#include "nostr/envelopes.hpp"
+#include "nostr/html_escape.hpp"
+#include "nostr/normalize.hpp"
+
+namespace hearth {
+namespace {
+
+// Counts the filter as done when the handling returns, on every path.
+struct Done {
+  std::atomic<int>& counter;
+  ~Done() { counter.fetch_sub(1, std::memory_order_acq_rel); }
+};
+
+void sendNotice(WebSocket& ws, const std::string& text) {
+  nostr::NoticeEnvelope env;
+  env.message = text;
+  ws.WriteJSON(env.MarshalJSON());
+}
+
+}  // namespace
+
+std::optional<base::Error> handleRequest(Relay& relay, const Context& ctx,
+                                         const std::string& subscriptionID,
+                                         std::atomic<int>& eose, WebSocket& ws,
+                                         const nostr::Filter& filter) {
+  Done done{eose};
+  if (relay.OnRequest) {
+    Verdict v = relay.OnRequest(ctx, filter);
+    if (v.reject) return base::Error(nostr::NormalizeOKMessage(v.message, "blocked"));
+  }
+  if (filter.limitZero) return std::nullopt;
+  if (relay.QueryStored) {
+    relay.QueryStored(ctx, filter, [&](const nostr::Event& ev) {
+      ws.WriteFrame(EventFrame(subscriptionID, nostr::HTMLEscaped(nostr::MarshalJSON(ev))));
+      return true;
+    });
+  }
+  return std::nullopt;
+}
+
+uint32_t handleCountRequest(Relay& relay, const Context& ctx, WebSocket& ws,
+                            const nostr::Filter& filter) {
+  if (relay.OnCount) {
+    Verdict v = relay.OnCount(ctx, filter);
+    if (v.reject) {
+      sendNotice(ws, v.message);
+      return 0;
+    }
+  }
+  if (!relay.Count) return 0;
+  auto n = relay.Count(ctx, filter);
+  if (!n) {
+    sendNotice(ws, n.error().Text());
+    return 0;
+  }
+  return *n;
+}
+
+}  // namespace hearth

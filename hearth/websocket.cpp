@@ -1,0 +1,77 @@
+#include "hearth/websocket.hpp"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+
+#include "hearth/relay.hpp"
+#include "nostr/hex.hpp"
+#include "nostr/html_escape.hpp"
+
+namespace hearth {
+
+WebSocket::WebSocket(std::shared_ptr<Relay> relay, httpd::Request request, std::string challenge)
+    : relay_(std::move(relay)),
+      request_(std::move(request)),
+      challenge_(std::move(challenge)),
+      base_(Context::Background()) {
+  request_.body.clear();
+  request_.body.shrink_to_fit();
+  request_.upgrade.reset();
+}
+
+WebSocket::~WebSocket() = default;
+
+std::optional<nostr::PubKey> WebSocket::LastAuthed() const {
+  std::lock_guard lock(authLock_);
+  if (authed_.empty()) return std::nullopt;
+  return authed_.back();
+}
+
+std::vector<nostr::PubKey> WebSocket::AuthedPublicKeys() const {
+  std::lock_guard lock(authLock_);
+  return authed_;
+}
+
+void WebSocket::RecordAuth(const nostr::PubKey& pk, size_t max) {
+  std::lock_guard lock(authLock_);
+  auto it = std::find(authed_.begin(), authed_.end(), pk);
+  if (it != authed_.end()) {
+    std::iter_swap(it, authed_.end() - 1);
+  } else if (authed_.size() < max) {
+    authed_.push_back(pk);
+  } else if (!authed_.empty()) {
+    authed_.front() = authed_.back();
+    authed_.back() = pk;
+  }
+}
+
+void WebSocket::WriteJSON(std::string_view envelopeJSON) {
+  auto frame = std::make_shared<std::string>();
+  frame->reserve(envelopeJSON.size() + 16);
+  nostr::AppendHTMLEscaped(*frame, envelopeJSON);
+  frame->push_back('\n');
+  WriteFrame(std::move(frame));
+}
+
+void WebSocket::cleanup() {
+  std::call_once(cleanupOnce_, [this] {
+    closed_.store(true, std::memory_order_release);
+    if (relay_->OnDisconnect) relay_->OnDisconnect(CallContext());
+    base_.Cancel(base::Error("connection closed"));
+    relay_->removeClientAndListeners(*this);
+  });
+}
+
+std::string MakeChallenge(std::string_view prefix) {
+  uint8_t raw[8];
+  if (RAND_bytes(raw, sizeof raw) != 1) {
+    // The process cannot run safely without a random source.
+    std::abort();
+  }
+  std::string out(prefix);
+  nostr::HexEncodeAppend(out, raw);
+  return out;
+}
+
+}  // namespace hearth

@@ -1,0 +1,86 @@
+#pragma once
+// One client connection as the rest of the engine and the hooks see it: the
+// upgrade request, the NIP-42 challenge and authenticated keys, and the
+// outgoing frame queue. The network side (Beast) lives in connection.cpp;
+// tests derive their own recording connections from this class.
+//
+// Thread-safety: every public member may be called from any thread.
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "hearth/context.hpp"
+#include "httpd/http.hpp"
+#include "nostr/types.hpp"
+
+namespace hearth {
+
+class Relay;
+
+class WebSocket : public std::enable_shared_from_this<WebSocket> {
+ public:
+  WebSocket(std::shared_ptr<Relay> relay, httpd::Request request, std::string challenge);
+  virtual ~WebSocket();
+
+  WebSocket(const WebSocket&) = delete;
+  WebSocket& operator=(const WebSocket&) = delete;
+
+  const httpd::Request& Request() const { return request_; }
+  const std::string& Challenge() const { return challenge_; }
+  Relay& relay() const { return *relay_; }
+
+  // The call context of this connection: it carries the connection and is
+  // cancelled when the connection ends. Built on demand so that the record
+  // does not own a context that owns the record.
+  Context CallContext() { return base_.WithConnection(shared_from_this()); }
+
+  // The most recently authenticated key, if any.
+  std::optional<nostr::PubKey> LastAuthed() const;
+  std::vector<nostr::PubKey> AuthedPublicKeys() const;
+  // Records a successfully authenticated key: an existing key trades places
+  // with the last entry; a new one is appended, or, when the list holds
+  // `max` keys, the last entry moves over the first and the new key takes
+  // the last place.
+  void RecordAuth(const nostr::PubKey& pk, size_t max);
+
+  // Sends one JSON envelope as one text frame, after the final encoding pass
+  // (HTML characters escaped, line feed appended). Never blocks; frames to a
+  // closed connection are dropped.
+  void WriteJSON(std::string_view envelopeJSON);
+  // Sends a frame whose text is already final (encoded, line feed included).
+  virtual void WriteFrame(std::shared_ptr<const std::string> frame) = 0;
+
+  // Ends the connection (network close and cleanup, once).
+  virtual void Close() = 0;
+
+  bool IsClosed() const { return closed_.load(std::memory_order_acquire); }
+
+ protected:
+  // Runs once per connection: OnDisconnect, cancels the context, removes the
+  // client and its listeners. Subclasses call it when the connection ends.
+  void cleanup();
+
+  std::atomic<bool> closed_{false};
+
+ private:
+  std::shared_ptr<Relay> relay_;
+  httpd::Request request_;
+  std::string challenge_;
+  Context base_;  // the connection's cancellation, without the connection
+
+  mutable std::mutex authLock_;  // guards authed_
+  std::vector<nostr::PubKey> authed_;
+
+  std::once_flag cleanupOnce_;
+};
+
+// A fresh challenge: the prefix and 16 lowercase hex characters of 8 random
+// bytes.
+std::string MakeChallenge(std::string_view prefix);
+
+}  // namespace hearth

@@ -1,0 +1,163 @@
+#include <gtest/gtest.h>
+
+#include <random>
+#include <thread>
+
+#include "fake_socket.hpp"
+#include "nostr/filter.hpp"
+
+namespace hearth {
+namespace {
+
+using testing::FakeSocket;
+
+nostr::Event eventOfKind(nostr::Kind kind) {
+  nostr::Event e;
+  e.kind = kind;
+  e.createdAt = 1000;
+  e.content = "a<b>&c";
+  return e;
+}
+
+nostr::Filter kindsFilter(std::vector<nostr::Kind> kinds) {
+  nostr::Filter f;
+  f.kinds = std::move(kinds);
+  return f;
+}
+
+TEST(Listeners, TwoFiltersOfOneRequestDeliverTwice) {
+  auto relay = Relay::NewRelay();
+  auto ws = FakeSocket::Connect(relay);
+  relay->addListener(ws, "sub", nullptr, kindsFilter({1}));
+  relay->addListener(ws, "sub", nullptr, kindsFilter({1, 2}));
+  EXPECT_EQ(relay->BroadcastEvent(eventOfKind(1)), 2);
+  auto frames = ws->Frames();
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0], frames[1]);
+  EXPECT_TRUE(frames[0].starts_with("[\"EVENT\",\"sub\",{\"kind\":1,"));
+  EXPECT_NE(frames[0].find("a\\u003cb\\u003e\\u0026c"), std::string::npos);
+  EXPECT_TRUE(frames[0].ends_with("}]\n"));
+}
+
+TEST(Listeners, CloseRemovesOnlyThatConnectionsSubscription) {
+  auto relay = Relay::NewRelay();
+  auto a = FakeSocket::Connect(relay);
+  auto b = FakeSocket::Connect(relay);
+  relay->addListener(a, "s", nullptr, kindsFilter({1}));
+  relay->addListener(b, "s", nullptr, kindsFilter({1}));
+  relay->removeListenerId(*a, "s");
+  EXPECT_EQ(relay->BroadcastEvent(eventOfKind(1)), 1);
+  EXPECT_TRUE(a->Frames().empty());
+  EXPECT_EQ(b->Frames().size(), 1u);
+  EXPECT_TRUE(relay->TEST_CheckInvariants());
+}
+
+TEST(Listeners, DisconnectKeepsOthersAndFixesMovedIndexes) {
+  auto relay = Relay::NewRelay();
+  auto a = FakeSocket::Connect(relay);
+  auto b = FakeSocket::Connect(relay);
+  auto c = FakeSocket::Connect(relay);
+  relay->addListener(a, "x", nullptr, kindsFilter({1}));
+  relay->addListener(b, "y", nullptr, kindsFilter({1}));
+  relay->addListener(c, "z", nullptr, kindsFilter({1}));
+  relay->addListener(a, "x2", nullptr, kindsFilter({1}));
+  a->Close();
+  EXPECT_TRUE(relay->TEST_CheckInvariants());
+  relay->removeListenerId(*b, "y");
+  EXPECT_TRUE(relay->TEST_CheckInvariants());
+  EXPECT_EQ(relay->BroadcastEvent(eventOfKind(1)), 1);
+  EXPECT_EQ(c->Frames().size(), 1u);
+  EXPECT_TRUE(b->Frames().empty());
+}
+
+TEST(Listeners, CancelGetsTheClosedCause) {
+  auto relay = Relay::NewRelay();
+  auto ws = FakeSocket::Connect(relay);
+  std::optional<base::Error> cause;
+  relay->addListener(ws, "s", [&](const base::Error& e) { cause = e; }, kindsFilter({1}));
+  relay->removeListenerId(*ws, "other");
+  EXPECT_FALSE(cause);
+  relay->removeListenerId(*ws, "s");
+  ASSERT_TRUE(cause);
+  EXPECT_TRUE(cause->Is(ErrSubscriptionClosedByClient()));
+  EXPECT_EQ(cause->Text(), "subscription closed by client");
+}
+
+TEST(Listeners, UntilInThePastAndPreventBroadcast) {
+  auto relay = Relay::NewRelay();
+  auto a = FakeSocket::Connect(relay);
+  auto b = FakeSocket::Connect(relay);
+  nostr::Filter past = kindsFilter({1});
+  past.until = 10;
+  nostr::Filter limited = kindsFilter({1});
+  limited.limit = 1;
+  relay->addListener(a, "past", nullptr, past);
+  relay->addListener(a, "limited", nullptr, limited);
+  relay->addListener(b, "blocked", nullptr, kindsFilter({1}));
+  relay->PreventBroadcast = [&](const WebSocket& ws, const nostr::Filter&, const nostr::Event&) {
+    return &ws == b.get();
+  };
+  EXPECT_EQ(relay->BroadcastEvent(eventOfKind(1)), 1);
+  EXPECT_EQ(relay->BroadcastEvent(eventOfKind(1)), 1);  // limit does not stop live delivery
+  EXPECT_EQ(a->Frames().size(), 2u);
+  EXPECT_TRUE(b->Frames().empty());
+}
+
+TEST(Listeners, AddAfterDisconnectChangesNothing) {
+  auto relay = Relay::NewRelay();
+  auto ws = FakeSocket::Connect(relay);
+  ws->Close();
+  relay->addListener(ws, "s", nullptr, kindsFilter({1}));
+  EXPECT_EQ(relay->TEST_ListenerCount(), 0u);
+  EXPECT_EQ(relay->TEST_ClientCount(), 0u);
+}
+
+// Many connections subscribing, closing and disconnecting at once, with
+// broadcasts in between, leave the registry consistent.
+TEST(Listeners, ConcurrentChurnKeepsInvariants) {
+  auto relay = Relay::NewRelay();
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 300;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 rng(t);
+      std::vector<std::shared_ptr<FakeSocket>> mine;
+      for (int i = 0; i < kRounds; ++i) {
+        switch (rng() % 5) {
+          case 0:
+            mine.push_back(FakeSocket::Connect(relay));
+            break;
+          case 1:
+          case 2:
+            if (!mine.empty()) {
+              auto& ws = mine[rng() % mine.size()];
+              relay->addListener(ws, "s" + std::to_string(rng() % 3), nullptr,
+                                 kindsFilter({static_cast<nostr::Kind>(rng() % 2)}));
+            }
+            break;
+          case 3:
+            if (!mine.empty())
+              relay->removeListenerId(*mine[rng() % mine.size()], "s" + std::to_string(rng() % 3));
+            break;
+          case 4:
+            if (!mine.empty()) {
+              size_t k = rng() % mine.size();
+              mine[k]->Close();
+              mine.erase(mine.begin() + static_cast<long>(k));
+            }
+            relay->BroadcastEvent(eventOfKind(1));
+            break;
+        }
+      }
+      for (auto& ws : mine) ws->Close();
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_TRUE(relay->TEST_CheckInvariants());
+  EXPECT_EQ(relay->TEST_ListenerCount(), 0u);
+  EXPECT_EQ(relay->TEST_ClientCount(), 0u);
+}
+
+}  // namespace
+}  // namespace hearth
