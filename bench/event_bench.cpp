@@ -60,6 +60,27 @@ void BM_VerifySignature(benchmark::State& state) {
 }
 EVENT_BENCHMARK(BM_VerifySignature);
 
+// Every event from another author: no key is seen twice in a row, so each
+// check lifts its key again (the worst case for the per-thread key cache).
+void BM_VerifySignatureManyAuthors(benchmark::State& state) {
+  static const std::vector<Event> events = [] {
+    std::vector<Event> out;
+    Event base = typicalEvent();
+    for (int i = 1; i <= 1024; ++i) {
+      Event e = base;
+      SecretKey sk;
+      sk.bytes[30] = static_cast<uint8_t>(i >> 8);
+      sk.bytes[31] = static_cast<uint8_t>(i);
+      (void)Sign(e, sk);
+      out.push_back(std::move(e));
+    }
+    return out;
+  }();
+  size_t i = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(VerifySignature(events[i++ % events.size()]));
+}
+EVENT_BENCHMARK(BM_VerifySignatureManyAuthors);
+
 // The library alone: the key lifted from its 32 bytes, then the check of a
 // digest computed beforehand. This is the floor under VerifySignature.
 void BM_Secp256k1ParseAndVerify(benchmark::State& state) {
