@@ -2,12 +2,23 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "base/log.hpp"
 #include "pylon/env.hpp"
 
 namespace pylon {
+namespace {
+
+// One statement without rows, through the statement cache.
+base::Status run(Connection& conn, std::string_view sql) {
+  auto st = conn.Prepare(sql);
+  if (!st) return std::unexpected(st.error());
+  return st->Run();
+}
+
+}  // namespace
 
 // ---- Statement
 
@@ -180,6 +191,72 @@ void Database::giveBack(std::unique_ptr<Connection> conn) {
 
 Database::Lease::~Lease() {
   if (conn_ != nullptr) db_->giveBack(std::move(conn_));
+}
+
+base::Status Database::Write(const WriteFn& fn) {
+  PendingWrite self{&fn, {}, false};
+  std::unique_lock lock(writeMu_);
+  writers_.push_back(&self);
+  writeCv_.wait(lock, [&] { return self.done || (!leading_ && writers_.front() == &self); });
+  if (self.done) return self.result;
+  leading_ = true;
+
+  // Leading: run what is queued, and keep going while more arrives, up to
+  // a bound so that the leader's own caller is not kept waiting for long.
+  // Handing the lead to another thread after every batch would cost a
+  // thread wake-up per commit.
+  for (int round = 0; round < kMaxLeaderRounds && !writers_.empty(); ++round) {
+    size_t n = std::min(writers_.size(), kMaxWriteBatch);
+    std::vector<PendingWrite*> batch(writers_.begin(), writers_.begin() + static_cast<std::ptrdiff_t>(n));
+    lock.unlock();
+    runBatch(batch);
+    lock.lock();
+    for (PendingWrite* w : batch) {
+      w->done = true;
+      writers_.pop_front();
+    }
+    writeCv_.notify_all();
+  }
+  leading_ = false;
+  if (!writers_.empty()) writeCv_.notify_all();
+  return self.result;
+}
+
+void Database::runBatch(const std::vector<PendingWrite*>& batch) {
+  auto failAll = [&](const base::Error& err) {
+    for (PendingWrite* w : batch) w->result = std::unexpected(err);
+  };
+  // Only the batch leader gets here, one at a time, so the writer
+  // connection needs no lock. Writing always through the same connection
+  // keeps its page cache valid: SQLite drops a connection's cache whenever
+  // another connection has committed.
+  if (writer_ == nullptr) {
+    auto opened = openConnection();
+    if (!opened) return failAll(opened.error());
+    writer_ = std::move(*opened);
+  }
+  Connection* conn = writer_.get();
+  auto tx = Transaction::Begin(*conn);
+  if (!tx) return failAll(tx.error());
+
+  const bool single = batch.size() == 1;
+  for (PendingWrite* w : batch) {
+    if (!single) (void)run(*conn, "SAVEPOINT w");
+    w->result = (*w->fn)(*conn);
+    if (sqlite3_get_autocommit(conn->Handle()) != 0) {
+      // SQLite rolled the whole transaction back (disk full, I/O error):
+      // nothing of the batch survives.
+      return failAll(w->result ? conn->LastError() : w->result.error());
+    }
+    if (single) break;
+    if (!w->result) (void)run(*conn, "ROLLBACK TO w");
+    (void)run(*conn, "RELEASE w");
+  }
+  if (single && !batch[0]->result) return;  // the transaction rolls back
+  if (auto st = tx->Commit(); !st) {
+    for (PendingWrite* w : batch)
+      if (w->result) w->result = std::unexpected(st.error());
+  }
 }
 
 // ---- Transaction

@@ -11,10 +11,20 @@
 // on and a 5000 ms busy time-out. Prepared statements are cached per
 // connection and reused, keyed by their SQL text.
 //
+// Writes go through Write(): writers queue in the process, and the one at
+// the head runs every write waiting behind it in one transaction, each in
+// a savepoint of its own. SQLite allows one writer at a time anyway; the
+// queue hands the lock over without SQLite's sleep-and-retry, and one
+// commit (the expensive part: WAL frames for every touched page, a new
+// full-text segment) serves many writes.
+//
 // Thread safety: Database may be used from any number of threads. A Lease,
 // and the Statements and Transaction taken from it, belong to one thread.
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -40,6 +50,10 @@ inline constexpr size_t kMaxIdleConnections = 32;
 // number of placeholders, so the cache is bounded and drops the least
 // recently used statement.
 inline constexpr size_t kMaxCachedStatements = 128;
+// Writes committed together at most.
+inline constexpr size_t kMaxWriteBatch = 256;
+// Batches one leader runs before handing the lead on.
+inline constexpr int kMaxLeaderRounds = 8;
 
 class Connection;
 
@@ -147,22 +161,52 @@ class Database : public std::enable_shared_from_this<Database> {
 
   base::Result<Lease> Acquire();
 
+  using WriteFn = std::function<base::Status(Connection&)>;
+
+  // Runs `fn` inside a write transaction and returns once that transaction
+  // has committed: fn's own error when it failed (its changes are then
+  // rolled back, the batch's other writes are not), else the error of
+  // beginning or committing, else success. fn may run on another thread
+  // (the one leading the batch) while the caller waits; it must not throw
+  // and must not call Write itself.
+  base::Status Write(const WriteFn& fn);
+
   const std::string& Path() const { return path_; }
 
  private:
+  struct PendingWrite {
+    const WriteFn* fn;
+    base::Status result;
+    bool done = false;
+  };
+
   explicit Database(std::string path) : path_(std::move(path)) {}
   base::Result<std::unique_ptr<Connection>> openConnection();
   void giveBack(std::unique_ptr<Connection> conn);
+  void runBatch(const std::vector<PendingWrite*>& batch);
 
   const std::string path_;
   std::mutex mu_;  // guards idle_
   std::vector<std::unique_ptr<Connection>> idle_;
+
+  std::mutex writeMu_;  // guards writers_, leading_ and every PendingWrite in writers_
+  std::condition_variable writeCv_;
+  // Waiting writes in arrival order. A batch is taken from the head and
+  // stays in the queue until it is done.
+  std::deque<PendingWrite*> writers_;
+  // Some thread is running batches; when it stops, the head of the queue
+  // takes over.
+  bool leading_ = false;
+  // The connection every batch writes through, opened by the first leader;
+  // used only by the current leader.
+  std::unique_ptr<Connection> writer_;
 };
 
 // A write transaction on one connection, begun with BEGIN IMMEDIATE so that
 // it holds the write lock from the start (waiting up to the busy time-out
 // for it): what it reads cannot change before it commits. Rolled back on
-// destruction unless committed.
+// destruction unless committed. Database::Write uses it; other callers
+// should use Write too, which also spares them SQLite's busy waiting.
 class Transaction {
  public:
   static base::Result<Transaction> Begin(Connection& conn);

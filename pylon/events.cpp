@@ -98,23 +98,20 @@ EventStore::EventStore(std::shared_ptr<const Config> config, Schema schema, Broa
                     " (id,created_at,kind,pubkey,content,tags,sig) VALUES (?,?,?,?,?,?,?) ON CONFLICT(id) DO NOTHING";
   insertTagSQL_ = "INSERT INTO " + schema_.Quoted("event_tags") + " (event_id,key,value) VALUES (?,?,?)";
   deleteSQL_ = "DELETE FROM " + schema_.Quoted("events") + " WHERE id = ?";
+  selectIdSQL_ = "SELECT id FROM " + schema_.Quoted("events") + " WHERE id = ?";
 }
 
 // ---- Set-up
 
 base::Status EventStore::Init() {
-  auto conn = db_->Acquire();
-  if (!conn) return std::unexpected(base::Wrap("failed to create schema: ", conn.error()));
-  if (auto st = (*conn)->Exec(schema_.TableStatements()); !st)
+  if (auto st = db_->Write([&](Connection& conn) { return conn.Exec(schema_.TableStatements()); }); !st)
     return std::unexpected(base::Wrap("failed to create schema: ", st.error()));
-  bool fts = fullTextAllowed_ && initFullText(**conn).has_value();
+  bool fts = fullTextAllowed_ && db_->Write([&](Connection& conn) { return initFullText(conn); }).has_value();
   ftsAvailable_.store(fts, std::memory_order_relaxed);
   return {};
 }
 
 base::Status EventStore::initFullText(Connection& conn) {
-  auto tx = Transaction::Begin(conn);
-  if (!tx) return std::unexpected(tx.error());
   bool existed = false;
   {
     auto st = conn.Prepare("SELECT 1 FROM sqlite_master WHERE name = ?");
@@ -133,7 +130,7 @@ base::Status EventStore::initFullText(Connection& conn) {
     const std::string fts = schema_.Quoted("events_fts");
     if (auto st = conn.Exec("INSERT INTO " + fts + "(" + fts + ") VALUES ('rebuild')"); !st) return st;
   }
-  return tx->Commit();
+  return {};
 }
 
 // ---- Reading
@@ -233,25 +230,24 @@ base::Status EventStore::saveOn(Connection& conn, const nostr::Event& event) {
 }
 
 base::Status EventStore::SaveEvent(const nostr::Event& event) {
-  auto conn = db_->Acquire();
-  if (!conn) return std::unexpected(saveError(event, conn.error()));
-  const std::string id = nostr::Hex(event.id);
-
-  // Most duplicates are caught here without taking the write lock; the
-  // insert itself settles the race between concurrent saves.
+  // Most duplicates are caught by this read without queueing for the write
+  // lock; the insert itself settles the race between concurrent saves.
   {
-    auto st = (*conn)->Prepare("SELECT id FROM " + schema_.Quoted("events") + " WHERE id = ?");
+    auto conn = db_->Acquire();
+    if (!conn) return std::unexpected(saveError(event, conn.error()));
+    auto st = (*conn)->Prepare(selectIdSQL_);
     if (!st) return std::unexpected(saveError(event, st.error()));
+    const std::string id = nostr::Hex(event.id);
     st->BindText(1, id);
     auto row = st->Step();
     if (!row) return std::unexpected(saveError(event, row.error()));
     if (*row) return std::unexpected(ErrDupEvent());
   }
 
-  auto tx = Transaction::Begin(**conn);
-  if (!tx) return std::unexpected(saveError(event, tx.error()));
-  if (auto st = saveOn(**conn, event); !st) return st;
-  if (auto st = tx->Commit(); !st) return std::unexpected(saveError(event, st.error()));
+  base::Status saved;
+  auto written = db_->Write([&](Connection& c) { return saved = saveOn(c, event); });
+  if (!saved) return saved;
+  if (!written) return std::unexpected(saveError(event, written.error()));
   return {};
 }
 
@@ -318,23 +314,21 @@ base::Status EventStore::replaceOn(Connection& conn, const nostr::Event& event) 
 }
 
 base::Status EventStore::ReplaceEvent(const nostr::Event& event) {
-  auto conn = db_->Acquire();
-  if (!conn) return std::unexpected(base::Wrap("failed to save: ", conn.error()));
-  auto tx = Transaction::Begin(**conn);
-  if (!tx) return std::unexpected(base::Wrap("failed to save: ", tx.error()));
-  if (auto st = replaceOn(**conn, event); !st) return st;
-  if (auto st = tx->Commit(); !st) return std::unexpected(base::Wrap("failed to save: ", st.error()));
+  base::Status replaced;
+  auto written = db_->Write([&](Connection& c) { return replaced = replaceOn(c, event); });
+  if (!replaced) return replaced;
+  if (!written) return std::unexpected(base::Wrap("failed to save: ", written.error()));
   return {};
 }
 
 base::Status EventStore::DeleteEvent(const nostr::ID& id) {
-  auto conn = db_->Acquire();
-  if (!conn) return std::unexpected(conn.error());
-  auto st = (*conn)->Prepare(deleteSQL_);
-  if (!st) return std::unexpected(st.error());
   const std::string hex = nostr::Hex(id);
-  st->BindText(1, hex);
-  return st->Run();
+  return db_->Write([&](Connection& conn) -> base::Status {
+    auto st = conn.Prepare(deleteSQL_);
+    if (!st) return std::unexpected(st.error());
+    st->BindText(1, hex);
+    return st->Run();
+  });
 }
 
 base::Status EventStore::StoreEvent(const nostr::Event& event) {

@@ -126,6 +126,7 @@ class EventStore {
   std::string insertEventSQL_;
   std::string insertTagSQL_;
   std::string deleteSQL_;
+  std::string selectIdSQL_;
 };
 
 // True for the tags that get a tag row: a one-character name and a value.

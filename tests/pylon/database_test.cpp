@@ -1,5 +1,8 @@
 #include "pylon/database.hpp"
 
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "store_fixture.hpp"
@@ -102,6 +105,39 @@ TEST_F(DatabaseTest, LeaseEndsOpenTransaction) {
   auto conn = db_->Acquire();
   auto tx = Transaction::Begin(**conn);
   EXPECT_TRUE(tx.has_value());
+}
+
+}  // namespace
+}  // namespace pylon
+
+namespace pylon {
+namespace {
+
+// Writes from many threads are committed together; one that fails is
+// rolled back alone, the others of its batch stay.
+TEST_F(DatabaseTest, WriteBatchesKeepFailuresApart) {
+  ASSERT_TRUE(db_->Write([](Connection& c) { return c.Exec("CREATE TABLE t (v INTEGER)"); }).has_value());
+  constexpr int kThreads = 8, kPerThread = 50;
+  std::vector<std::thread> threads;
+  std::atomic<int> wrongResult{0};
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        int v = t * kPerThread + i;
+        bool fail = v % 3 == 0;
+        auto st = db_->Write([&](Connection& c) -> base::Status {
+          if (auto ins = c.Exec("INSERT INTO t VALUES (" + std::to_string(v) + ")"); !ins) return ins;
+          if (fail) return base::Fail("refused " + std::to_string(v));
+          return {};
+        });
+        if (st.has_value() == fail || (!st && st.error().Text() != "refused " + std::to_string(v))) ++wrongResult;
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrongResult.load(), 0);
+  int total = kThreads * kPerThread;
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM t"), total - (total + 2) / 3);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM t WHERE v % 3 = 0"), 0);
 }
 
 }  // namespace
