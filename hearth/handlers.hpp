@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "hearth/auth.hpp"
 #include "hearth/context.hpp"
 #include "nostr/event.hpp"
 #include "httpd/http.hpp"
@@ -50,11 +51,6 @@ std::shared_ptr<const std::string> EventFrame(std::string_view subscriptionID,
 // The whole dispatch of one received text frame.
 void HandleMessage(const Context& ctx, WebSocket& ws, std::string_view text);
 
-// Sends AUTH with the connection's challenge; nothing without a connection.
-void RequestAuth(const Context& ctx);
-// The authenticated key of a call: the connection's most recent one, or the
-// key of an HTTP auth header.
-std::optional<nostr::PubKey> GetAuthed(const Context& ctx);
 
 // The client's address: the first global public X-Forwarded-For entry, else
 // the host part of the remote address.

@@ -113,15 +113,27 @@ int Relay::BroadcastEvent(const nostr::Event& event) {
     snapshot = listeners_;
   }
 
-  std::string eventJSON;  // encoded once, on the first match
+  // Encoded once each, on first use: the event as it is, and with its
+  // signature zeroed for connections that may not see signatures.
+  std::string eventJSON, strippedJSON;
   int count = 0;
   for (const auto& l : snapshot) {
     if (!nostr::Matches(l->filter, event)) continue;
     auto ws = l->ws.lock();
     if (!ws) continue;
     if (PreventBroadcast && PreventBroadcast(*ws, l->filter, event)) continue;
-    if (eventJSON.empty()) eventJSON = nostr::HTMLEscaped(nostr::MarshalJSON(event));
-    ws->WriteFrame(EventFrame(l->id, eventJSON));
+    std::string* encoded = &eventJSON;
+    if (StripSignatureFor && StripSignatureFor(*ws)) {
+      encoded = &strippedJSON;
+      if (strippedJSON.empty()) {
+        nostr::Event stripped = event;
+        stripped.sig.fill(0);
+        strippedJSON = nostr::HTMLEscaped(nostr::MarshalJSON(stripped));
+      }
+    } else if (eventJSON.empty()) {
+      eventJSON = nostr::HTMLEscaped(nostr::MarshalJSON(event));
+    }
+    ws->WriteFrame(EventFrame(l->id, *encoded));
     ++count;
   }
   return count;

@@ -55,7 +55,11 @@ Relay::~Relay() {
   if (auto m = expirationManager_.load()) m->Stop();
 }
 
-std::shared_ptr<Relay> Relay::NewRelay() { return std::make_shared<Relay>(); }
+std::shared_ptr<Relay> Relay::NewRelay() {
+  auto r = std::make_shared<Relay>();
+  r->self_ = r;
+  return r;
+}
 
 bool Relay::onRelayPath(const httpd::Request& req) const {
   if (ServiceURL.empty()) return true;
@@ -167,7 +171,12 @@ void Relay::HandleWebsocket(httpd::Request& req, httpd::Response& res) {
     res.body.clear();
     return;
   }
-  StartConnection(shared_from_this(), req, res);
+  auto self = self_.lock();
+  if (!self) {
+    res.Text(503, "Service Unavailable\n");
+    return;
+  }
+  StartConnection(std::move(self), req, res);
 }
 
 void Relay::StartExpirationManager() {

@@ -7,8 +7,10 @@
 // apart from its client and listener tables (guarded by clientsMutex_), the
 // expiration manager and the information document's NIP list.
 //
-// Lifetime: held by shared_ptr. Connections hold their relay, so a relay
-// replaced in the registry keeps serving the connections it has.
+// Lifetime: connections hold their relay through self(), so a relay
+// replaced in the registry keeps serving the connections it has. An owner
+// that embeds the relay (the tenant) hands it an aliasing pointer with
+// SetSelf, so that connections keep the owner alive too.
 
 #include <atomic>
 #include <chrono>
@@ -45,7 +47,7 @@ using EventVisitor = std::function<bool(const nostr::Event&)>;
 
 struct RelayManagementAPI;  // management RPC handlers (filled by the host)
 
-class Relay : public std::enable_shared_from_this<Relay> {
+class Relay {
  public:
   // Hooks. An unset hook is skipped by its caller.
   std::function<Verdict(const Context&, const nostr::Event&)> OnEvent;
@@ -101,6 +103,13 @@ class Relay : public std::enable_shared_from_this<Relay> {
   nostr::nip11::RelayInformationDocument InfoSnapshot() const;
 
   static std::shared_ptr<Relay> NewRelay();
+
+  // The pointer connections hold. NewRelay sets it to the relay itself.
+  std::shared_ptr<Relay> self() const { return self_.lock(); }
+  void SetSelf(const std::shared_ptr<Relay>& self) { self_ = self; }
+
+  // Whether live deliveries to this connection carry zeroed signatures.
+  std::function<bool(const WebSocket&)> StripSignatureFor;
 
   // The HTTP entry: cross-origin policy, WebSocket upgrade, information
   // document, management RPC, then the router.
@@ -162,6 +171,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
   std::unordered_map<const WebSocket*, std::vector<listenerSpec>> clients_;
   std::vector<std::shared_ptr<const listener>> listeners_;
 
+  std::weak_ptr<Relay> self_;
   std::shared_ptr<httpd::Router> router_;
   std::atomic<std::shared_ptr<ExpirationManager>> expirationManager_;
   mutable std::mutex infoMu_;  // guards Info.SupportedNIPs after assembly

@@ -12,9 +12,13 @@ size_t Instance::BodyLimit(const httpd::Request& req) const { return httpd::kDef
 
 void Instance::Cleanup() {}
 
-base::Result<std::shared_ptr<Instance>> MakeInstance(std::string_view filename) {
+base::Result<std::shared_ptr<Instance>> MakeInstance(
+    std::string_view filename, const std::function<base::Status(const Config&)>& admit) {
   auto config = LoadConfig(filename);
   if (!config) return base::Fail(config.error());
+  if (admit) {
+    if (auto st = admit(*config); !st) return base::Fail(st.error());
+  }
   return std::make_shared<Instance>(std::move(*config));
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // One tenant: its configuration and everything built from it.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -30,6 +31,7 @@ class Instance : public httpd::Handler {
 };
 
 // Builds the tenant of one configuration file (a name inside CONFIG).
-base::Result<std::shared_ptr<Instance>> MakeInstance(std::string_view filename);
+base::Result<std::shared_ptr<Instance>> MakeInstance(
+    std::string_view filename, const std::function<base::Status(const Config&)>& admit = {});
 
 }  // namespace pylon

@@ -13,6 +13,7 @@
 
 #include "base/log.hpp"
 #include "pylon/env.hpp"
+#include "pylon/schema.hpp"
 #include "pylon/watcher.hpp"
 
 namespace pylon {
@@ -68,6 +69,19 @@ bool unregisterInstance(Registry& r, const std::string& name) {
   return true;
 }
 
+// Refuses a configuration whose table prefix another loaded file already
+// uses: the two tenants would read and write each other's events.
+// REQUIRES: instancesMux held (either side).
+base::Status admitSchema(const Registry& r, const std::string& name, const Config& config) {
+  const std::string slug = Slugify(config.Schema);
+  for (const auto& [other, inst] : r.instancesByName) {
+    if (other != name && Slugify(inst->config().Schema) == slug)
+      return base::Fail(fmt::format("schema \"{}\" gives the table prefix \"{}\", already used by {}",
+                                    config.Schema, slug, other));
+  }
+  return {};
+}
+
 bool isRegularFile(const std::string& dir, const std::string& name) {
   struct stat st;
   return ::stat((dir + "/" + name).c_str(), &st) == 0;
@@ -80,7 +94,7 @@ void applyChange(Registry& r, const std::string& dir, const Change& change) {
     LOG("Unloaded {}", change.name);
     return;
   }
-  auto inst = MakeInstance(change.name);
+  auto inst = MakeInstance(change.name, [&](const Config& c) { return admitSchema(r, change.name, c); });
   if (!inst) {
     LOG("Failed to reload {}: {}", change.name, inst.error().Text());
     return;
@@ -127,15 +141,13 @@ void Start() {
   std::sort(names.begin(), names.end());
 
   for (const auto& name : names) {
-    auto inst = MakeInstance(name);
+    std::unique_lock lock(r.instancesMux);
+    auto inst = MakeInstance(name, [&](const Config& c) { return admitSchema(r, name, c); });
     if (!inst) {
       LOG("Failed to make instance for {}: {}", name, inst.error().Text());
       continue;
     }
-    {
-      std::unique_lock lock(r.instancesMux);
-      registerInstance(r, name, std::move(*inst));
-    }
+    registerInstance(r, name, std::move(*inst));
     LOG("Loaded {}", name);
   }
 

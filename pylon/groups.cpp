@@ -1,0 +1,52 @@
+#include "pylon/groups.hpp"
+
+#include "nostr/kinds.hpp"
+#include "nostr/tags.hpp"
+
+namespace pylon {
+namespace {
+
+bool isMetadataKind(nostr::Kind k) { return k >= 39000 && k <= 39003; }
+
+bool isModerationKind(nostr::Kind k) {
+  switch (k) {
+    case 9000: case 9001: case 9002: case 9005: case 9007: case 9008: case 9009:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+std::string GetGroupIDFromEvent(const nostr::Event& event) {
+  const nostr::Tag& t = nostr::Find(event.tags, isMetadataKind(event.kind) ? "d" : "h");
+  return t.empty() ? std::string() : t[1];
+}
+
+GroupStore::GroupStore(std::shared_ptr<const Config> config, std::shared_ptr<EventStore> events,
+                       std::shared_ptr<ManagementStore> management)
+    : config_(std::move(config)), events_(std::move(events)), management_(std::move(management)) {}
+
+bool GroupStore::IsGroupEvent(const nostr::Event& event) const {
+  return isMetadataKind(event.kind) || isModerationKind(event.kind) || event.kind == 9021 ||
+         event.kind == 9022 || !GetGroupIDFromEvent(event).empty();
+}
+
+std::string GroupStore::CheckWrite(const nostr::Event& event) const {
+  if (!config_->Groups.Enabled) return "invalid: groups are not enabled";
+  return "";
+}
+
+bool GroupStore::CanRead(const nostr::PubKey& key, const nostr::Event& event) const {
+  return config_->Groups.Enabled;
+}
+
+base::Status GroupStore::AddMember(const std::string&, const nostr::PubKey&) { return {}; }
+base::Status GroupStore::RemoveMember(const std::string&, const nostr::PubKey&) { return {}; }
+base::Status GroupStore::UpdateMembersList(const std::string&) { return {}; }
+base::Status GroupStore::UpdateMetadata(const nostr::Event&) { return {}; }
+base::Status GroupStore::UpdateAdminsList(const std::string&) { return {}; }
+base::Status GroupStore::DeleteGroup(const std::string&) { return {}; }
+
+}  // namespace pylon
