@@ -1,0 +1,175 @@
+#pragma once
+// The membership and moderation state of one tenant: its members list, its
+// banned keys and its banned events. All three are events signed with the
+// tenant's key and kept in the tenant's own event table, one version each:
+//
+//   members list     kind 13534, tags ["-"], ["member", key]...
+//   banned keys      kind 30078, ["d", "pylon/banned_pubkeys"], ["banned", key, reason]...
+//   banned events    kind 30078, ["d", "pylon/banned_events"], ["event", id, reason]...
+//
+// Every change of the members list comes with a notice (kind 8000 added,
+// 8001 removed, tags [["-"], ["p", key]]) that is stored and broadcast
+// before the new list.
+//
+// Reading never fails: a list that cannot be read counts as absent. A change
+// is different: it reads the current list, edits it and stores a new
+// version, so a change whose list cannot be read fails instead of storing an
+// edited empty list over the real one.
+//
+// Thread safety: every operation may be called from any number of threads.
+// Changes of one list are serialised by a lock that all stores of the same
+// tenant (same database, same table prefix) share, so an overlapping old and
+// new build of a tenant cannot lose each other's updates either; different
+// lists and different tenants never wait for each other. Reads take no lock.
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+#include "nostr/event.hpp"
+#include "nostr/types.hpp"
+#include "pylon/config.hpp"
+#include "pylon/events.hpp"
+
+namespace pylon {
+
+// Kinds of the tenant's own state and of the join flow.
+inline constexpr nostr::Kind kKindMemberAdded = 8000;
+inline constexpr nostr::Kind kKindMemberRemoved = 8001;
+inline constexpr nostr::Kind kKindRelayMembersList = 13534;
+inline constexpr nostr::Kind kKindJoinRequest = 28934;
+inline constexpr nostr::Kind kKindInvite = 28935;
+inline constexpr nostr::Kind kKindLeaveRequest = 28936;
+
+// Names of the tenant's application data events (kind 30078). Clients may
+// neither write nor read data under this prefix.
+inline constexpr std::string_view kAppDataPrefix = "pylon/";
+inline constexpr std::string_view kBannedPubkeysName = "pylon/banned_pubkeys";
+inline constexpr std::string_view kBannedEventsName = "pylon/banned_events";
+
+// Texts that reach clients.
+inline constexpr std::string_view kMemberReason = "relay member";
+inline constexpr std::string_view kJoinBanned = "invalid: you have been banned from this relay";
+inline constexpr std::string_view kJoinNoClaim = "invalid: no claim tag";
+inline constexpr std::string_view kJoinBadInvite = "invalid: failed to validate invite code";
+inline constexpr std::string_view kCannotBanSelf = "invalid: the relay's own key cannot be banned";
+inline constexpr std::string_view kCannotBanOwnList = "invalid: the relay's own lists cannot be banned";
+
+struct PubKeyReason {
+  nostr::PubKey PubKey;
+  std::string Reason;
+  friend bool operator==(const PubKeyReason&, const PubKeyReason&) = default;
+};
+
+struct IDReason {
+  nostr::ID ID;
+  std::string Reason;
+  friend bool operator==(const IDReason&, const IDReason&) = default;
+};
+
+class ManagementStore {
+ public:
+  // Signs with `config`'s key and keeps its events in `events`.
+  ManagementStore(std::shared_ptr<const Config> config, std::shared_ptr<EventStore> events);
+  // The same for an event store that the caller keeps alive longer than
+  // this object.
+  ManagementStore(std::shared_ptr<const Config> config, EventStore& events);
+
+  // ---- Reading (a list that cannot be read counts as absent)
+
+  // The members list has ["member", key, ...].
+  bool IsMember(const nostr::PubKey& key) const;
+  // The keys of the ["member", key] tags in list order; values that are not
+  // keys are skipped.
+  std::vector<nostr::PubKey> GetMembers() const;
+  // GetMembers, each with the reason "relay member".
+  std::vector<PubKeyReason> GetAllowedPubkeyItems() const;
+
+  // The banned-keys list has ["banned", key, ...].
+  bool PubkeyIsBanned(const nostr::PubKey& key) const;
+  // One record per ["banned", key, reason] tag in list order; an entry
+  // without a reason gets "", one whose key does not parse is skipped.
+  std::vector<PubKeyReason> GetBannedPubkeyItems() const;
+
+  // The banned-events list has ["event", id, ...].
+  bool EventIsBanned(const nostr::ID& id) const;
+  // One record per ["event", id, reason] tag in list order (an id banned
+  // twice appears twice); reasons and unparsable ids as above.
+  std::vector<IDReason> GetBannedEventItems() const;
+
+  // True for the owner (info.pubkey) and the relay's own key only; roles
+  // are not consulted.
+  bool IsAdmin(const nostr::PubKey& key) const;
+  // Owner, self, then every 64-hex key of every role with can_manage (roles
+  // in no particular order, keys as written, duplicates kept). An owner
+  // key that is not valid hex is left out.
+  std::vector<nostr::PubKey> GetAdmins() const;
+
+  // Decides a join request (kind 28934) whose author has authenticated:
+  // {reject, message}, the message empty when granted. Members are granted;
+  // banned keys get "invalid: you have been banned from this relay"; with
+  // public_join everyone else is granted; otherwise the first ["claim",
+  // code] tag must name the code of a stored invite (kind 28935): "invalid:
+  // no claim tag" without one, "invalid: failed to validate invite code"
+  // when no invite has it. Adds no member.
+  std::pair<bool, std::string> ValidateJoinRequest(const nostr::Event& event) const;
+
+  // ---- Changing (an error, or success)
+  //
+  // A list version is written with created_at the current time, or the
+  // stored version's created_at when that is later (a clock that stepped
+  // back must not make the new version lose to the old). Errors of signing
+  // and storing are returned unchanged; steps already taken stay done. A
+  // current list that cannot be read fails with "failed to read the <name>:
+  // %w" and writes nothing.
+
+  // Stores and broadcasts a kind 8000 notice, then the list with ["member",
+  // key] appended. Nothing when key is already a member.
+  base::Status AddMember(const nostr::PubKey& key);
+  // Stores and broadcasts a kind 8001 notice, then the list without any tag
+  // whose value is key. Nothing when key is not a member.
+  base::Status RemoveMember(const nostr::PubKey& key);
+  // AddMember, then RemoveBannedPubkey; stops at the first error.
+  base::Status AllowPubkey(const nostr::PubKey& key);
+
+  // Appends ["banned", key, reason] unless key is listed (the first reason
+  // stays). Not broadcast.
+  base::Status AddBannedPubkey(const nostr::PubKey& key, std::string_view reason);
+  // Drops key's entries, and every tag without a value. Nothing when key is
+  // not listed. Not broadcast.
+  base::Status RemoveBannedPubkey(const nostr::PubKey& key);
+  // RemoveMember, AddBannedPubkey, then deletes every stored event by key
+  // (failures of that last step are ignored). The relay's own key cannot be
+  // banned: kCannotBanSelf, and nothing changes.
+  base::Status BanPubkey(const nostr::PubKey& key, std::string_view reason);
+
+  // Deletes the stored event id (an id not stored is no error), then
+  // appends ["event", id, reason] even when id is listed already. The
+  // relay's own lists (kind 13534, kind 30078 under "pylon/") cannot be
+  // banned: kCannotBanOwnList, and nothing changes. Not broadcast.
+  base::Status BanEvent(const nostr::ID& id, std::string_view reason);
+  // Drops every entry for id, storing a new version of the list even when
+  // id was not listed. Does not restore the deleted event. Not broadcast.
+  base::Status AllowEvent(const nostr::ID& id);
+
+  const std::shared_ptr<const Config>& config() const { return config_; }
+  EventStore& events() const { return *events_; }
+
+ private:
+  base::Status write(nostr::Event& list, nostr::Timestamp previous, bool broadcast);
+  base::Status notice(nostr::Kind kind, const nostr::PubKey& key);
+
+  std::shared_ptr<const Config> config_;
+  std::shared_ptr<EventStore> eventsHolder_;  // empty when the caller owns the store
+  EventStore* events_;
+  // One per list, shared with every other store of the same tenant.
+  std::shared_ptr<std::mutex> membersMu_;
+  std::shared_ptr<std::mutex> bannedPubkeysMu_;
+  std::shared_ptr<std::mutex> bannedEventsMu_;
+};
+
+}  // namespace pylon
