@@ -99,10 +99,15 @@ void Relay::removeClientAndListeners(const WebSocket& ws) {
   std::lock_guard lock(clientsMutex_);
   auto it = clients_.find(&ws);
   if (it == clients_.end()) return;
-  // Each removal may move a listener of this same connection and rewrite its
-  // spec's index, so read the index afresh every time.
+  // Each removal may move another listener of this same connection and
+  // rewrite its spec's index, so a spec leaves the list before its listener
+  // is removed: no stale spec can then be mistaken for the moved one.
   auto& specs = it->second;
-  for (size_t k = 0; k < specs.size(); ++k) removeListenerAt(specs[k].index);
+  while (!specs.empty()) {
+    size_t index = specs.back().index;
+    specs.pop_back();
+    removeListenerAt(index);
+  }
   clients_.erase(it);
 }
 

@@ -103,6 +103,34 @@ TEST(Listeners, UntilInThePastAndPreventBroadcast) {
   EXPECT_TRUE(b->Frames().empty());
 }
 
+// Regression: while a connection's listeners were removed one by one, an
+// already removed spec still sat in its list and could take the index update
+// meant for a moved listener of the same connection, leaving a spec that
+// pointed past the end. Random single-threaded sequences, checked after
+// every step, find such orders at once.
+TEST(Listeners, InvariantsHoldAfterEveryStep) {
+  std::mt19937 rng(7);
+  for (int round = 0; round < 200; ++round) {
+    auto relay = Relay::NewRelay();
+    std::vector<std::shared_ptr<FakeSocket>> conns;
+    for (int i = 0; i < 3; ++i) conns.push_back(FakeSocket::Connect(relay));
+    for (int step = 0; step < 30; ++step) {
+      auto& ws = conns[rng() % conns.size()];
+      std::string id = "s" + std::to_string(rng() % 4);
+      if (rng() % 3 == 0)
+        relay->removeListenerId(*ws, id);
+      else
+        relay->addListener(ws, id, nullptr, kindsFilter({1}));
+      ASSERT_TRUE(relay->TEST_CheckInvariants()) << "round " << round << " step " << step;
+    }
+    for (auto& ws : conns) {
+      ws->Close();
+      ASSERT_TRUE(relay->TEST_CheckInvariants()) << "round " << round;
+    }
+    EXPECT_EQ(relay->TEST_ListenerCount(), 0u);
+  }
+}
+
 TEST(Listeners, AddAfterDisconnectChangesNothing) {
   auto relay = Relay::NewRelay();
   auto ws = FakeSocket::Connect(relay);
