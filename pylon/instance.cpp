@@ -1,25 +1,317 @@
 #include "pylon/instance.hpp"
 
+#include <openssl/rand.h>
+
+#include "base/log.hpp"
+#include "hearth/auth.hpp"
+#include "hearth/websocket.hpp"
+#include "httpd/files.hpp"
+#include "nostr/keys.hpp"
+#include "nostr/kinds.hpp"
+#include "nostr/tags.hpp"
+#include "nostr/timestamp.hpp"
+
 namespace pylon {
+namespace {
 
-Instance::Instance(Config config) : config_(std::move(config)) {}
+constexpr const char* kSoftware = "https://github.com/pylon-relay/pylon";
+constexpr const char* kVersion = "v0.1.0";
+constexpr int64_t kQueryCap = 1000;
 
-void Instance::ServeHTTP(httpd::Request& req, httpd::Response& res) {
-  res.Text(200, "pylon tenant " + config_.Host + "\n");
+constexpr nostr::Kind kJoinRequest = 28934;
+constexpr nostr::Kind kInvitation = 28935;
+constexpr nostr::Kind kLeaveRequest = 28936;
+constexpr nostr::Kind kPushSubscription = 30390;
+
+bool isRecipientKind(nostr::Kind k) { return k == nostr::KindZap || k == nostr::KindGiftWrap; }
+bool isRelayOnlyKind(nostr::Kind k) { return k == 8000 || k == 8001 || k == 13534; }
+bool isUnbroadcastKind(nostr::Kind k) {
+  return k == kJoinRequest || k == kLeaveRequest || k == kPushSubscription;
 }
 
-size_t Instance::BodyLimit(const httpd::Request& req) const { return httpd::kDefaultBodyLimit; }
+// Kind 30078 whose first "d" value names the relay's own data.
+bool isRelayData(const nostr::Event& e) {
+  return e.kind == nostr::KindApplicationSpecificData && nostr::GetD(e.tags).starts_with("pylon/");
+}
 
-void Instance::Cleanup() {}
+std::string claimCode() {
+  static constexpr std::string_view kAlphabet = "0123456789abcdefghijklmnopqrstuvwxyz";
+  std::string code;
+  while (code.size() < 8) {
+    uint8_t buf[16];
+    if (RAND_bytes(buf, sizeof buf) != 1) std::abort();
+    for (uint8_t b : buf) {
+      // 252 is the largest multiple of 36 below 256: rejecting the rest
+      // keeps every character equally likely.
+      if (b < 252 && code.size() < 8) code.push_back(kAlphabet[b % 36]);
+    }
+  }
+  return code;
+}
+
+hearth::Verdict reject(std::string message) { return {true, std::move(message)}; }
+
+}  // namespace
+
+bool IsReadableEvent(const nostr::Event& event) {
+  switch (event.kind) {
+    case kJoinRequest:
+    case kInvitation:
+    case kLeaveRequest:
+    case kPushSubscription:
+      return false;
+    default:
+      return !isRelayData(event);
+  }
+}
+
+Instance::~Instance() {
+  if (relay_) relay_->DisableExpirationManager();
+}
+
+void Instance::ServeHTTP(httpd::Request& req, httpd::Response& res) { relay_->ServeHTTP(req, res); }
+
+size_t Instance::BodyLimit(const httpd::Request& req) const { return relay_->BodyLimit(req); }
+
+void Instance::Cleanup() { relay_->DisableExpirationManager(); }
+
+void Instance::OnConnect(const hearth::Context& ctx) { hearth::RequestAuth(ctx); }
+
+hearth::Verdict Instance::OnRequest(const hearth::Context& ctx, const nostr::Filter&) {
+  auto key = hearth::GetAuthed(ctx);
+  if (!key) return reject("auth-required: authentication is required for access");
+  if (management_->IsMember(*key)) return {};
+  return reject("restricted: you are not a member of this relay");
+}
+
+hearth::Verdict Instance::OnEvent(const hearth::Context& ctx, const nostr::Event& event) {
+  if (AllowRecipientEvent(event)) return {};
+  auto key = hearth::GetAuthed(ctx);
+  if (!key) return reject("auth-required: authentication is required for access");
+  if (*key != event.pubkey) return reject("restricted: you cannot publish events on behalf of others");
+  if (event.kind == kJoinRequest) {
+    auto [rejected, message] = management_->ValidateJoinRequest(event);
+    return {rejected, std::move(message)};
+  }
+  if (event.kind == kPushSubscription) {
+    auto v = push_->ValidatePushSubscription(event);
+    return {v.reject, v.message};
+  }
+  if (!management_->IsMember(*key)) return reject("restricted: you are not a member of this relay");
+  if (isRelayData(event) || isRelayOnlyKind(event.kind))
+    return reject("invalid: this event's kind is not accepted");
+  if (groups_->IsGroupEvent(event)) {
+    if (std::string refusal = groups_->CheckWrite(event); !refusal.empty())
+      return reject(std::move(refusal));
+  }
+  if (management_->EventIsBanned(event.id))
+    return reject("restricted: this event has been banned from this relay");
+  return {};
+}
+
+bool Instance::AllowRecipientEvent(const nostr::Event& event) {
+  if (!isRecipientKind(event.kind)) return false;
+  const nostr::Tag& p = nostr::Find(event.tags, "p");
+  if (p.empty()) return false;
+  auto key = nostr::PubKeyFromHex(p[1]);
+  return key && management_->IsMember(*key);
+}
+
+void Instance::OnEphemeralEvent(const hearth::Context&, const nostr::Event& event) {
+  if (event.kind == kJoinRequest) (void)management_->AddMember(event.pubkey);
+  if (event.kind == kLeaveRequest) (void)management_->RemoveMember(event.pubkey);
+  if (config_->Push.Enabled && !isUnbroadcastKind(event.kind)) push_->HandleEvent(event);
+}
+
+void Instance::OnEventSaved(const hearth::Context&, const nostr::Event& event) {
+  const std::string group = GetGroupIDFromEvent(event);
+  switch (event.kind) {
+    case nostr::KindSimpleGroupJoinRequest:
+      if (config_->Groups.AutoJoin) {
+        (void)groups_->AddMember(group, event.pubkey);
+        (void)groups_->UpdateMembersList(group);
+      }
+      break;
+    case nostr::KindSimpleGroupLeaveRequest:
+      (void)groups_->RemoveMember(group, event.pubkey);
+      (void)groups_->UpdateMembersList(group);
+      break;
+    case nostr::KindSimpleGroupPutUser:
+    case nostr::KindSimpleGroupRemoveUser:
+      (void)groups_->UpdateMembersList(group);
+      break;
+    case nostr::KindSimpleGroupCreateGroup:
+    case nostr::KindSimpleGroupEditMetadata:
+      (void)groups_->UpdateMetadata(event);
+      (void)groups_->UpdateAdminsList(group);
+      break;
+    case nostr::KindSimpleGroupDeleteGroup:
+      (void)groups_->DeleteGroup(group);
+      break;
+    default:
+      break;
+  }
+  if (config_->Push.Enabled && !isUnbroadcastKind(event.kind)) push_->HandleEvent(event);
+}
+
+void Instance::QueryStored(const hearth::Context& ctx, const nostr::Filter& filter,
+                           const hearth::EventVisitor& visit) {
+  if (hearth::IsInternalCall(ctx)) {
+    events_->QueryEvents(filter, 0, visit);
+    return;
+  }
+  const nostr::PubKey key = hearth::GetAuthed(ctx).value_or(nostr::ZeroPK);
+
+  if (filter.kinds &&
+      std::find(filter.kinds->begin(), filter.kinds->end(), kInvitation) != filter.kinds->end() &&
+      config_->CanInvite(key)) {
+    nostr::Event invite = GenerateInviteEvent(key);
+    if (nostr::Matches(filter, invite) && !visit(StripSignature(key, invite))) return;
+  }
+
+  events_->QueryEvents(filter, kQueryCap, [&](const nostr::Event& e) {
+    if (!IsReadableEvent(e)) return true;
+    if (groups_->IsGroupEvent(e) && !groups_->CanRead(key, e)) return true;
+    if (config_->Policy.StripSignatures && !config_->CanManage(key))
+      return visit(StripSignature(key, e));
+    return visit(e);
+  });
+}
+
+bool Instance::PreventBroadcast(const hearth::WebSocket& ws, const nostr::Filter&,
+                                const nostr::Event& event) {
+  if (isUnbroadcastKind(event.kind)) return true;
+  // The relay's own data is never readable by clients, live or stored.
+  if (!IsReadableEvent(event)) return true;
+  if (groups_->IsGroupEvent(event)) {
+    const nostr::PubKey key = ws.LastAuthed().value_or(nostr::ZeroPK);
+    if (!groups_->CanRead(key, event)) return true;
+  }
+  return false;
+}
+
+nostr::Event Instance::StripSignature(const nostr::PubKey& key, const nostr::Event& event) const {
+  if (!config_->Policy.StripSignatures || config_->CanManage(key)) return event;
+  nostr::Event out = event;
+  out.sig.fill(0);
+  return out;
+}
+
+nostr::Event Instance::GenerateInviteEvent(const nostr::PubKey& key) {
+  const std::string hex = nostr::Hex(key);
+  nostr::Filter mine;
+  mine.kinds = std::vector<nostr::Kind>{kInvitation};
+  mine.tags["p"] = {hex};
+  std::optional<nostr::Event> found;
+  events_->QueryEvents(mine, 1, [&](const nostr::Event& e) {
+    found = e;
+    return false;
+  });
+  if (found) return *found;
+
+  nostr::Event invite;
+  invite.kind = kInvitation;
+  invite.createdAt = nostr::Now();
+  invite.tags = {{"claim", claimCode()}, {"p", hex}};
+  if (auto st = events_->SignAndStoreEvent(invite, false); !st)
+    LOG("Failed to sign invite event: {}", st.error().Text());
+  return invite;
+}
 
 base::Result<std::shared_ptr<Instance>> MakeInstance(
     std::string_view filename, const std::function<base::Status(const Config&)>& admit) {
-  auto config = LoadConfig(filename);
-  if (!config) return base::Fail(config.error());
+  auto loaded = LoadConfig(filename);
+  if (!loaded) return base::Fail(loaded.error());
   if (admit) {
-    if (auto st = admit(*config); !st) return base::Fail(st.error());
+    if (auto st = admit(*loaded); !st) return base::Fail(st.error());
   }
-  return std::make_shared<Instance>(std::move(*config));
+
+  std::shared_ptr<Instance> inst(new Instance());
+  auto config = std::make_shared<const Config>(std::move(*loaded));
+  inst->config_ = config;
+  inst->relay_ = hearth::Relay::NewRelay();
+  hearth::Relay* relay = inst->relay_.get();
+  // Connections hold the relay through an alias of the Instance, so they
+  // keep the whole tenant alive.
+  relay->SetSelf(std::shared_ptr<hearth::Relay>(inst, relay));
+
+  inst->events_ = std::make_shared<EventStore>(
+      config, Schema{Slugify(config->Schema)},
+      [relay](const nostr::Event& e) { relay->BroadcastEvent(e); });
+  inst->blossom_ = std::make_shared<BlossomStore>(config, inst->events_);
+  inst->management_ = std::make_shared<ManagementStore>(config, inst->events_);
+  inst->groups_ = std::make_shared<GroupStore>(config, inst->events_, inst->management_);
+  inst->push_ =
+      std::make_shared<PushManager>(config, inst->events_, inst->management_, inst->groups_);
+
+  const nostr::PubKey self = config->GetSelf();
+  const nostr::PubKey owner = config->GetOwner();
+
+  relay->Negentropy = true;
+  relay->Info.Name = config->Info.Name;
+  relay->Info.Icon = config->Info.Icon;
+  relay->Info.Self = self;
+  if (!owner.IsZero()) relay->Info.PubKey = owner;
+  relay->Info.Description = config->Info.Description;
+  relay->Info.Software = kSoftware;
+  relay->Info.Version = kVersion;
+  relay->Info.AddSupportedNIP("43");
+
+  Instance* p = inst.get();
+  relay->OnConnect = [p](const hearth::Context& ctx) { p->OnConnect(ctx); };
+  relay->PreventBroadcast = [p](const hearth::WebSocket& ws, const nostr::Filter& f,
+                                const nostr::Event& e) { return p->PreventBroadcast(ws, f, e); };
+  relay->StripSignatureFor = [p](const hearth::WebSocket& ws) {
+    return p->config_->Policy.StripSignatures &&
+           !p->config_->CanManage(ws.LastAuthed().value_or(nostr::ZeroPK));
+  };
+  relay->StoreEvent = [p](const hearth::Context&, const nostr::Event& e) {
+    return p->events_->StoreEvent(e);
+  };
+  relay->ReplaceEvent = [p](const hearth::Context&, const nostr::Event& e) {
+    return p->events_->ReplaceEvent(e);
+  };
+  relay->DeleteEvent = [p](const hearth::Context&, const nostr::ID& id) {
+    return p->events_->DeleteEvent(id);
+  };
+  relay->OnRequest = [p](const hearth::Context& ctx, const nostr::Filter& f) {
+    return p->OnRequest(ctx, f);
+  };
+  relay->QueryStored = [p](const hearth::Context& ctx, const nostr::Filter& f,
+                           const hearth::EventVisitor& v) { p->QueryStored(ctx, f, v); };
+  relay->OnEvent = [p](const hearth::Context& ctx, const nostr::Event& e) {
+    return p->OnEvent(ctx, e);
+  };
+  relay->OnEventSaved = [p](const hearth::Context& ctx, const nostr::Event& e) {
+    p->OnEventSaved(ctx, e);
+  };
+  relay->OnEphemeralEvent = [p](const hearth::Context& ctx, const nostr::Event& e) {
+    p->OnEphemeralEvent(ctx, e);
+  };
+
+  relay->StartExpirationManager();
+
+  relay->Router().Handle("/{$}", httpd::FileHandler("templates/index.html"));
+  relay->Router().Handle("/static/", httpd::DirHandler("static", "/static/"));
+
+  if (auto st = inst->events_->Init(); !st)
+    return base::Fail(base::Wrap("Failed to initialize event store: ", st.error()));
+
+  if (config->Blossom.Enabled) inst->blossom_->Enable(*inst);
+  if (config->Groups.Enabled) relay->Info.AddSupportedNIP("29");
+  if (config->Push.Enabled) {
+    inst->push_->Enable();
+    relay->Info.AddSupportedNIP("9a");
+  }
+
+  (void)inst->management_->AllowPubkey(self);
+  if (!owner.IsZero()) (void)inst->management_->AllowPubkey(owner);
+  for (const auto& [name, role] : config->Roles) {
+    for (const auto& hex : role.Pubkeys) {
+      if (auto key = nostr::PubKeyFromHex(hex)) (void)inst->management_->AllowPubkey(*key);
+    }
+  }
+  return inst;
 }
 
 }  // namespace pylon

@@ -1,36 +1,87 @@
 #pragma once
-// One tenant: its configuration and everything built from it.
+// One tenant: its relay object, its configuration, its stores, and the
+// closed-relay policy installed as the relay's hooks.
+//
+// Lifetime: the registry holds the Instance; every connection of its relay
+// holds it too (the relay's self pointer aliases the Instance), so a tenant
+// replaced by a reload keeps serving the connections it has, with its old
+// configuration and hooks, until they close. The hooks refer to the
+// Instance by plain pointer: the relay that calls them is part of it.
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/error.hpp"
+#include "hearth/relay.hpp"
 #include "httpd/http.hpp"
+#include "pylon/blossom.hpp"
 #include "pylon/config.hpp"
+#include "pylon/events.hpp"
+#include "pylon/groups.hpp"
+#include "pylon/management.hpp"
+#include "pylon/push.hpp"
 
 namespace pylon {
 
 class Instance : public httpd::Handler {
  public:
-  explicit Instance(Config config);
+  ~Instance() override;
 
-  const Config& config() const { return config_; }
+  hearth::Relay& relay() const { return *relay_; }
+  const Config& config() const { return *config_; }
+  EventStore& events() const { return *events_; }
+  ManagementStore& management() const { return *management_; }
+  GroupStore& groups() const { return *groups_; }
+  PushManager& push() const { return *push_; }
+  BlossomStore& blossom() const { return *blossom_; }
 
-  // The tenant's HTTP entry (WebSocket, information document, pages).
   void ServeHTTP(httpd::Request& req, httpd::Response& res) override;
   size_t BodyLimit(const httpd::Request& req) const override;
 
-  // Stops the tenant's background work when it is unloaded. Connections it
-  // already serves keep being served.
+  // Stops the tenant's expiration manager when it is unloaded.
   void Cleanup();
 
+  // Policy hooks.
+  void OnConnect(const hearth::Context& ctx);
+  hearth::Verdict OnRequest(const hearth::Context& ctx, const nostr::Filter& filter);
+  hearth::Verdict OnEvent(const hearth::Context& ctx, const nostr::Event& event);
+  void OnEventSaved(const hearth::Context& ctx, const nostr::Event& event);
+  void OnEphemeralEvent(const hearth::Context& ctx, const nostr::Event& event);
+  void QueryStored(const hearth::Context& ctx, const nostr::Filter& filter,
+                   const hearth::EventVisitor& visit);
+  bool PreventBroadcast(const hearth::WebSocket& ws, const nostr::Filter& filter,
+                        const nostr::Event& event);
+
+  // A zap or gift wrap whose first "p" tag names a member.
+  bool AllowRecipientEvent(const nostr::Event& event);
+  // The event with its signature zeroed when the tenant strips signatures
+  // and the key may not manage; otherwise unchanged.
+  nostr::Event StripSignature(const nostr::PubKey& key, const nostr::Event& event) const;
+  // The key's invitation: the stored one, or a new one signed and stored.
+  nostr::Event GenerateInviteEvent(const nostr::PubKey& key);
+
  private:
-  Config config_;
+  friend base::Result<std::shared_ptr<Instance>> MakeInstance(
+      std::string_view, const std::function<base::Status(const Config&)>&);
+  Instance() = default;
+
+  std::shared_ptr<hearth::Relay> relay_;
+  std::shared_ptr<const Config> config_;
+  std::shared_ptr<EventStore> events_;
+  std::shared_ptr<BlossomStore> blossom_;
+  std::shared_ptr<ManagementStore> management_;
+  std::shared_ptr<GroupStore> groups_;
+  std::shared_ptr<PushManager> push_;
 };
 
+// Kinds 28934, 28935, 28936, 30390 and the relay's own application data
+// are never returned by queries.
+bool IsReadableEvent(const nostr::Event& event);
+
 // Builds the tenant of one configuration file (a name inside CONFIG).
+// `admit`, when given, may refuse the loaded configuration before anything
+// is built or stored (the registry uses it to keep table prefixes apart).
 base::Result<std::shared_ptr<Instance>> MakeInstance(
     std::string_view filename, const std::function<base::Status(const Config&)>& admit = {});
 
