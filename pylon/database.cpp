@@ -253,10 +253,9 @@ void Database::runBatch(const std::vector<PendingWrite*>& batch) {
     (void)run(*conn, "RELEASE w");
   }
   if (single && !batch[0]->result) return;  // the transaction rolls back
-  if (auto st = tx->Commit(); !st) {
-    for (PendingWrite* w : batch)
-      if (w->result) w->result = std::unexpected(st.error());
-  }
+  // A failed commit undoes every write of the batch, also what a failed
+  // write saw of the others (a duplicate, say): all of them get its error.
+  if (auto st = tx->Commit(); !st) failAll(st.error());
 }
 
 // ---- Transaction

@@ -164,11 +164,11 @@ class Database : public std::enable_shared_from_this<Database> {
   using WriteFn = std::function<base::Status(Connection&)>;
 
   // Runs `fn` inside a write transaction and returns once that transaction
-  // has committed: fn's own error when it failed (its changes are then
-  // rolled back, the batch's other writes are not), else the error of
-  // beginning or committing, else success. fn may run on another thread
-  // (the one leading the batch) while the caller waits; it must not throw
-  // and must not call Write itself.
+  // has ended: the error of beginning or committing when it did not commit;
+  // else fn's own error when fn failed (its changes are then rolled back,
+  // the batch's other writes are not); else success. fn may run on another
+  // thread (the one leading the batch) while the caller waits; it must not
+  // throw and must not call Write itself.
   base::Status Write(const WriteFn& fn);
 
   const std::string& Path() const { return path_; }

@@ -99,6 +99,18 @@ EventStore::EventStore(std::shared_ptr<const Config> config, Schema schema, Broa
   insertTagSQL_ = "INSERT INTO " + schema_.Quoted("event_tags") + " (event_id,key,value) VALUES (?,?,?)";
   deleteSQL_ = "DELETE FROM " + schema_.Quoted("events") + " WHERE id = ?";
   selectIdSQL_ = "SELECT id FROM " + schema_.Quoted("events") + " WHERE id = ?";
+
+  // The stored versions of an event: same kind and author, and for
+  // addressable kinds the same "d" value. The tag rows narrow the
+  // candidates (an event whose "d" is "" has a d row "" or no d row at
+  // all); the first "d" tag of each candidate decides, in replaceOn.
+  const std::string events = schema_.Quoted("events");
+  const std::string tagTable = schema_.Quoted("event_tags");
+  versionsSQL_ = "SELECT id, created_at, tags FROM " + events + " WHERE kind = ? AND pubkey = ?";
+  versionsDSQL_ = versionsSQL_ + " AND id IN (SELECT event_id FROM " + tagTable + " WHERE key = ? AND value = ?)";
+  versionsNoDSQL_ = versionsSQL_ + " AND (id IN (SELECT event_id FROM " + tagTable +
+                    " WHERE key = ? AND value = ?) OR NOT EXISTS (SELECT 1 FROM " + tagTable +
+                    " WHERE event_id = " + events + ".id AND key = ?))";
 }
 
 // ---- Set-up
@@ -246,28 +258,15 @@ base::Status EventStore::SaveEvent(const nostr::Event& event) {
 
   base::Status saved;
   auto written = db_->Write([&](Connection& c) { return saved = saveOn(c, event); });
-  if (!saved) return saved;
-  if (!written) return std::unexpected(saveError(event, written.error()));
-  return {};
+  if (written) return {};
+  if (!saved && written.error().Is(saved.error())) return written;  // the save's own error
+  return std::unexpected(saveError(event, written.error()));
 }
 
 base::Status EventStore::replaceOn(Connection& conn, const nostr::Event& event) {
   const bool addressable = nostr::IsAddressable(event.kind);
   const std::string d(addressable ? nostr::GetD(event.tags) : std::string_view());
-  const std::string events = schema_.Quoted("events");
-  const std::string tagTable = schema_.Quoted("event_tags");
-
-  // The versions of this event: same kind and author, and for addressable
-  // kinds the same "d" value. The tag rows narrow the candidates (an event
-  // whose "d" is "" has a d row "" or no d row at all); the first "d" tag
-  // of each candidate decides.
-  std::string sql = "SELECT id, created_at, tags FROM " + events + " WHERE kind = ? AND pubkey = ?";
-  if (addressable) {
-    sql += " AND (id IN (SELECT event_id FROM " + tagTable + " WHERE key = ? AND value = ?)";
-    if (d.empty())
-      sql += " OR NOT EXISTS (SELECT 1 FROM " + tagTable + " WHERE event_id = " + events + ".id AND key = ?)";
-    sql += ")";
-  }
+  const std::string& sql = !addressable ? versionsSQL_ : d.empty() ? versionsNoDSQL_ : versionsDSQL_;
 
   const std::string pubkey = nostr::Hex(event.pubkey);
   const std::string ownID = nostr::Hex(event.id);
@@ -316,9 +315,9 @@ base::Status EventStore::replaceOn(Connection& conn, const nostr::Event& event) 
 base::Status EventStore::ReplaceEvent(const nostr::Event& event) {
   base::Status replaced;
   auto written = db_->Write([&](Connection& c) { return replaced = replaceOn(c, event); });
-  if (!replaced) return replaced;
-  if (!written) return std::unexpected(base::Wrap("failed to save: ", written.error()));
-  return {};
+  if (written) return {};
+  if (!replaced && written.error().Is(replaced.error())) return written;  // the replacement's own error
+  return std::unexpected(base::Wrap("failed to save: ", written.error()));
 }
 
 base::Status EventStore::DeleteEvent(const nostr::ID& id) {

@@ -127,6 +127,9 @@ class EventStore {
   std::string insertTagSQL_;
   std::string deleteSQL_;
   std::string selectIdSQL_;
+  std::string versionsSQL_;     // replaceable: same kind and author
+  std::string versionsDSQL_;    // addressable with a "d" value
+  std::string versionsNoDSQL_;  // addressable whose "d" is ""
 };
 
 // True for the tags that get a tag row: a one-character name and a value.

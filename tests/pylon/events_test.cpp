@@ -125,6 +125,7 @@ TEST_F(EventStoreTest, LongTagNamesRestrict) {
   save(makeEvent(1, 1, 102, {{"emoji"}}));
   save(makeEvent(1, 1, 103, {{"e", "party"}, {"emojis", "party"}}));
   save(makeEvent(1, 1, 104, {{"x", "emoji"}, {"party", "emoji"}}));
+  save(makeEvent(1, 1, 105, {{"emoji", "\xff\xfe not UTF-8"}, {"c", "\x01"}}));
   nostr::Filter f;
   f.tags["emoji"] = {"party", "absent"};
   f.limit = 1;
