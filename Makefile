@@ -19,6 +19,7 @@ tests/node_modules: tests/package.json tests/package-lock.json
 	@touch tests/node_modules
 
 run: build
+	@scripts/dev-tenant $(BUILD)
 	$(BUILD)/pylon
 
 test: build

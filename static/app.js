@@ -214,7 +214,11 @@
     $('ws-url').textContent = relayAddress();
     wireCopyButtons();
     try {
-      const response = await fetch(location.href, { headers: { Accept: 'application/nostr+json' } });
+      // The page and the document share one URL: keep the cached page out.
+      const response = await fetch(location.href, {
+        headers: { Accept: 'application/nostr+json' },
+        cache: 'no-store',
+      });
       if (!response.ok) throw new Error('status ' + response.status);
       const doc = await response.json();
       if (doc === null || typeof doc !== 'object') throw new Error('not an object');
