@@ -1,5 +1,7 @@
 #include "pylon/instance.hpp"
 
+#include <algorithm>
+
 #include <openssl/rand.h>
 
 #include "base/log.hpp"
@@ -29,9 +31,15 @@ bool isUnbroadcastKind(nostr::Kind k) {
   return k == kJoinRequest || k == kLeaveRequest || k == kPushSubscription;
 }
 
-// Kind 30078 whose first "d" value names the relay's own data.
+// Kind 30078 with a "d" value that names the relay's own data. Every "d"
+// tag counts, not only the first: the ban lists are looked up by tag, so a
+// client event whose first "d" is harmless but whose second is
+// "pylon/banned_events" would otherwise be read as the tenant's list.
 bool isRelayData(const nostr::Event& e) {
-  return e.kind == nostr::KindApplicationSpecificData && nostr::GetD(e.tags).starts_with("pylon/");
+  if (e.kind != nostr::KindApplicationSpecificData) return false;
+  return std::any_of(e.tags.begin(), e.tags.end(), [](const nostr::Tag& t) {
+    return t.size() >= 2 && t[0] == "d" && t[1].starts_with("pylon/");
+  });
 }
 
 std::string claimCode() {
