@@ -159,8 +159,10 @@ std::vector<nostr::PubKey> ManagementStore::GetAdmins() const {
   out.push_back(config_->GetSelf());
   for (const auto& [name, role] : config_->Roles) {
     if (!role.CanManage) continue;
-    for (const std::string& hex : role.Pubkeys)
-      if (nostr::IsValid32ByteHex(hex)) out.push_back(nostr::MustPubKeyFromHex(hex));
+    for (const std::string& hex : role.Pubkeys) {
+      nostr::PubKey pk;
+      if (hex.size() == 64 && nostr::HexDecodeInto(hex, pk.bytes) == pk.size()) out.push_back(pk);
+    }
   }
   return out;
 }

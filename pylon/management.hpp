@@ -104,9 +104,9 @@ class ManagementStore {
   // True for the owner (info.pubkey) and the relay's own key only; roles
   // are not consulted.
   bool IsAdmin(const nostr::PubKey& key) const;
-  // Owner, self, then every 64-hex key of every role with can_manage (roles
-  // in no particular order, keys as written, duplicates kept). An owner
-  // key that is not valid hex is left out.
+  // Owner, self, then every key of every role with can_manage that is 64
+  // hex digits (roles in no particular order, keys as written, duplicates
+  // kept). An owner key that is not valid hex is left out.
   std::vector<nostr::PubKey> GetAdmins() const;
 
   // Decides a join request (kind 28934) whose author has authenticated:

@@ -1,5 +1,6 @@
 #include "pylon/management.hpp"
 
+#include <cctype>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -384,7 +385,9 @@ TEST_F(ManagementTest, TheRelaysOwnListsCannotBeBanned) {
 // ---- admins
 
 TEST_F(ManagementTest, AdminsAreOwnerAndSelfButListIncludesManagers) {
-  configure("[roles.mods]\npubkeys = [\"" + hex(3) + "\", \"XYZ\", \"" + std::string(64, 'A') + "\", \"" + hex(4) +
+  std::string upper = hex(6);
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  configure("[roles.mods]\npubkeys = [\"" + hex(3) + "\", \"XYZ\", \"" + upper + "\", \"" + hex(4) +
             "\"]\ncan_manage = true\n"
             "[roles.helpers]\npubkeys = [\"" + hex(3) + "\"]\ncan_manage = true\n"
             "[roles.inviters]\npubkeys = [\"" + hex(5) + "\"]\ncan_invite = true\n");
@@ -397,10 +400,11 @@ TEST_F(ManagementTest, AdminsAreOwnerAndSelfButListIncludesManagers) {
   ASSERT_GE(admins.size(), 2u);
   EXPECT_EQ(admins[0], key(kOwner));
   EXPECT_EQ(admins[1], key(kSelf));
-  // Roles come in no particular order; each role's keys keep theirs, and a
-  // key in two roles is listed twice.
+  // Roles come in no particular order; each role's keys keep theirs, a key
+  // in two roles is listed twice, and only a key that is not 64 hex digits
+  // is left out (capitals are hex digits, though they never match a role).
   std::vector<nostr::PubKey> rest(admins.begin() + 2, admins.end());
-  std::vector<nostr::PubKey> helpers{key(3)}, mods{key(3), key(4)};
+  std::vector<nostr::PubKey> helpers{key(3)}, mods{key(3), key(6), key(4)};
   std::vector<nostr::PubKey> a = helpers, b = mods;
   a.insert(a.end(), mods.begin(), mods.end());
   b.insert(b.end(), helpers.begin(), helpers.end());
