@@ -180,6 +180,13 @@ class Connection final : public WebSocket {
     auto self = std::static_pointer_cast<Connection>(shared_from_this());
     const auto& f = queue_.front();
     ws_.async_write(asio::buffer(*f), [self](beast::error_code ec, size_t) {
+      self->writing_ = false;
+      if (self->shutdown_) {
+        // The frame's bytes had to outlive the write; now they may go.
+        self->queue_.clear();
+        self->queuedBytes_ = 0;
+        return;
+      }
       self->queuedBytes_ -= self->queue_.front()->size();
       self->queue_.pop_front();
       if (ec) {
@@ -202,8 +209,10 @@ class Connection final : public WebSocket {
     beast::error_code ec;
     beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
     beast::get_lowest_layer(ws_).socket().close(ec);
-    queue_.clear();
-    queuedBytes_ = 0;
+    if (!writing_) {  // else the write's handler releases the queue
+      queue_.clear();
+      queuedBytes_ = 0;
+    }
     auto self = shared_from_this();  // keep alive through the cleanup
     base::WorkerPool::Shared().Post([self] { static_cast<Connection*>(self.get())->runCleanup(); });
   }
