@@ -63,10 +63,14 @@ nostr::Filter listFilter(const List& list) {
   return f;
 }
 
-// The events that hold this store's own state.
+// The events that hold this store's own state. Any "d" tag counts, since
+// the look-up by name goes through the tag rows of all of them.
 bool isOwnList(const nostr::Event& ev) {
-  return ev.kind == kKindRelayMembersList ||
-         (ev.kind == kKindApplicationData && nostr::GetD(ev.tags).starts_with(kAppDataPrefix));
+  if (ev.kind == kKindRelayMembersList) return true;
+  if (ev.kind != kKindApplicationData) return false;
+  return std::any_of(ev.tags.begin(), ev.tags.end(), [](const nostr::Tag& t) {
+    return t.size() >= 2 && t[0] == "d" && t[1].starts_with(kAppDataPrefix);
+  });
 }
 
 nostr::Event readForQuery(const EventStore& events, const List& list) {
