@@ -122,8 +122,11 @@ class Connection final : public WebSocket {
       auto [ec, n] = co_await ws_.async_read(buf, kTuple);
       if (ec) {
         if (ec == websocket::error::closed) {
+          // Beast reports a close frame without a status as 0, which is
+          // what 1005 ("no status received") stands for.
           auto code = ws_.reason().code;
-          if (code != 1000 && code != 1001 && code != 1005 && code != 1006 && code != 4537)
+          if (code != websocket::close_code::none && code != 1000 && code != 1001 && code != 1005 &&
+              code != 1006 && code != 4537)
             RELAY_LOG("unexpected close error from {}: websocket: close {} {}\n",
                       GetIPFromRequest(Request()), static_cast<int>(code),
                       std::string(ws_.reason().reason.c_str()));
