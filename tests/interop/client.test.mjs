@@ -126,3 +126,14 @@ test('an app joins with an invitation, then publishes and reads live and stored'
   assert.deepEqual((await fetchOnce(again, [{ authors: [stranger] }])).events.map((e) => e.id), [note.id]);
   again.close();
 });
+
+test('apps that close without a status are not logged as unusual closes', async () => {
+  const app = await Relay.connect(url);
+  const m = s.mark();
+  app.close();
+  // A later connection's log line, if any, would follow the close's.
+  const probe = await Relay.connect(url);
+  await fetchOnce(probe, [{ kinds: [1] }]);
+  probe.close();
+  assert.deepEqual(s.lines.slice(m).filter((l) => l.includes('unexpected close error')), []);
+});
