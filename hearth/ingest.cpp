@@ -13,6 +13,7 @@
 #include "nostr/kinds.hpp"
 #include "nostr/nip40/nip40.hpp"
 #include "nostr/normalize.hpp"
+#include "nostr/tags.hpp"
 
 namespace hearth {
 namespace {
@@ -22,9 +23,18 @@ base::Error rejection(const std::string& message) {
   return base::Error(nostr::NormalizeOKMessage(message, "blocked"));
 }
 
-// The target filter of one "a" tag value "kind:pubkey:d", or none when the
-// value is malformed (such tags are skipped).
-std::optional<nostr::Filter> addressFilter(std::string_view value, nostr::Timestamp until) {
+// The events an "a" tag names: `filter` finds candidates, and of those only
+// the ones whose "d" value (GetD) is `d` are at the address.
+struct AddressTarget {
+  nostr::Filter filter;
+  std::string d;
+};
+
+// The target of one "a" tag value "kind:pubkey:d", or none when the value
+// is malformed (such tags are skipped). An empty d adds no tag condition:
+// that address also names versions without a "d" tag (and replaceable
+// events, which have none), which no tag condition could find.
+std::optional<AddressTarget> addressTarget(std::string_view value, nostr::Timestamp until) {
   size_t c1 = value.find(':');
   if (c1 == std::string_view::npos) return std::nullopt;
   size_t c2 = value.find(':', c1 + 1);
@@ -40,12 +50,13 @@ std::optional<nostr::Filter> addressFilter(std::string_view value, nostr::Timest
   auto pk = nostr::PubKeyFromHex(pkText);
   if (!pk) return std::nullopt;
 
-  nostr::Filter f;
+  AddressTarget t{{}, std::string(d)};
+  nostr::Filter& f = t.filter;
   f.kinds = std::vector<nostr::Kind>{static_cast<nostr::Kind>(static_cast<uint64_t>(kind) & 0xFFFF)};
   f.authors = std::vector<nostr::PubKey>{*pk};
-  f.tags["d"] = {std::string(d)};
+  if (!d.empty()) f.tags["d"] = {std::string(d)};
   f.until = until;
-  return f;
+  return t;
 }
 
 }  // namespace
@@ -91,15 +102,17 @@ std::optional<base::Error> handleDeleteRequest(Relay& relay, const Context& ctx,
     if (tag.size() < 2 || (tag[0] != "e" && tag[0] != "a")) continue;
 
     nostr::Filter target;
+    std::optional<std::string> d;  // for "a": the address's "d" value
     if (tag[0] == "e") {
       auto id = nostr::IDFromHex(tag[1]);
       if (!id)
         return base::Wrap(fmt::format("invalid 'e' tag '{}': ", tag[1]), id.error());
       target.ids = std::vector<nostr::ID>{*id};
     } else {
-      auto f = addressFilter(tag[1], deletion.createdAt);
-      if (!f) continue;
-      target = std::move(*f);
+      auto a = addressTarget(tag[1], deletion.createdAt);
+      if (!a) continue;
+      target = std::move(a->filter);
+      d = std::move(a->d);
     }
 
     // Collect first, delete after the query has ended: a deletion must not
@@ -107,6 +120,7 @@ std::optional<base::Error> handleDeleteRequest(Relay& relay, const Context& ctx,
     std::vector<nostr::ID> ids;
     bool foreign = false;
     relay.QueryStored(internal, target, [&](const nostr::Event& found) {
+      if (d && nostr::GetD(found.tags) != *d) return true;  // another address
       if (found.pubkey != deletion.pubkey) {
         foreign = true;
         return false;
