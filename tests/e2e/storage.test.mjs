@@ -1,0 +1,325 @@
+// Storage through the real server, as the tenant's owner: deletion requests,
+// replacement, the store's filter rules, search, restarts and crash safety
+// of accepted events.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
+import { finalizeEvent, generateSecretKey, getPublicKey } from '../node_modules/nostr-tools/lib/esm/pure.js';
+import fs from 'node:fs';
+import { Server, WebSocket, tenantToml, tempDir } from './lib.mjs';
+
+const HOST = 'store.test';
+const hex = (b) => Buffer.from(b).toString('hex');
+const ownerSk = generateSecretKey();
+const owner = getPublicKey(ownerSk);
+const friendSk = generateSecretKey();
+const friend = getPublicKey(friendSk);
+const toml = tenantToml({
+  host: HOST,
+  schema: 'store',
+  secret: hex(generateSecretKey()),
+  owner,
+  extra: `\n[roles.friend]\npubkeys = ["${friend}"]\n`,
+});
+
+const base = Math.floor(Date.now() / 1000) - 100000;
+const now = () => Math.floor(Date.now() / 1000);
+const sign = (fields, sk = ownerSk) => finalizeEvent({ created_at: now(), tags: [], content: '', ...fields }, sk);
+const randomId = () => crypto.randomBytes(32).toString('hex');
+
+// A relay connection that routes OK answers by event id and stored events by
+// subscription id, so that thousands of pipelined messages stay cheap.
+class Conn {
+  constructor(ws) {
+    this.ws = ws;
+    this.oks = new Map(); // id -> waiting resolvers
+    this.subs = new Map();
+    this.onOK = null;
+    this.challenge = new Promise((resolve) => (this.gotChallenge = resolve));
+    ws.on('message', (data) => {
+      const m = JSON.parse(data.toString('utf8'));
+      if (m[0] === 'AUTH') this.gotChallenge(m[1]);
+      else if (m[0] === 'OK') {
+        this.onOK?.(m);
+        const waiting = this.oks.get(m[1]);
+        if (waiting?.length) waiting.shift()(m);
+      } else if (m[0] === 'EVENT') this.subs.get(m[1])?.events.push(m[2]);
+      else if (m[0] === 'EOSE') this.subs.get(m[1])?.resolve();
+      else if (m[0] === 'CLOSED') this.subs.get(m[1])?.reject(new Error(`CLOSED ${m[2]}`));
+    });
+  }
+
+  static open(server) {
+    return new Promise((resolve, reject) => {
+      const ws = new WebSocket(`ws://127.0.0.1:${server.port}/`, { headers: { host: HOST }, perMessageDeflate: false });
+      const c = new Conn(ws);
+      ws.on('open', () => resolve(c));
+      ws.on('error', reject);
+    });
+  }
+
+  // Opens a connection authenticated as `sk`.
+  static async login(server, sk = ownerSk) {
+    const c = await Conn.open(server);
+    const auth = sign({ kind: 22242, tags: [['relay', `wss://${HOST}`], ['challenge', await c.challenge]] }, sk);
+    assert.deepEqual(await c.publish(auth, 'AUTH'), [true, '']);
+    return c;
+  }
+
+  // Sends the event and resolves with [accepted, reason] from its OK.
+  publish(ev, label = 'EVENT') {
+    return new Promise((resolve, reject) => {
+      if (!this.oks.has(ev.id)) this.oks.set(ev.id, []);
+      const t = setTimeout(() => reject(new Error(`no OK for ${ev.id}`)), 10000);
+      this.oks.get(ev.id).push((m) => {
+        clearTimeout(t);
+        resolve([m[2], m[3]]);
+      });
+      this.ws.send(JSON.stringify([label, ev]));
+    });
+  }
+
+  // The stored events for `filter`, in the order received, up to EOSE.
+  query(filter) {
+    const id = crypto.randomBytes(6).toString('hex');
+    return new Promise((resolve, reject) => {
+      const sub = { events: [] };
+      const t = setTimeout(() => reject(new Error(`no EOSE for ${JSON.stringify(filter)}`)), 10000);
+      const done = () => {
+        clearTimeout(t);
+        this.subs.delete(id);
+        this.ws.send(JSON.stringify(['CLOSE', id]));
+      };
+      sub.resolve = () => (done(), resolve(sub.events));
+      sub.reject = (e) => (done(), reject(e));
+      this.subs.set(id, sub);
+      this.ws.send(JSON.stringify(['REQ', id, filter]));
+    });
+  }
+
+  async ids(filter) {
+    return (await this.query(filter)).map((e) => e.id);
+  }
+
+  close() {
+    this.ws.close();
+  }
+}
+
+const servers = [];
+// A server on `root`, with the tenant file written when the root is new.
+async function startServer(root = tempDir()) {
+  const s = new Server({ root });
+  servers.push(s);
+  if (!fs.existsSync(s.config)) s.writeTenant('store.toml', toml);
+  await s.start();
+  await s.waitForLog(/: Loaded store\.toml$/);
+  return s;
+}
+
+let server;
+let c;
+before(async () => {
+  server = await startServer();
+  c = await Conn.login(server);
+});
+after(async () => {
+  for (const s of servers) {
+    await s.stop('SIGKILL');
+    s.cleanup();
+  }
+});
+
+async function stored(ev) {
+  return (await c.ids({ ids: [ev.id] })).length === 1;
+}
+
+test('a deletion of an own event removes it and is itself stored', async () => {
+  const note = sign({ kind: 1, content: 'to be deleted' });
+  assert.deepEqual(await c.publish(note), [true, '']);
+  const del = sign({ kind: 5, tags: [['e', note.id]] });
+  assert.deepEqual(await c.publish(del), [true, '']);
+  assert.equal(await stored(note), false);
+  assert.equal(await stored(del), true);
+});
+
+test('deletions that cannot be carried out are refused but stored', async () => {
+  const friendConn = await Conn.login(server, friendSk);
+  const theirs = sign({ kind: 1, content: 'not yours' }, friendSk);
+  assert.deepEqual(await friendConn.publish(theirs), [true, '']);
+  friendConn.close();
+
+  const first = sign({ kind: 1, content: 'named before the foreign one' });
+  assert.deepEqual(await c.publish(first), [true, '']);
+  const cases = [
+    [[['e', randomId()]], 'blocked: nothing to delete'],
+    [[['e', first.id], ['e', theirs.id]], 'blocked: you are not the author of this event'],
+    [[['e', 'nothex']], /^invalid 'e' tag 'nothex': ./],
+    [[['a', `30023:${'zz'.repeat(32)}:art`]], 'blocked: nothing to delete'],
+    [[['a', `30023:${owner}`]], 'blocked: nothing to delete'],
+    [[['a', `kind:${owner}:art`]], 'blocked: nothing to delete'],
+  ];
+  for (const [tags, reason] of cases) {
+    const del = sign({ kind: 5, tags });
+    const [ok, got] = await c.publish(del);
+    assert.equal(ok, false, JSON.stringify(tags));
+    if (typeof reason === 'string') assert.equal(got, reason);
+    else assert.match(got, reason);
+    assert.equal(await stored(del), true, `deletion ${JSON.stringify(tags)} is stored`);
+  }
+  // The tag before the foreign one was carried out; the foreign event stays.
+  assert.equal(await stored(first), false);
+  assert.equal(await stored(theirs), true);
+});
+
+test('an "a" deletion reaches the versions up to its own created_at', async () => {
+  // [kind, tags of the version, d part of the address]
+  const cases = [
+    [30023, [['d', 'art']], 'art'],
+    [30023, [], ''], // no "d" tag is the address with d ""
+    [10002, [], ''],
+  ];
+  for (const [kind, tags, d] of cases) {
+    const t = now();
+    const version = sign({ kind, created_at: t, tags, content: `version ${d}` });
+    assert.deepEqual(await c.publish(version), [true, '']);
+    const address = `${kind}:${owner}:${d}`;
+
+    const early = sign({ kind: 5, created_at: t - 5, tags: [['a', address]] });
+    assert.deepEqual(await c.publish(early), [false, 'blocked: nothing to delete'], address);
+    assert.equal(await stored(version), true, address);
+
+    const onTime = sign({ kind: 5, created_at: t, tags: [['a', address]] });
+    assert.deepEqual(await c.publish(onTime), [true, ''], address);
+    assert.equal(await stored(version), false, address);
+  }
+});
+
+test('replaceable and addressable events keep only the newest version', async () => {
+  const t = now();
+  // [kind, tags of the first version, tags of the later versions]
+  const cases = [
+    [0, [], []],
+    [3, [], []],
+    [10002, [], []],
+    [30023, [['d', 'x']], [['d', 'x']]],
+    [30023, [], [['d', '']]], // no "d" tag counts as d ""
+  ];
+  const kept = [];
+  for (const [kind, tagsA, tagsB] of cases) {
+    const name = `${kind} ${JSON.stringify(tagsA)}`;
+    const older = sign({ kind, created_at: t - 10, tags: tagsA, content: 'older' });
+    const newer = sign({ kind, created_at: t, tags: tagsB, content: 'newer' });
+    const oldest = sign({ kind, created_at: t - 20, tags: tagsA, content: 'oldest, sent last' });
+    for (const ev of [older, newer, oldest]) assert.deepEqual(await c.publish(ev), [true, ''], name);
+    assert.deepEqual(await c.ids({ ids: [older.id, newer.id, oldest.id] }), [newer.id], name);
+    kept.push(newer.id);
+  }
+  // The two addresses of kind 30023 do not replace each other.
+  const articles = await c.ids({ kinds: [30023], authors: [owner], since: t - 30 });
+  assert.deepEqual(articles.sort(), kept.slice(3).sort());
+});
+
+test('empty lists match nothing; long tag names restrict', async () => {
+  const a = sign({ kind: 1, tags: [['emoji', 'a', 'https://x.test/a.png']], content: 'emoji a' });
+  const b = sign({ kind: 1, tags: [['emoji', 'b', 'https://x.test/b.png']], content: 'emoji b' });
+  for (const ev of [a, b]) assert.deepEqual(await c.publish(ev), [true, '']);
+
+  for (const filter of [{ ids: [] }, { authors: [] }, { kinds: [] }, { '#e': [] }]) {
+    assert.deepEqual(await c.query({ ...filter, limit: 10 }), [], JSON.stringify(filter));
+  }
+  assert.deepEqual(await c.ids({ '#emoji': ['a'], authors: [owner] }), [a.id]);
+});
+
+test('limit counts matching events only', async () => {
+  const match = [1, 2, 3].map((i) => sign({ kind: 1, created_at: base + i, tags: [['t', 'lim']], content: `m${i}` }));
+  const other = [4, 5, 6].map((i) => sign({ kind: 1, created_at: base + i, tags: [['t', 'other']], content: `o${i}` }));
+  for (const ev of [...match, ...other]) assert.deepEqual(await c.publish(ev), [true, '']);
+  assert.deepEqual(await c.ids({ '#t': ['lim'], limit: 2 }), [match[2].id, match[1].id]);
+});
+
+// Pre-signed once: the cap test stores the first 1005, the crash test all.
+const bulk = [];
+function bulkEvents(n) {
+  for (let i = bulk.length; i < n; i++)
+    bulk.push(sign({ kind: 1, created_at: base - i, tags: [['t', 'bulk']], content: `bulk ${i}` }));
+  return bulk.slice(0, n);
+}
+
+test('a limit above 1000 is lowered to 1000; no limit returns all', async () => {
+  const events = bulkEvents(1005);
+  const answers = await Promise.all(events.map((ev) => c.publish(ev)));
+  assert.ok(answers.every(([ok]) => ok), JSON.stringify(answers.find(([ok]) => !ok)));
+
+  const capped = await c.ids({ '#t': ['bulk'], limit: 5000 });
+  assert.equal(capped.length, 1000);
+  assert.deepEqual(capped, events.slice(0, 1000).map((e) => e.id), 'the 1000 newest, newest first');
+  assert.equal((await c.ids({ '#t': ['bulk'] })).length, 1005);
+});
+
+test('search finds words; texts that are not valid queries still search', async () => {
+  const fox = sign({ kind: 1, content: 'the quick brown fox' });
+  const foo = sign({ kind: 1, content: 'foo bar baz' });
+  for (const ev of [fox, foo]) assert.deepEqual(await c.publish(ev), [true, '']);
+  const cases = [
+    ['quick', [fox.id]],
+    ['"foo', [foo.id]],
+    ['foo-bar', [foo.id]],
+    ['"', []],
+  ];
+  for (const [search, want] of cases) {
+    assert.deepEqual(await c.ids({ search, authors: [owner], kinds: [1] }), want, search);
+  }
+});
+
+test('an event that expired already is stored and returned until the first check', async () => {
+  const ev = sign({ kind: 1, tags: [['expiration', String(now() - 3600)]], content: 'stale' });
+  assert.deepEqual(await c.publish(ev), [true, '']);
+  assert.equal(await stored(ev), true);
+});
+
+test('events survive a restart', async () => {
+  let s = await startServer();
+  const { root } = s;
+  let conn = await Conn.login(s);
+  const events = [1, 2, 3].map((i) => sign({ kind: 1, created_at: base + i, content: `keep ${i}` }));
+  for (const ev of events) assert.deepEqual(await conn.publish(ev), [true, '']);
+  await s.stop('SIGTERM');
+
+  s = await startServer(root);
+  conn = await Conn.login(s);
+  assert.deepEqual(await conn.ids({ authors: [owner], kinds: [1] }), events.map((e) => e.id).reverse());
+  conn.close();
+});
+
+test('no event answered OK is lost when the server is killed mid-stream', async () => {
+  const events = bulkEvents(2000);
+  for (let round = 0; round < 3; round++) {
+    const victim = await startServer();
+    const conn = await Conn.login(victim);
+    const accepted = [];
+    let answered = 0;
+    const killAt = 200 + Math.floor(Math.random() * 1600);
+    conn.onOK = (m) => {
+      if (m[2] === true) accepted.push(m[1]);
+      if (++answered === killAt) victim.proc.kill('SIGKILL');
+    };
+    const closed = new Promise((resolve) => conn.ws.on('close', resolve));
+    conn.ws.on('error', () => {});
+    for (const ev of events) conn.ws.send(JSON.stringify(['EVENT', ev]));
+    await victim.exited;
+    await closed;
+    assert.ok(accepted.length >= killAt, `round ${round}: only ${accepted.length} of ${answered} answers were OK true`);
+
+    const s = await startServer(victim.root);
+    const check = await Conn.login(s);
+    const found = new Set();
+    for (let i = 0; i < accepted.length; i += 500) {
+      for (const id of await check.ids({ ids: accepted.slice(i, i + 500) })) found.add(id);
+    }
+    const lost = accepted.filter((id) => !found.has(id));
+    assert.deepEqual(lost, [], `round ${round}: ${lost.length} of ${accepted.length} accepted events lost (kill at ${killAt})`);
+    check.close();
+    await s.stop('SIGKILL');
+  }
+});
