@@ -4,6 +4,7 @@
 //   PORT            listen port (empty: any free port; the port is logged)
 //   PING_PERIOD_MS  ping interval, PONG_WAIT_MS read deadline
 //   EPHEMERAL_HOOK  "1" sets OnEphemeralEvent
+//   AUTH_ON_CONNECT "1" sends the AUTH challenge as soon as a client connects
 // Policy: an event whose content is "reject me" is refused with "nope"; one
 // whose content is "restricted me" with "restricted: not you"; a filter with
 // the search "reject" is refused with "restricted: no such thing"; a filter
@@ -20,6 +21,7 @@
 
 #include "base/log.hpp"
 #include "hearth/errors.hpp"
+#include "hearth/handlers.hpp"
 #include "hearth/relay.hpp"
 #include "httpd/server.hpp"
 #include "nostr/kinds.hpp"
@@ -123,6 +125,8 @@ int main() {
   };
   if (const char* v = std::getenv("EPHEMERAL_HOOK"); v && std::string(v) == "1")
     relay->OnEphemeralEvent = [](const hearth::Context&, const nostr::Event&) {};
+  if (const char* v = std::getenv("AUTH_ON_CONNECT"); v && std::string(v) == "1")
+    relay->OnConnect = [](const hearth::Context& ctx) { hearth::RequestAuth(ctx); };
 
   const char* portEnv = std::getenv("PORT");
   httpd::Server server(std::string(":") + (portEnv ? portEnv : ""),
