@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -125,6 +126,18 @@ void Start() {
 
   Registry& r = registry();
 
+  // The watch is attached before the folder is listed, so that a file
+  // written while the tenants load is seen by one or the other; attaching
+  // it afterwards would lose such a file until its next change.
+  Watcher watcher;
+  std::optional<std::string> watchFailure;
+  if (auto st = watcher.Create(); !st) {
+    watchFailure = "Failed to create file watcher: " + st.error().Text();
+  } else if (auto wst = watcher.Watch(configDir); !wst) {
+    watchFailure = "Failed to watch config directory: " + wst.error().Text();
+    watcher.Close();
+  }
+
   std::vector<std::string> names;
   std::error_code ec;
   for (fs::directory_iterator it(configDir, ec), end; !ec && it != end; it.increment(ec)) {
@@ -151,14 +164,8 @@ void Start() {
     LOG("Loaded {}", name);
   }
 
-  Watcher watcher;
-  if (auto st = watcher.Create(); !st) {
-    LOG("Failed to create file watcher: {}", st.error().Text());
-    return;
-  }
-  if (auto st = watcher.Watch(configDir); !st) {
-    LOG("Failed to watch config directory: {}", st.error().Text());
-    watcher.Close();
+  if (watchFailure) {
+    LOG("{}", *watchFailure);
     return;
   }
   watcher.Run([&](const Change& c) { applyChange(r, configDir, c); },

@@ -69,6 +69,8 @@ export class Server {
       }
     });
     await this.waitForLog(/running on :/);
+    // The loader creates the folders beside the listener's start.
+    for (let i = 0; i < 250 && !fs.existsSync(this.config); i++) await sleep(20);
     return this;
   }
 

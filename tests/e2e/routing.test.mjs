@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { generateSecretKey, getPublicKey } from '../node_modules/nostr-tools/lib/esm/pure.js';
-import { Server, tenantToml, freePort, sleep } from './lib.mjs';
+import { Server, tenantToml, freePort } from './lib.mjs';
 
 const hex = (b) => Buffer.from(b).toString('hex');
 const owner = getPublicKey(generateSecretKey());
@@ -46,8 +46,6 @@ test('routes by exact Host and answers 404 otherwise', async () => {
 
 test('creates its folders and logs the port', async () => {
   const s = await startServer();
-  // The loader creates them beside the listener's start.
-  for (let i = 0; i < 100 && !fs.existsSync(s.config); i++) await sleep(20);
   for (const d of [s.config, s.data, s.media]) assert.ok(fs.statSync(d).isDirectory(), d);
   assert.ok(s.lines.some((l) => l.endsWith(`running on :${s.port}`)), s.lines.join('\n'));
   assert.match(s.lines[0], /^\d{4}\/\d\d\/\d\d \d\d:\d\d:\d\d \S+\.cpp:\d+: /);
