@@ -3,10 +3,10 @@
 // Invariants, whenever clientsMutex_ is free:
 //  - every connected WebSocket has an entry in clients_ (possibly with no
 //    specs); a cleaned-up one has none;
-//  - for every spec s in the list of connection c, listeners_[s.index] is the
+//  - for every listenerSpec s in the list of connection c, listeners_[s.index] is the
 //    listener with s's id, connection c and the filter s was created for;
-//  - every listener has exactly one spec, and listeners_ has no gaps.
-// Removal moves the last listener into the freed slot and fixes the one spec
+//  - every listener has exactly one listenerSpec, and listeners_ has no gaps.
+// Removal moves the last listener into the freed slot and fixes the one entry
 // that pointed at it, so it costs O(specs of that connection).
 
 #include <algorithm>
@@ -62,9 +62,9 @@ void Relay::removeListenerAt(size_t i) {
     listeners_[i] = std::move(listeners_[last]);
     auto it = clients_.find(listeners_[i]->wsKey);
     if (it != clients_.end()) {
-      for (auto& spec : it->second) {
-        if (spec.index == last) {
-          spec.index = i;
+      for (auto& entry : it->second) {
+        if (entry.index == last) {
+          entry.index = i;
           break;
         }
       }
@@ -100,8 +100,8 @@ void Relay::removeClientAndListeners(const WebSocket& ws) {
   auto it = clients_.find(&ws);
   if (it == clients_.end()) return;
   // Each removal may move another listener of this same connection and
-  // rewrite its spec's index, so a spec leaves the list before its listener
-  // is removed: no stale spec can then be mistaken for the moved one.
+  // rewrite its entry's index, so an entry leaves the list before its
+  // listener is removed: no stale entry can then be mistaken for the moved one.
   auto& specs = it->second;
   while (!specs.empty()) {
     size_t index = specs.back().index;

@@ -115,11 +115,11 @@ enum class RangeResult { kIgnore, kOne, kUnsatisfiable };
 RangeResult parseRange(std::string_view header, uint64_t size, ByteRange& out) {
   header = trim(header);
   if (header.size() < 6 || !sameText(header.substr(0, 6), "bytes=")) return RangeResult::kIgnore;
-  std::string_view spec = trim(header.substr(6));
-  if (spec.find(',') != std::string_view::npos) return RangeResult::kIgnore;
-  auto dash = spec.find('-');
+  std::string_view rangeSet = trim(header.substr(6));
+  if (rangeSet.find(',') != std::string_view::npos) return RangeResult::kIgnore;
+  auto dash = rangeSet.find('-');
   if (dash == std::string_view::npos) return RangeResult::kIgnore;
-  std::string_view first = trim(spec.substr(0, dash)), last = trim(spec.substr(dash + 1));
+  std::string_view first = trim(rangeSet.substr(0, dash)), last = trim(rangeSet.substr(dash + 1));
   if (first.empty()) {
     auto n = parseNumber(last);
     if (!n) return RangeResult::kIgnore;

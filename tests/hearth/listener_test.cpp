@@ -104,8 +104,8 @@ TEST(Listeners, UntilInThePastAndPreventBroadcast) {
 }
 
 // Regression: while a connection's listeners were removed one by one, an
-// already removed spec still sat in its list and could take the index update
-// meant for a moved listener of the same connection, leaving a spec that
+// already removed entry still sat in its list and could take the index update
+// meant for a moved listener of the same connection, leaving an entry that
 // pointed past the end. Random single-threaded sequences, checked after
 // every step, find such orders at once.
 TEST(Listeners, InvariantsHoldAfterEveryStep) {
