@@ -7,6 +7,7 @@
 #include "hearth/websocket.hpp"
 #include "nostr/envelopes.hpp"
 #include "nostr/kinds.hpp"
+#include "nostr/nip45/nip45.hpp"
 #include "nostr/nip42/auth.hpp"
 #include "nostr/nip70/nip70.hpp"
 #include "nostr/timestamp.hpp"
@@ -104,13 +105,23 @@ void handleReq(const Context& ctx, WebSocket& ws, const nostr::ReqEnvelope& req)
 
 void handleCount(const Context& ctx, WebSocket& ws, const nostr::CountEnvelope& c) {
   Relay& relay = ws.relay();
-  if (!relay.Count) {
+  if (!relay.Count && !relay.CountHLL) {
     sendClosed(ws, c.subscriptionID, "unsupported: this relay does not support NIP-45");
     return;
   }
   nostr::CountEnvelope answer;
   answer.subscriptionID = c.subscriptionID;
-  answer.count = handleCountRequest(relay, ctx, ws, c);
+  const int offset = nostr::nip45::HyperLogLogEventPubkeyOffsetForFilter(c);
+  if (offset == -1) {
+    answer.count = handleCountRequest(relay, ctx, ws, c);
+  } else {
+    CountAnswer a = handleCountRequestWithHLL(relay, ctx, ws, offset, c);
+    answer.count = a.count;
+    if (a.sketch) {
+      const auto& regs = a.sketch->GetRegisters();
+      answer.hyperLogLog.assign(regs.begin(), regs.end());
+    }
+  }
   ws.WriteJSON(answer.MarshalJSON());
 }
 

@@ -14,6 +14,7 @@
 #include "nostr/event.hpp"
 #include "httpd/http.hpp"
 #include "nostr/filter.hpp"
+#include "nostr/nip45/hyperloglog/hyperloglog.hpp"
 
 namespace hearth {
 
@@ -42,6 +43,12 @@ std::optional<base::Error> handleRequest(Relay& relay, const Context& ctx,
                                          const nostr::Filter& filter);
 uint32_t handleCountRequest(Relay& relay, const Context& ctx, WebSocket& ws,
                             const nostr::Filter& filter);
+struct CountAnswer {
+  uint32_t count = 0;
+  std::optional<nostr::nip45::hyperloglog::HyperLogLog> sketch;
+};
+CountAnswer handleCountRequestWithHLL(Relay& relay, const Context& ctx, WebSocket& ws,
+                                      int offset, const nostr::Filter& filter);
 
 // The EVENT frame for one subscription, final encoding included, around an
 // event JSON that has already been through the final encoding pass.

@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -29,6 +30,7 @@
 #include "httpd/router.hpp"
 #include "nostr/event.hpp"
 #include "nostr/filter.hpp"
+#include "nostr/nip45/hyperloglog/hyperloglog.hpp"
 #include "nostr/nip11/document.hpp"
 
 namespace hearth {
@@ -62,6 +64,11 @@ class Relay {
   // returns false or the events run out.
   std::function<void(const Context&, const nostr::Filter&, const EventVisitor&)> QueryStored;
   std::function<base::Result<uint32_t>(const Context&, const nostr::Filter&)> Count;
+  // Counts with a sketch of the distinct authors, for the filters that
+  // qualify (nostr/nip45): the count and the sketch, or an error.
+  std::function<base::Result<std::pair<uint32_t, std::optional<nostr::nip45::hyperloglog::HyperLogLog>>>(
+      const Context&, const nostr::Filter&, int offset)>
+      CountHLL;
   std::function<bool(const httpd::Request&)> RejectConnection;
   std::function<void(const Context&)> OnConnect;
   std::function<void(const Context&)> OnDisconnect;

@@ -61,4 +61,22 @@ uint32_t handleCountRequest(Relay& relay, const Context& ctx, WebSocket& ws,
   return *n;
 }
 
+CountAnswer handleCountRequestWithHLL(Relay& relay, const Context& ctx, WebSocket& ws,
+                                      int offset, const nostr::Filter& filter) {
+  if (relay.OnCount) {
+    Verdict v = relay.OnCount(ctx, filter);
+    if (v.reject) {
+      sendNotice(ws, v.message);
+      return {};
+    }
+  }
+  if (!relay.CountHLL) return {};
+  auto answer = relay.CountHLL(ctx, filter, offset);
+  if (!answer) {
+    sendNotice(ws, answer.error().Text());
+    return {};
+  }
+  return {answer->first, std::move(answer->second)};
+}
+
 }  // namespace hearth

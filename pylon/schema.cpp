@@ -151,6 +151,9 @@ std::string Schema::TableStatements() const {
       {"idx_events_pubkey", &events, "pubkey"},
       {"idx_events_kind_pubkey", &events, "kind, pubkey"},
       {"idx_events_kind_pubkey_created_at", &events, "kind, pubkey, created_at DESC"},
+      // Newest-first reads of one kind (the common feed filter) walk this
+      // index instead of sorting every event of the kind.
+      {"idx_events_kind_created_at", &events, "kind, created_at DESC"},
       {"idx_event_tags_event_id", &tags, "event_id"},
       {"idx_event_tags_key", &tags, "key"},
       {"idx_event_tags_key_value", &tags, "key, value"},

@@ -31,7 +31,7 @@ struct Schema {
   // double quote inside doubled.
   std::string Quoted(std::string_view name) const;
 
-  // The two tables and eight indexes, as one batch of create-if-not-exists
+  // The two tables and nine indexes, as one batch of create-if-not-exists
   // statements.
   std::string TableStatements() const;
   // The full-text table over P__events and its three triggers.

@@ -256,3 +256,57 @@ test('a client that never answers pings is dropped after the pong wait', async (
     e.stop();
   }
 });
+
+test('COUNT with counting hooks: plain counts and sketches of authors', async () => {
+  const e = await startEngine({ COUNT_HOOKS: '1' });
+  try {
+    const c = await connect({}, e.port);
+    const target = 'ab'.repeat(32);
+    const followers = [generateSecretKey(), generateSecretKey(), generateSecretKey()];
+    for (const k of followers) {
+      const ev = sign({ kind: 3, tags: [['p', target]] }, k);
+      c.send(['EVENT', ev]);
+      await c.label('OK');
+    }
+    c.send(['COUNT', 'plain', { kinds: [3] }]);
+    assert.equal((await c.label('COUNT')).raw, '["COUNT","plain",{"count":3}]\n');
+    c.send(['COUNT', 'hll', { kinds: [3], '#p': [target] }]);
+    const { msg } = await c.label('COUNT');
+    assert.equal(msg[1], 'hll');
+    assert.equal(msg[2].count, 3);
+    assert.match(msg[2].hll, /^[0-9a-f]{512}$/);
+    // Three distinct authors touch at most three registers.
+    const nonZero = msg[2].hll.match(/../g).filter((b) => b !== '00').length;
+    assert.ok(nonZero >= 1 && nonZero <= 3, msg[2].hll);
+    c.close();
+  } finally {
+    e.stop();
+  }
+});
+
+test('a client that stops reading is disconnected, others are served', async () => {
+  const e = await startEngine({ MAX_QUEUED_BYTES: '65536' });
+  try {
+    const slow = await connect({}, e.port);
+    const fast = await connect({}, e.port);
+    for (const x of [slow, fast]) {
+      x.send(['REQ', 'all', { kinds: [1] }]);
+      await x.label('EOSE');
+    }
+    slow.ws._socket.pause(); // stop reading: the server's queue for it fills
+    const pub = await connect({}, e.port);
+    const big = 'x'.repeat(60000);
+    for (let i = 0; i < 300; i++) {
+      pub.send(['EVENT', sign({ kind: 1, content: big + i })]);
+      await pub.label('OK');
+    }
+    slow.ws._socket.resume();
+    await slow.closed; // the server dropped it instead of buffering without end
+    await sleep(200);
+    assert.equal(fast.frames.filter((f) => f.startsWith('["EVENT","all",')).length, 300);
+    pub.close();
+    fast.close();
+  } finally {
+    e.stop();
+  }
+});

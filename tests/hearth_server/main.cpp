@@ -5,6 +5,8 @@
 //   PING_PERIOD_MS  ping interval, PONG_WAIT_MS read deadline
 //   EPHEMERAL_HOOK  "1" sets OnEphemeralEvent
 //   AUTH_ON_CONNECT "1" sends the AUTH challenge as soon as a client connects
+//   COUNT_HOOKS     "1" sets Count and CountHLL over the in-memory store
+//   MAX_QUEUED_BYTES  the bound on one connection's outgoing queue
 // Policy: an event whose content is "reject me" is refused with "nope"; one
 // whose content is "restricted me" with "restricted: not you"; a filter with
 // the search "reject" is refused with "restricted: no such thing"; a filter
@@ -127,6 +129,34 @@ int main() {
     relay->OnEphemeralEvent = [](const hearth::Context&, const nostr::Event&) {};
   if (const char* v = std::getenv("AUTH_ON_CONNECT"); v && std::string(v) == "1")
     relay->OnConnect = [](const hearth::Context& ctx) { hearth::RequestAuth(ctx); };
+
+  if (const char* v = std::getenv("COUNT_HOOKS"); v && std::string(v) == "1") {
+    relay->Count = [store](const hearth::Context&, const nostr::Filter& f) -> base::Result<uint32_t> {
+      uint32_t n = 0;
+      nostr::Filter all = f;
+      all.limit = 0;
+      store->Query(all, [&](const nostr::Event&) {
+        ++n;
+        return true;
+      });
+      return n;
+    };
+    relay->CountHLL = [store](const hearth::Context&, const nostr::Filter& f, int offset)
+        -> base::Result<std::pair<uint32_t, std::optional<nostr::nip45::hyperloglog::HyperLogLog>>> {
+      nostr::nip45::hyperloglog::HyperLogLog sketch(offset);
+      uint32_t n = 0;
+      nostr::Filter all = f;
+      all.limit = 0;
+      store->Query(all, [&](const nostr::Event& e) {
+        ++n;
+        sketch.Add(e.pubkey);
+        return true;
+      });
+      return std::pair{n, std::optional{sketch}};
+    };
+  }
+  if (const char* v = std::getenv("MAX_QUEUED_BYTES"); v && *v)
+    relay->MaxQueuedBytes = static_cast<size_t>(std::atoll(v));
 
   const char* portEnv = std::getenv("PORT");
   httpd::Server server(std::string(":") + (portEnv ? portEnv : ""),

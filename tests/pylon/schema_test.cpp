@@ -74,7 +74,8 @@ TEST_F(SchemaInitTest, TableNamesForEverySlug) {
     EXPECT_EQ(objects("index", p + "__"),
               (std::vector<std::string>{
                   p + "__idx_event_tags_event_id", p + "__idx_event_tags_key", p + "__idx_event_tags_key_value",
-                  p + "__idx_events_created_at", p + "__idx_events_kind", p + "__idx_events_kind_pubkey",
+                  p + "__idx_events_created_at", p + "__idx_events_kind", p + "__idx_events_kind_created_at",
+                  p + "__idx_events_kind_pubkey",
                   p + "__idx_events_kind_pubkey_created_at", p + "__idx_events_pubkey"}));
     EXPECT_EQ(objects("trigger", p + "__"),
               (std::vector<std::string>{p + "__events_ad", p + "__events_ai", p + "__events_au"}));
