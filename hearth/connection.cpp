@@ -1,30 +1,38 @@
 // The network side of a relay connection: Beast WebSocket on the strand the
 // HTTP server gave the socket.
 //
-// Tasks per connection: the reader coroutine, the pinger coroutine, and one
-// worker-pool job per received message. Invariants:
-//  - only the strand touches ws_, queue_, writing_, queuedBytes_ and the timers;
-//  - at most one async_write is outstanding (writing_), frames leave in queue
-//    order, one whole frame at a time;
-//  - at most MaxMessagesInFlight messages are being handled; the reader waits
-//    for a free slot before reading on;
-//  - queuedBytes_ never exceeds MaxQueuedBytes: a frame that would pass it ends
-//    the connection instead (a client that does not read).
+// A connection is a few chains of completion handlers on its strand: the
+// handshake, then one read at a time, one write at a time, the ping timer
+// and the read deadline; every received message is one worker-pool job.
+// Plain handlers rather than coroutines, and the bare socket rather than
+// beast::tcp_stream under the WebSocket stream, keep an idle connection
+// small: besides the stream it holds one pending read, two timer waits and
+// a read buffer of kFirstReadBytes.
+//
+// Invariants:
+//  - only the strand touches ws_, buf_, queue_, writing_, queuedBytes_,
+//    inFlight_, readPaused_ and the timers;
+//  - inbox_ and drainPosted_ are guarded by inboxMu_; frames written from
+//    other threads wait in inbox_, and a drain is posted only when
+//    drainPosted_ turns true, so a burst of frames to one connection costs
+//    one hop onto the strand;
+//  - at most one async_write is outstanding (writing_), frames leave in the
+//    order they were written, one whole frame at a time;
+//  - at most MaxMessagesInFlight messages are being handled; at the limit
+//    the reader stops (readPaused_) until a job finishes;
+//  - queuedBytes_ never exceeds MaxQueuedBytes: a frame that would pass it
+//    ends the connection instead (a client that does not read);
 //  - the read deadline moves only when a pong arrives.
 
 #include "hearth/handlers.hpp"
 #include "hearth/websocket.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/bind_allocator.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
-
-#include <deque>
 
 #include "base/worker_pool.hpp"
 
@@ -37,42 +45,83 @@ namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
+namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// What the first read of a message may take into buf_: most client
+// messages are a few hundred bytes, and the buffer of a connection waiting
+// for its next message should not cost more than that. The rest of a larger
+// message is read in Beast's own chunk sizes.
+constexpr size_t kFirstReadBytes = 64;
+// Queue slots kept after a burst has drained; more are given back.
+constexpr size_t kKeptQueueSlots = 16;
+
+// For the handlers that wait while a connection is idle (its read and its
+// two timers): blocks of exactly their size from the heap. Asio's default
+// hands out per-thread recycled blocks sized for the largest handler the
+// thread has seen, several times what these need, and an idle connection
+// holds them for as long as it stays idle.
+template <class T>
+struct ExactAllocator {
+  using value_type = T;
+  ExactAllocator() = default;
+  template <class U>
+  ExactAllocator(const ExactAllocator<U>&) noexcept {}
+  T* allocate(size_t n) {
+    if constexpr (alignof(T) > __STDCPP_DEFAULT_NEW_ALIGNMENT__)
+      return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t(alignof(T))));
+    return static_cast<T*>(::operator new(n * sizeof(T)));
+  }
+  void deallocate(T* p, size_t) noexcept {
+    if constexpr (alignof(T) > __STDCPP_DEFAULT_NEW_ALIGNMENT__)
+      ::operator delete(p, std::align_val_t(alignof(T)));
+    else
+      ::operator delete(p);
+  }
+  friend bool operator==(const ExactAllocator&, const ExactAllocator&) { return true; }
+};
+
+template <class Handler>
+auto exact(Handler&& h) {
+  return asio::bind_allocator(ExactAllocator<void>(), std::forward<Handler>(h));
+}
 
 class Connection final : public WebSocket {
  public:
   Connection(std::shared_ptr<Relay> relay, httpd::Request request, httpd::Upgrade up)
       : WebSocket(relay, std::move(request), MakeChallenge(relay->ChallengePrefix)),
-        ws_(std::move(up.stream)),
-        upgradeReq_(std::move(up.request)),
+        ws_(up.stream.release_socket()),
+        upgradeReq_(std::make_unique<http::request<http::string_body>>(std::move(up.request))),
         pingTimer_(ws_.get_executor()),
-        deadline_(ws_.get_executor()),
-        slot_(ws_.get_executor()) {}
+        deadline_(ws_.get_executor()) {}
 
   void Run() {
-    auto self = std::static_pointer_cast<Connection>(shared_from_this());
-    asio::co_spawn(ws_.get_executor(), self->accept(self), asio::detached);
+    asio::dispatch(ws_.get_executor(), [self = self()] { self->accept(); });
   }
 
   void WriteFrame(std::shared_ptr<const std::string> frame) override {
     if (IsClosed()) return;
-    auto self = std::static_pointer_cast<Connection>(shared_from_this());
-    asio::post(ws_.get_executor(), [self, frame = std::move(frame)]() mutable {
-      self->enqueue(std::move(frame));
-    });
+    {
+      std::lock_guard lock(inboxMu_);
+      inbox_.push_back(std::move(frame));
+      if (drainPosted_) return;
+      drainPosted_ = true;
+    }
+    asio::post(ws_.get_executor(), [self = self()] { self->drainInbox(); });
   }
 
   void Close() override {
-    auto self = std::static_pointer_cast<Connection>(shared_from_this());
-    asio::post(ws_.get_executor(), [self] { self->shutdown(); });
+    asio::post(ws_.get_executor(), [self = self()] { self->shutdown(); });
   }
 
  private:
-  asio::awaitable<void> accept(std::shared_ptr<Connection> self) {
+  std::shared_ptr<Connection> self() {
+    return std::static_pointer_cast<Connection>(shared_from_this());
+  }
+
+  void accept() {
     Relay& r = relay();
-    beast::get_lowest_layer(ws_).expires_never();
     websocket::stream_base::timeout t{};
     t.handshake_timeout = std::chrono::seconds(30);
     t.idle_timeout = websocket::stream_base::none();
@@ -82,84 +131,113 @@ class Connection final : public WebSocket {
     ws_.auto_fragment(false);
     ws_.write_buffer_bytes(8);
     ws_.text(true);
+    ws_.async_accept(*upgradeReq_, [self = self()](beast::error_code ec) { self->onAccept(ec); });
+  }
 
-    auto [ec] = co_await ws_.async_accept(upgradeReq_, kTuple);
-    upgradeReq_ = {};
+  void onAccept(beast::error_code ec) {
+    upgradeReq_.reset();
     if (ec) {
       RELAY_LOG("failed to upgrade websocket: {}\n", ec.message());
       closed_.store(true);
-      co_return;
+      return;
     }
-
-    r.addClient(self);
+    Relay& r = relay();
+    r.addClient(self());
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
       if (kind == websocket::frame_type::pong) armDeadline();
     });
     armDeadline();
-    asio::co_spawn(ws_.get_executor(), pinger(self), asio::detached);
-    co_await reader(self);
+    schedulePing();
+    if (r.OnConnect) r.OnConnect(CallContext());
+    readNext();
   }
 
   void armDeadline() {
     deadline_.expires_after(relay().PongWait);
-    deadline_.async_wait([self = weak_from_this()](beast::error_code ec) {
+    deadline_.async_wait(exact([self = weak_from_this()](beast::error_code ec) {
       if (ec) return;  // moved or cancelled
       if (auto s = std::static_pointer_cast<Connection>(self.lock())) s->shutdown();
-    });
+    }));
   }
 
-  asio::awaitable<void> reader(std::shared_ptr<Connection> self) {
-    Relay& r = relay();
-    Context ctx = CallContext();
-    if (r.OnConnect) r.OnConnect(ctx);
-    for (;;) {
-      while (inFlight_ >= r.MaxMessagesInFlight && !IsClosed()) {
-        slot_.expires_at(asio::steady_timer::time_point::max());
-        co_await slot_.async_wait(kTuple);
-      }
-      // A fresh buffer per message, so an idle connection holds none.
-      beast::flat_buffer buf;
-      auto [ec, n] = co_await ws_.async_read(buf, kTuple);
-      if (ec) {
-        if (ec == websocket::error::closed) {
-          // Beast reports a close frame without a status as 0, which is
-          // what 1005 ("no status received") stands for.
-          auto code = ws_.reason().code;
-          if (code != websocket::close_code::none && code != 1000 && code != 1001 && code != 1005 &&
-              code != 1006 && code != 4537)
-            RELAY_LOG("unexpected close error from {}: websocket: close {} {}\n",
-                      GetIPFromRequest(Request()), static_cast<int>(code),
-                      std::string(ws_.reason().reason.c_str()));
+  void readNext() {
+    if (shutdown_) return;
+    if (inFlight_ >= relay().MaxMessagesInFlight) {
+      readPaused_ = true;  // a finishing job reads on
+      return;
+    }
+    size_t limit = buf_.size() == 0 ? kFirstReadBytes : 0;  // 0: Beast chooses
+    ws_.async_read_some(buf_, limit, exact([self = self()](beast::error_code ec, size_t) {
+                          self->onRead(ec);
+                        }));
+  }
+
+  void onRead(beast::error_code ec) {
+    if (ec) {
+      if (ec == websocket::error::closed) logUnusualClose();
+      shutdown();
+      return;
+    }
+    if (!ws_.is_message_done()) {
+      readNext();
+      return;
+    }
+    ++inFlight_;
+    auto text = std::make_shared<std::string>(beast::buffers_to_string(buf_.data()));
+    buf_.clear();
+    buf_.shrink_to_fit();
+    base::WorkerPool::Shared().Post([self = self(), ctx = CallContext(), text] {
+      HandleMessage(ctx, *self, *text);
+      asio::post(self->ws_.get_executor(), [self] {
+        --self->inFlight_;
+        if (self->readPaused_) {
+          self->readPaused_ = false;
+          self->readNext();
         }
-        break;
-      }
-      ++inFlight_;
-      auto text = std::make_shared<std::string>(beast::buffers_to_string(buf.data()));
-      base::WorkerPool::Shared().Post([self, ctx, text] {
-        HandleMessage(ctx, *self, *text);
-        asio::post(self->ws_.get_executor(), [self] {
-          --self->inFlight_;
-          self->slot_.cancel();
-        });
       });
-    }
-    shutdown();
+    });
+    readNext();
   }
 
-  asio::awaitable<void> pinger(std::shared_ptr<Connection> self) {
-    for (;;) {
-      pingTimer_.expires_after(relay().PingPeriod);
-      auto [ec] = co_await pingTimer_.async_wait(kTuple);
-      if (ec || IsClosed()) break;
-      auto [pec] = co_await ws_.async_ping({}, kTuple);
-      if (pec) {
-        if (pec != asio::error::operation_aborted && pec != websocket::error::closed &&
-            pec != asio::error::bad_descriptor)
-          RELAY_LOG("error writing ping: {}; closing websocket\n", pec.message());
-        break;
+  void logUnusualClose() {
+    // Beast reports a close frame without a status as 0, which is what 1005
+    // ("no status received") stands for.
+    auto code = ws_.reason().code;
+    if (code != websocket::close_code::none && code != 1000 && code != 1001 && code != 1005 &&
+        code != 1006 && code != 4537)
+      RELAY_LOG("unexpected close error from {}: websocket: close {} {}\n",
+                GetIPFromRequest(Request()), static_cast<int>(code),
+                std::string(ws_.reason().reason.c_str()));
+  }
+
+  void schedulePing() {
+    pingTimer_.expires_after(relay().PingPeriod);
+    pingTimer_.async_wait(exact([self = self()](beast::error_code ec) {
+      if (ec || self->IsClosed()) {
+        self->shutdown();
+        return;
       }
+      self->ws_.async_ping({}, [self](beast::error_code pec) {
+        if (pec) {
+          if (pec != asio::error::operation_aborted && pec != websocket::error::closed &&
+              pec != asio::error::bad_descriptor)
+            RELAY_LOG("error writing ping: {}; closing websocket\n", pec.message());
+          self->shutdown();
+          return;
+        }
+        self->schedulePing();
+      });
+    }));
+  }
+
+  void drainInbox() {
+    std::vector<std::shared_ptr<const std::string>> batch;
+    {
+      std::lock_guard lock(inboxMu_);
+      batch.swap(inbox_);
+      drainPosted_ = false;
     }
-    shutdown();
+    for (auto& f : batch) enqueue(std::move(f));
   }
 
   void enqueue(std::shared_ptr<const std::string> frame) {
@@ -175,29 +253,35 @@ class Connection final : public WebSocket {
   }
 
   void writeNext() {
-    if (queue_.empty() || IsClosed()) {
+    if (queueHead_ == queue_.size() || IsClosed()) {
       writing_ = false;
       return;
     }
     writing_ = true;
-    auto self = std::static_pointer_cast<Connection>(shared_from_this());
-    const auto& f = queue_.front();
-    ws_.async_write(asio::buffer(*f), [self](beast::error_code ec, size_t) {
+    const auto& f = queue_[queueHead_];
+    ws_.async_write(asio::buffer(*f), [self = self()](beast::error_code ec, size_t) {
       self->writing_ = false;
       if (self->shutdown_) {
         // The frame's bytes had to outlive the write; now they may go.
-        self->queue_.clear();
-        self->queuedBytes_ = 0;
+        self->clearQueue();
         return;
       }
-      self->queuedBytes_ -= self->queue_.front()->size();
-      self->queue_.pop_front();
+      self->queuedBytes_ -= self->queue_[self->queueHead_]->size();
+      self->queue_[self->queueHead_++].reset();
+      if (self->queueHead_ == self->queue_.size()) self->clearQueue();
       if (ec) {
         self->shutdown();
         return;
       }
       self->writeNext();
     });
+  }
+
+  void clearQueue() {
+    queue_.clear();
+    if (queue_.capacity() > kKeptQueueSlots) queue_.shrink_to_fit();
+    queueHead_ = 0;
+    queuedBytes_ = 0;
   }
 
   // On the strand. Ends the connection once: stops timers, closes the
@@ -208,30 +292,39 @@ class Connection final : public WebSocket {
     closed_.store(true, std::memory_order_release);
     pingTimer_.cancel();
     deadline_.cancel();
-    slot_.cancel();
     beast::error_code ec;
-    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
-    beast::get_lowest_layer(ws_).socket().close(ec);
-    if (!writing_) {  // else the write's handler releases the queue
-      queue_.clear();
-      queuedBytes_ = 0;
+    ws_.next_layer().shutdown(tcp::socket::shutdown_both, ec);
+    ws_.next_layer().close(ec);
+    if (!writing_) clearQueue();  // else the write's handler releases the queue
+    {
+      std::lock_guard lock(inboxMu_);
+      inbox_.clear();
     }
+    buf_.clear();
+    buf_.shrink_to_fit();
     auto self = shared_from_this();  // keep alive through the cleanup
     base::WorkerPool::Shared().Post([self] { static_cast<Connection*>(self.get())->runCleanup(); });
   }
 
   void runCleanup() { cleanup(); }
 
-  websocket::stream<beast::tcp_stream> ws_;
-  boost::beast::http::request<boost::beast::http::string_body> upgradeReq_;
+  // Without permessage-deflate, which the relay never offers.
+  websocket::stream<tcp::socket, false> ws_;
+  std::unique_ptr<http::request<http::string_body>> upgradeReq_;  // until accepted
   asio::steady_timer pingTimer_;
   asio::steady_timer deadline_;
-  asio::steady_timer slot_;
-  std::deque<std::shared_ptr<const std::string>> queue_;
+  beast::flat_buffer buf_;  // the message being read
+  std::vector<std::shared_ptr<const std::string>> queue_;  // unsent from queueHead_ on
+  size_t queueHead_ = 0;
   size_t queuedBytes_ = 0;
   size_t inFlight_ = 0;
+  bool readPaused_ = false;
   bool writing_ = false;
   bool shutdown_ = false;
+
+  std::mutex inboxMu_;  // guards inbox_ and drainPosted_
+  std::vector<std::shared_ptr<const std::string>> inbox_;
+  bool drainPosted_ = false;
 };
 
 }  // namespace
