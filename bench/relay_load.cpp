@@ -38,6 +38,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <functional>
 #include <memory>
 #include <random>
@@ -170,6 +172,19 @@ class ServerProcess {
   }
 
   uint16_t Port() const { return port_; }
+
+  // CPU time the server has used, user and system, in milliseconds.
+  double CPUMs() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Fields after the parenthesised command: state is field 3, utime 14, stime 15.
+    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i)
+      if (i >= 14) ticks += std::atof(field.c_str());
+    return ticks * 1000.0 / double(sysconf(_SC_CLK_TCK));
+  }
 
   // Resident set size in KiB, from /proc/PID/status.
   long RSSKiB() const {
@@ -504,6 +519,7 @@ int runFanout(size_t conns, size_t subs, size_t rounds) {
   const int64_t perRound = static_cast<int64_t>(conns * subs);
   std::vector<double> lastMs, halfMs;
   std::atomic<int64_t> sentAt{0};
+  const double cpuBefore = server.CPUMs();
   for (size_t r = 0; r < rounds; ++r) {
     nostr::Event ev;
     ev.kind = 1;
@@ -512,13 +528,18 @@ int runFanout(size_t conns, size_t subs, size_t rounds) {
     ev.tags = {{"client", "relay_load"}};
     if (!nostr::Sign(ev, sk)) die("sign failed");
     std::string frame = "[\"EVENT\"," + nostr::MarshalJSON(ev) + "]";
+    doneAt = 0;
+    halfAt = 0;
     target = perRound * static_cast<int64_t>(r + 1);
     half = perRound * static_cast<int64_t>(r) + perRound / 2;
     asio::post(pub.IO(), [&, frame] {
       sentAt = nowNs();
       pub.SendText(frame);
     });
-    if (!waitFor([&] { return received.load() >= target.load() && okTrue.load() == int(r + 1); },
+    // The stamps are stored after the count that triggers them: wait for
+    // them too.
+    if (!waitFor([&] { return received.load() >= target.load() && okTrue.load() == int(r + 1) &&
+                              doneAt.load() != 0 && halfAt.load() != 0; },
                  kRoundTimeout))
       die(fmt::format("round {}: {} of {} frames, {} OK", r, received.load() - perRound * int64_t(r),
                       perRound, okTrue.load()));
@@ -527,6 +548,7 @@ int runFanout(size_t conns, size_t subs, size_t rounds) {
     if (received.load() != target.load()) die("more frames than subscriptions");
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
+  const double cpuPerRound = (server.CPUMs() - cpuBefore) / double(rounds);
   fmt::print("fan-out: {} connections x {} subscriptions = {} live subscriptions (set-up {:.0f} ms)\n",
              conns, subs, perRound, setupMs);
   fmt::print("rounds: {}\n", rounds);
@@ -535,6 +557,7 @@ int runFanout(size_t conns, size_t subs, size_t rounds) {
              *std::max_element(lastMs.begin(), lastMs.end()));
   fmt::print("half of the frames arrived after (ms): median {:.2f}  max {:.2f}\n", median(halfMs),
              *std::max_element(halfMs.begin(), halfMs.end()));
+  fmt::print("server CPU time per published event (user + system): {:.1f} ms\n", cpuPerRound);
   std::string all;
   for (double v : lastMs) all += fmt::format(" {:.2f}", v);
   fmt::print("per round (ms):{}\n", all);
