@@ -18,9 +18,6 @@
 //    one hop onto the strand;
 //  - at most one async_write is outstanding (writing_), frames leave in the
 //    order they were written, one whole frame at a time;
-//  - TCP_CORK is on (corked_) only while the frames that were queued when it
-//    was set are written; it comes off as the write of queue_[corkEnd_ - 1]
-//    starts, so no frame waits for frames queued after it;
 //  - at most MaxMessagesInFlight messages are being handled; at the limit
 //    the reader stops (readPaused_) until a job finishes;
 //  - queuedBytes_ never exceeds MaxQueuedBytes: a frame that would pass it
@@ -29,10 +26,6 @@
 
 #include "hearth/handlers.hpp"
 #include "hearth/websocket.hpp"
-
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 
 #include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -244,22 +237,19 @@ class Connection final : public WebSocket {
       batch.swap(inbox_);
       drainPosted_ = false;
     }
-    for (auto& f : batch)
-      if (!enqueue(std::move(f))) return;
-    if (!writing_) writeNext();
+    for (auto& f : batch) enqueue(std::move(f));
   }
 
-  // Queues a frame; false when that ended the connection.
-  bool enqueue(std::shared_ptr<const std::string> frame) {
-    if (IsClosed()) return false;
+  void enqueue(std::shared_ptr<const std::string> frame) {
+    if (IsClosed()) return;
     if (queuedBytes_ + frame->size() > relay().MaxQueuedBytes) {
       // The client does not read: drop it rather than buffer without end.
       shutdown();
-      return false;
+      return;
     }
     queuedBytes_ += frame->size();
     queue_.push_back(std::move(frame));
-    return true;
+    if (!writing_) writeNext();
   }
 
   void writeNext() {
@@ -268,14 +258,6 @@ class Connection final : public WebSocket {
       return;
     }
     writing_ = true;
-    // Frames already waiting go out as one run of segments: on loopback and
-    // fast links most of a small write's cost is the segment it sends, not
-    // the copy. The cork ends with the last of them, so frames that arrive
-    // later never wait for frames after them.
-    if (!corked_ && queue_.size() - queueHead_ > 1) {
-      setCork(true);
-      corkEnd_ = queue_.size();
-    }
     const auto& f = queue_[queueHead_];
     ws_.async_write(asio::buffer(*f), [self = self()](beast::error_code ec, size_t) {
       self->writing_ = false;
@@ -293,24 +275,12 @@ class Connection final : public WebSocket {
       }
       self->writeNext();
     });
-    // The write has normally reached the socket by now (Asio tries it at
-    // once), so the last corked frame need not wait for its completion,
-    // which may queue behind other connections' work, to be pushed out.
-    if (corked_ && queueHead_ + 1 >= corkEnd_) setCork(false);
-  }
-
-  void setCork(bool on) {
-    if (corked_ == on) return;
-    corked_ = on;
-    int v = on ? 1 : 0;
-    ::setsockopt(ws_.next_layer().native_handle(), IPPROTO_TCP, TCP_CORK, &v, sizeof v);
   }
 
   void clearQueue() {
     queue_.clear();
     if (queue_.capacity() > kKeptQueueSlots) queue_.shrink_to_fit();
     queueHead_ = 0;
-    corkEnd_ = 0;  // every corked frame has gone
     queuedBytes_ = 0;
   }
 
@@ -350,8 +320,6 @@ class Connection final : public WebSocket {
   size_t inFlight_ = 0;
   bool readPaused_ = false;
   bool writing_ = false;
-  bool corked_ = false;  // TCP_CORK is set, until the write of queue_[corkEnd_ - 1]
-  size_t corkEnd_ = 0;
   bool shutdown_ = false;
 
   std::mutex inboxMu_;  // guards inbox_ and drainPosted_
