@@ -18,6 +18,9 @@
 //    one hop onto the strand;
 //  - at most one async_write is outstanding (writing_), frames leave in the
 //    order they were written, one whole frame at a time;
+//  - TCP_CORK is on (corked_) only while a burst drained from the inbox in
+//    one go is written; it comes off as the write of queue_[corkEnd_ - 1],
+//    the burst's last frame, starts, so no frame waits for later ones;
 //  - at most MaxMessagesInFlight messages are being handled; at the limit
 //    the reader stops (readPaused_) until a job finishes;
 //  - queuedBytes_ never exceeds MaxQueuedBytes: a frame that would pass it
@@ -26,6 +29,10 @@
 
 #include "hearth/handlers.hpp"
 #include "hearth/websocket.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -237,19 +244,32 @@ class Connection final : public WebSocket {
       batch.swap(inbox_);
       drainPosted_ = false;
     }
-    for (auto& f : batch) enqueue(std::move(f));
+    for (auto& f : batch)
+      if (!enqueue(std::move(f))) return;
+    if (writing_) return;
+    // A burst handed over at once (one event for several subscriptions of
+    // this client, a subscription's stored events) goes out as one run of
+    // segments: on loopback and fast links most of a small write's cost is
+    // the segment it sends, not the copy. Frames that pile up behind a write
+    // in flight are not corked: there the cork only delays the earlier ones.
+    if (queue_.size() - queueHead_ > 1) {
+      setCork(true);
+      corkEnd_ = queue_.size();
+    }
+    writeNext();
   }
 
-  void enqueue(std::shared_ptr<const std::string> frame) {
-    if (IsClosed()) return;
+  // Queues a frame; false when that ended the connection.
+  bool enqueue(std::shared_ptr<const std::string> frame) {
+    if (IsClosed()) return false;
     if (queuedBytes_ + frame->size() > relay().MaxQueuedBytes) {
       // The client does not read: drop it rather than buffer without end.
       shutdown();
-      return;
+      return false;
     }
     queuedBytes_ += frame->size();
     queue_.push_back(std::move(frame));
-    if (!writing_) writeNext();
+    return true;
   }
 
   void writeNext() {
@@ -275,12 +295,24 @@ class Connection final : public WebSocket {
       }
       self->writeNext();
     });
+    // The write has normally reached the socket by now (Asio tries it at
+    // once), so the last corked frame need not wait for its completion,
+    // which may queue behind other connections' work, to be pushed out.
+    if (corked_ && queueHead_ + 1 >= corkEnd_) setCork(false);
+  }
+
+  void setCork(bool on) {
+    if (corked_ == on) return;
+    corked_ = on;
+    int v = on ? 1 : 0;
+    ::setsockopt(ws_.next_layer().native_handle(), IPPROTO_TCP, TCP_CORK, &v, sizeof v);
   }
 
   void clearQueue() {
     queue_.clear();
     if (queue_.capacity() > kKeptQueueSlots) queue_.shrink_to_fit();
     queueHead_ = 0;
+    corkEnd_ = 0;  // every corked frame has gone
     queuedBytes_ = 0;
   }
 
@@ -320,6 +352,8 @@ class Connection final : public WebSocket {
   size_t inFlight_ = 0;
   bool readPaused_ = false;
   bool writing_ = false;
+  bool corked_ = false;  // TCP_CORK is set, until the write of queue_[corkEnd_ - 1]
+  size_t corkEnd_ = 0;
   bool shutdown_ = false;
 
   std::mutex inboxMu_;  // guards inbox_ and drainPosted_

@@ -122,6 +122,7 @@ int Relay::BroadcastEvent(const nostr::Event& event) {
   // signature zeroed for connections that may not see signatures.
   std::string eventJSON, strippedJSON;
   int count = 0;
+  std::vector<std::pair<std::shared_ptr<WebSocket>, std::shared_ptr<const std::string>>> out;
   for (const auto& l : snapshot) {
     if (!nostr::Matches(l->filter, event)) continue;
     auto ws = l->ws.lock();
@@ -138,9 +139,15 @@ int Relay::BroadcastEvent(const nostr::Event& event) {
     } else if (eventJSON.empty()) {
       eventJSON = nostr::HTMLEscaped(nostr::MarshalJSON(event));
     }
-    ws->WriteFrame(EventFrame(l->id, *encoded));
+    out.emplace_back(std::move(ws), EventFrame(l->id, *encoded));
     ++count;
   }
+  // Handed over per connection, so that each connection takes its frames as
+  // one burst: one hop onto its strand and one run of segments, instead of
+  // one of each per frame.
+  std::stable_sort(out.begin(), out.end(),
+                   [](const auto& a, const auto& b) { return a.first.get() < b.first.get(); });
+  for (auto& [ws, frame] : out) ws->WriteFrame(std::move(frame));
   return count;
 }
 
