@@ -56,18 +56,9 @@ std::string Serialize(const Event& event) {
   appendInt(out, event.createdAt);
   out.push_back(',');
   appendInt(out, event.kind);
-  out.append(",[");
-  for (size_t i = 0; i < event.tags.size(); ++i) {
-    if (i > 0) out.push_back(',');
-    out.push_back('[');
-    const Tag& tag = event.tags[i];
-    for (size_t j = 0; j < tag.size(); ++j) {
-      if (j > 0) out.push_back(',');
-      AppendCanonicalString(out, tag[j]);
-    }
-    out.push_back(']');
-  }
-  out.append("],");
+  out.push_back(',');
+  AppendTagsArray<AppendCanonicalString>(out, event.tags);
+  out.push_back(',');
   AppendCanonicalString(out, event.content);
   out.push_back(']');
   return out;

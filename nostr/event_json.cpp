@@ -118,18 +118,9 @@ void AppendMarshalJSON(std::string& out, const Event& event) {
   }
   out.append(",\"created_at\":");
   appendInt(out, event.createdAt);
-  out.append(",\"tags\":[");
-  for (size_t i = 0; i < event.tags.size(); ++i) {
-    if (i > 0) out.push_back(',');
-    out.push_back('[');
-    const Tag& tag = event.tags[i];
-    for (size_t j = 0; j < tag.size(); ++j) {
-      if (j > 0) out.push_back(',');
-      AppendEventJSONString(out, tag[j]);
-    }
-    out.push_back(']');
-  }
-  out.append("],\"content\":");
+  out.append(",\"tags\":");
+  AppendTagsArray<AppendEventJSONString>(out, event.tags);
+  out.append(",\"content\":");
   AppendEventJSONString(out, event.content);
   if (!allZero(event.sig)) {
     out.append(",\"sig\":\"");

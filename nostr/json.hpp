@@ -23,6 +23,24 @@ void AppendEventJSONString(std::string& out, std::string_view s);
 // every byte from 0x80 copied unchanged.
 void AppendPlainJSONString(std::string& out, std::string_view s);
 
+// The tags as a JSON array of arrays of strings, each string written with
+// `AppendString` (the canonical or the event JSON form).
+template <void (*AppendString)(std::string&, std::string_view), class Tags>
+void AppendTagsArray(std::string& out, const Tags& tags) {
+  out.push_back('[');
+  for (size_t i = 0; i < tags.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    out.push_back('[');
+    const auto& tag = tags[i];
+    for (size_t j = 0; j < tag.size(); ++j) {
+      if (j > 0) out.push_back(',');
+      AppendString(out, tag[j]);
+    }
+    out.push_back(']');
+  }
+  out.push_back(']');
+}
+
 // "parse error: <reason> near offset <offset> of '<excerpt>'".
 base::Error ParseError(std::string_view reason, size_t offset, std::string_view input);
 

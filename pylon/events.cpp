@@ -174,17 +174,23 @@ base::Result<uint32_t> EventStore::CountEvents(const nostr::Filter& filter) cons
   return static_cast<uint32_t>(n);
 }
 
-nostr::Event EventStore::GetOrCreateApplicationSpecificData(std::string_view name) const {
-  nostr::Filter f;
-  f.kinds = std::vector<nostr::Kind>{kApplicationSpecificData};
-  f.tags.emplace("d", std::vector<std::string>{std::string(name)});
+std::optional<nostr::Event> EventStore::QueryFirst(const nostr::Filter& filter) const {
+  nostr::Filter f = filter;
   f.limit = 1;
+  f.limitZero = false;
   std::optional<nostr::Event> found;
   QueryEvents(f, 0, [&](const nostr::Event& ev) {
     found = ev;
     return false;
   });
-  if (found) return std::move(*found);
+  return found;
+}
+
+nostr::Event EventStore::GetOrCreateApplicationSpecificData(std::string_view name) const {
+  nostr::Filter f;
+  f.kinds = std::vector<nostr::Kind>{kApplicationSpecificData};
+  f.tags.emplace("d", std::vector<std::string>{std::string(name)});
+  if (auto found = QueryFirst(f)) return std::move(*found);
   nostr::Event ev;
   ev.kind = kApplicationSpecificData;
   ev.createdAt = nostr::Now();
@@ -195,13 +201,7 @@ nostr::Event EventStore::GetOrCreateApplicationSpecificData(std::string_view nam
 nostr::Event EventStore::GetOrCreateRelayMembersList() const {
   nostr::Filter f;
   f.kinds = std::vector<nostr::Kind>{kRelayMembersList};
-  f.limit = 1;
-  std::optional<nostr::Event> found;
-  QueryEvents(f, 0, [&](const nostr::Event& ev) {
-    found = ev;
-    return false;
-  });
-  if (found) return std::move(*found);
+  if (auto found = QueryFirst(f)) return std::move(*found);
   nostr::Event ev;
   ev.kind = kRelayMembersList;
   ev.createdAt = nostr::Now();

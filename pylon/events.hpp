@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "base/error.hpp"
@@ -65,6 +66,9 @@ class EventStore {
   // decoded one at a time; a row that does not decode is skipped and a
   // database error ends the visit silently.
   void QueryEvents(const nostr::Filter& filter, int64_t maxLimit, const EventVisitor& visit) const;
+
+  // The first event QueryEvents would visit (the newest match), if any.
+  std::optional<nostr::Event> QueryFirst(const nostr::Filter& filter) const;
 
   // Stores a new event with its tag rows. ErrDupEvent() when its id is
   // already stored (also when a concurrent save of it won). Error:

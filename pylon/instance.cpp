@@ -210,12 +210,7 @@ nostr::Event Instance::GenerateInviteEvent(const nostr::PubKey& key) {
   nostr::Filter mine;
   mine.kinds = std::vector<nostr::Kind>{kInvitation};
   mine.tags["p"] = {hex};
-  std::optional<nostr::Event> found;
-  events_->QueryEvents(mine, 1, [&](const nostr::Event& e) {
-    found = e;
-    return false;
-  });
-  if (found) return *found;
+  if (auto found = events_->QueryFirst(mine)) return std::move(*found);
 
   nostr::Event invite;
   invite.kind = kInvitation;
