@@ -52,6 +52,14 @@ constexpr size_t kLingerBytes = 1 << 20;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
+// A read that ended because the peer went away or went quiet: the
+// connection ends without an answer.
+bool peerGone(const beast::error_code& ec) {
+  return ec == beast::error::timeout || ec == http::error::end_of_stream ||
+         ec == asio::error::eof || ec == asio::error::operation_aborted ||
+         ec == asio::error::connection_reset || ec == http::error::partial_message;
+}
+
 using Parser = http::request_parser<http::string_body>;
 
 bool sameText(std::string_view a, std::string_view b) {
@@ -312,9 +320,7 @@ asio::awaitable<void> Server::Impl::serve(tcp::socket sock) {
         co_await answerAndClose(stream, 11, 431, "431 Request Header Fields Too Large");
         co_return;
       }
-      if (ec == beast::error::timeout || ec == http::error::end_of_stream ||
-          ec == asio::error::eof || ec == asio::error::operation_aborted ||
-          ec == asio::error::connection_reset || ec == http::error::partial_message)
+      if (peerGone(ec))
         co_return;
       if (ec) {
         co_await answerAndClose(stream, 11, 400, "400 Bad Request");
@@ -357,9 +363,7 @@ asio::awaitable<void> Server::Impl::serve(tcp::socket sock) {
           co_await answerAndClose(stream, version, 413, "request body too large\n");
           co_return;
         }
-        if (ec == beast::error::timeout || ec == http::error::end_of_stream ||
-            ec == asio::error::eof || ec == asio::error::operation_aborted ||
-            ec == asio::error::connection_reset || ec == http::error::partial_message)
+        if (peerGone(ec))
           co_return;
         if (ec) {
           co_await answerAndClose(stream, version, 400, "400 Bad Request");

@@ -187,13 +187,6 @@ bool readCountAnswer(std::string_view element, std::optional<uint32_t>& count, s
 
 void appendPlain(std::string& out, std::string_view s) { AppendPlainJSONString(out, s); }
 
-template <class Int>
-void appendInt(std::string& out, Int v) {
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, end);
-}
-
 // "[\"LABEL\"," with room for `extra` more bytes.
 std::string begin(std::string_view label, size_t extra) {
   std::string out;
@@ -359,7 +352,7 @@ std::string CountEnvelope::MarshalJSON() const {
     return out;
   }
   out.append("{\"count\":");
-  appendInt(out, *count);
+  AppendInt(out, *count);
   if (!hyperLogLog.empty()) {
     out.append(",\"hll\":\"");
     HexEncodeAppend(out, hyperLogLog);

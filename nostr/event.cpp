@@ -10,13 +10,6 @@
 namespace nostr {
 namespace {
 
-template <class Int>
-void appendInt(std::string& out, Int v) {
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, end);
-}
-
 // SHA-256 through a per-thread digest context, so that hashing an event
 // allocates nothing and does not look the algorithm up again.
 class Sha256 {
@@ -53,9 +46,9 @@ std::string Serialize(const Event& event) {
   out.append("[0,\"");
   HexEncodeAppend(out, event.pubkey.bytes);
   out.append("\",");
-  appendInt(out, event.createdAt);
+  AppendInt(out, event.createdAt);
   out.push_back(',');
-  appendInt(out, event.kind);
+  AppendInt(out, event.kind);
   out.push_back(',');
   AppendTagsArray<AppendCanonicalString>(out, event.tags);
   out.push_back(',');

@@ -10,13 +10,6 @@
 namespace nostr {
 namespace {
 
-template <class Int>
-void appendInt(std::string& out, Int v) {
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, end);
-}
-
 bool allZero(const Signature& sig) {
   for (uint8_t b : sig)
     if (b != 0) return false;
@@ -105,7 +98,7 @@ void AppendMarshalJSON(std::string& out, const Event& event) {
   }
   out.reserve(out.size() + 340 + event.content.size() + event.content.size() / 8 + tagBytes);
   out.append("{\"kind\":");
-  appendInt(out, event.kind);
+  AppendInt(out, event.kind);
   if (!event.id.IsZero()) {
     out.append(",\"id\":\"");
     HexEncodeAppend(out, event.id.bytes);
@@ -117,7 +110,7 @@ void AppendMarshalJSON(std::string& out, const Event& event) {
     out.push_back('"');
   }
   out.append(",\"created_at\":");
-  appendInt(out, event.createdAt);
+  AppendInt(out, event.createdAt);
   out.append(",\"tags\":");
   AppendTagsArray<AppendEventJSONString>(out, event.tags);
   out.append(",\"content\":");

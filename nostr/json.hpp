@@ -3,6 +3,7 @@
 // shared reader error. One table per form; every writer in the system goes
 // through these.
 
+#include <charconv>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,14 @@ void AppendEventJSONString(std::string& out, std::string_view s);
 // Plain form (envelope strings): \n \r \t, other control bytes as \u00xx,
 // every byte from 0x80 copied unchanged.
 void AppendPlainJSONString(std::string& out, std::string_view s);
+
+// A decimal integer.
+template <class Int>
+void AppendInt(std::string& out, Int v) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, end);
+}
 
 // The tags as a JSON array of arrays of strings, each string written with
 // `AppendString` (the canonical or the event JSON form).
