@@ -1,0 +1,77 @@
+// The connection record's authenticated keys, and the client address.
+
+#include <gtest/gtest.h>
+
+#include "fake_socket.hpp"
+#include "hearth/auth.hpp"
+#include "hearth/handlers.hpp"
+
+namespace hearth {
+namespace {
+
+using testing::FakeSocket;
+
+nostr::PubKey key(uint8_t n) {
+  nostr::PubKey pk;
+  pk.bytes[0] = n;
+  return pk;
+}
+
+TEST(AuthedKeys, MostRecentIsReported) {
+  auto relay = Relay::NewRelay();
+  auto ws = FakeSocket::Connect(relay);
+  Context ctx = ws->CallContext();
+  EXPECT_FALSE(GetAuthed(ctx));
+
+  ws->RecordAuth(key(1), 8);
+  ws->RecordAuth(key(2), 8);
+  EXPECT_EQ(GetAuthed(ctx), key(2));
+  ws->RecordAuth(key(1), 8);  // A, B, A: A again is the latest
+  EXPECT_EQ(GetAuthed(ctx), key(1));
+  EXPECT_EQ(ws->AuthedPublicKeys(), (std::vector<nostr::PubKey>{key(2), key(1)}));
+}
+
+TEST(AuthedKeys, NinthKeyDropsTheFirst) {
+  auto relay = Relay::NewRelay();
+  auto ws = FakeSocket::Connect(relay);
+  for (uint8_t i = 1; i <= 9; ++i) ws->RecordAuth(key(i), 8);
+  auto keys = ws->AuthedPublicKeys();
+  ASSERT_EQ(keys.size(), 8u);
+  EXPECT_EQ(keys.front(), key(8));  // the last moved over the first
+  EXPECT_EQ(keys.back(), key(9));
+  EXPECT_EQ(std::count(keys.begin(), keys.end(), key(1)), 0);
+  EXPECT_EQ(GetAuthed(ws->CallContext()), key(9));
+}
+
+TEST(AuthedKeys, HTTPAuthWithoutConnection) {
+  Context ctx = Context::Background();
+  EXPECT_FALSE(GetAuthed(ctx));
+  EXPECT_EQ(GetAuthed(ctx.WithHTTPAuth(key(5))), key(5));
+}
+
+TEST(ClientAddress, ForwardedForAndRemote) {
+  struct Case {
+    const char* forwarded;
+    const char* remote;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"10.0.0.1, 8.8.8.8, 1.1.1.1", "127.0.0.1:5000", "8.8.8.8"},
+      {" 192.168.1.2 ,  9.9.9.9", "127.0.0.1:5000", "9.9.9.9"},
+      {"10.0.0.1, 127.0.0.1, 172.16.5.5, fc00::1", "203.0.113.7:443", "203.0.113.7"},
+      {"not-an-address, unknown", "[2001:db8::1]:80", "2001:db8::1"},
+      {"2606:4700::1111", "127.0.0.1:1", "2606:4700::1111"},
+      {"169.254.1.1, 0.0.0.0, 255.255.255.255, 224.0.0.1", "127.0.0.1:1", "127.0.0.1"},
+      {"", "198.51.100.2:7", "198.51.100.2"},
+      {"", "garbage", ""},
+  };
+  for (const auto& c : cases) {
+    httpd::Request req;
+    if (*c.forwarded) req.headers.Set("X-Forwarded-For", c.forwarded);
+    req.remoteAddr = c.remote;
+    EXPECT_EQ(GetIPFromRequest(req), c.want) << c.forwarded << " / " << c.remote;
+  }
+}
+
+}  // namespace
+}  // namespace hearth
