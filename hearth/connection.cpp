@@ -1,50 +1,55 @@
-// The network side of a relay connection: Beast WebSocket on the strand the
-// HTTP server gave the socket.
+// The network side of a relay connection: our own WebSocket framing
+// (ws_frame.hpp) on the bare socket, on the strand the HTTP server gave it.
 //
-// A connection is a few chains of completion handlers on its strand: the
-// handshake, then one read at a time, one write at a time, the ping timer
-// and the read deadline; every received message is one worker-pool job.
-// Plain handlers rather than coroutines, and the bare socket rather than
-// beast::tcp_stream under the WebSocket stream, keep an idle connection
-// small: besides the stream it holds one pending read, two timer waits and
-// a read buffer of kFirstReadBytes.
+// A connection is a few chains of completion handlers on its strand: a wait
+// for the socket to become readable, one write at a time, and one timer for
+// both the ping period and the pong deadline; every received message is one
+// worker-pool job. While idle a connection holds no read buffer: a wake-up
+// reads into a per-thread buffer and the frame reader keeps only the bytes
+// of an incomplete frame or message. Besides the connection record an idle
+// connection costs one pending socket wait and one timer wait.
 //
 // Invariants:
-//  - only the strand touches ws_, buf_, queue_, writing_, queuedBytes_,
-//    inFlight_, readPaused_ and the timers;
+//  - only the strand touches socket_, reader_, queue_, writing_,
+//    queuedBytes_, inFlight_, the pause flags, the closing state and the
+//    timer;
 //  - inbox_ and drainPosted_ are guarded by inboxMu_; frames written from
 //    other threads wait in inbox_, and a drain is posted only when
 //    drainPosted_ turns true, so a burst of frames to one connection costs
 //    one hop onto the strand;
-//  - at most one async_write is outstanding (writing_), frames leave in the
-//    order they were written, one whole frame at a time;
-//  - TCP_CORK is on (corked_) only while a burst drained from the inbox in
-//    one go is written; it comes off as the write of queue_[corkEnd_ - 1],
-//    the burst's last frame, starts, so no frame waits for later ones;
+//  - at most one write is outstanding (writing_); it takes every queued
+//    frame at once (one gathered write of headers and payloads), so frames
+//    leave in the order they were queued and a burst leaves in few segments;
 //  - at most MaxMessagesInFlight messages are being handled; at the limit
-//    the reader stops (readPaused_) until a job finishes;
+//    the reader stops (readPaused_, and feedPaused_ while the frame reader
+//    still holds unread frames) until a job finishes;
 //  - queuedBytes_ never exceeds MaxQueuedBytes: a frame that would pass it
 //    ends the connection instead (a client that does not read);
-//  - the read deadline moves only when a pong arrives.
+//  - the pong deadline moves only when a pong arrives; data frames do not
+//    move it;
+//  - once a close frame is queued (closing_) nothing else is queued; after
+//    it is written the sending side is shut and the reader drains the
+//    socket until the peer ends it, so the close frame is not lost to a
+//    reset.
 
 #include "hearth/handlers.hpp"
 #include "hearth/websocket.hpp"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
+#include <algorithm>
+#include <chrono>
 
 #include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 
 #include "base/worker_pool.hpp"
 
 #include "hearth/log.hpp"
 #include "hearth/relay.hpp"
+#include "hearth/ws_frame.hpp"
 #include "httpd/upgrade.hpp"
 
 namespace hearth {
@@ -52,20 +57,19 @@ namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
-// What the first read of a message may take into buf_: most client
-// messages are a few hundred bytes, and the buffer of a connection waiting
-// for its next message should not cost more than that. The rest of a larger
-// message is read in Beast's own chunk sizes.
-constexpr size_t kFirstReadBytes = 64;
+// The per-thread buffer a readable socket is read into, and how many reads
+// one wake-up may make before others get the thread.
+constexpr size_t kReadChunk = 16 << 10;
+constexpr int kReadRounds = 4;
+// How long a close handshake may take before the socket is simply closed.
+constexpr std::chrono::seconds kCloseWait{30};
 // Queue slots kept after a burst has drained; more are given back.
 constexpr size_t kKeptQueueSlots = 16;
 
-// For the handlers that wait while a connection is idle (its read and its
-// two timers): blocks of exactly their size from the heap. Asio's default
+// For the handlers that wait while a connection is idle (its socket wait
+// and its timer): blocks of exactly their size from the heap. Asio's default
 // hands out per-thread recycled blocks sized for the largest handler the
 // thread has seen, several times what these need, and an idle connection
 // holds them for as long as it stays idle.
@@ -94,17 +98,19 @@ auto exact(Handler&& h) {
   return asio::bind_allocator(ExactAllocator<void>(), std::forward<Handler>(h));
 }
 
-class Connection final : public WebSocket {
+class Connection final : public WebSocket, private ws::FrameReader::Sink {
  public:
-  Connection(std::shared_ptr<Relay> relay, httpd::Request request, httpd::Upgrade up)
+  Connection(std::shared_ptr<Relay> relay, httpd::Request request, tcp::socket socket)
       : WebSocket(relay, std::move(request), MakeChallenge(relay->ChallengePrefix)),
-        ws_(up.stream.release_socket()),
-        upgradeReq_(std::make_unique<http::request<http::string_body>>(std::move(up.request))),
-        pingTimer_(ws_.get_executor()),
-        deadline_(ws_.get_executor()) {}
+        socket_(std::move(socket)),
+        timer_(socket_.get_executor()),
+        reader_(static_cast<uint64_t>(relay->MaxMessageSize)) {}
 
-  void Run() {
-    asio::dispatch(ws_.get_executor(), [self = self()] { self->accept(); });
+  void Run(ws::UpgradeAnswer answer, std::string early) {
+    asio::dispatch(socket_.get_executor(),
+                   [self = self(), answer = std::move(answer), early = std::move(early)]() mutable {
+                     self->start(std::move(answer), std::move(early));
+                   });
   }
 
   void WriteFrame(std::shared_ptr<const std::string> frame) override {
@@ -115,87 +121,152 @@ class Connection final : public WebSocket {
       if (drainPosted_) return;
       drainPosted_ = true;
     }
-    asio::post(ws_.get_executor(), [self = self()] { self->drainInbox(); });
+    asio::post(socket_.get_executor(), [self = self()] { self->drainInbox(); });
   }
 
   void Close() override {
-    asio::post(ws_.get_executor(), [self = self()] { self->shutdown(); });
+    asio::post(socket_.get_executor(), [self = self()] { self->shutdown(); });
   }
 
  private:
+  using Clock = std::chrono::steady_clock;
+
+  // One queued piece of output: a frame of `op` around payload, or (kRaw)
+  // the bytes of the handshake answer as they are.
+  static constexpr uint8_t kRaw = 0xFF;
+  struct Out {
+    std::shared_ptr<const std::string> payload;  // null: empty
+    uint8_t op;
+  };
+
   std::shared_ptr<Connection> self() {
     return std::static_pointer_cast<Connection>(shared_from_this());
   }
 
-  void accept() {
-    Relay& r = relay();
-    websocket::stream_base::timeout t{};
-    t.handshake_timeout = std::chrono::seconds(30);
-    t.idle_timeout = websocket::stream_base::none();
-    t.keep_alive_pings = false;
-    ws_.set_option(t);
-    ws_.read_message_max(static_cast<size_t>(r.MaxMessageSize));
-    ws_.auto_fragment(false);
-    ws_.write_buffer_bytes(8);
-    ws_.text(true);
-    ws_.async_accept(*upgradeReq_, [self = self()](beast::error_code ec) { self->onAccept(ec); });
-  }
-
-  void onAccept(beast::error_code ec) {
-    upgradeReq_.reset();
-    if (ec) {
-      RELAY_LOG("failed to upgrade websocket: {}\n", ec.message());
+  void start(ws::UpgradeAnswer answer, std::string early) {
+    beast::error_code ec;
+    socket_.non_blocking(true, ec);
+    if (!answer.accepted) {
+      RELAY_LOG("failed to upgrade websocket: {}\n", answer.error);
       closed_.store(true);
+      auto text = std::make_shared<const std::string>(std::move(answer.response));
+      asio::async_write(socket_, asio::buffer(*text),
+                        [self = self(), text](beast::error_code, size_t) {
+                          beast::error_code ignored;
+                          self->socket_.shutdown(tcp::socket::shutdown_both, ignored);
+                          self->socket_.close(ignored);
+                        });
       return;
     }
+    queue_.push_back({std::make_shared<const std::string>(std::move(answer.response)), kRaw});
+    writeNext();
     Relay& r = relay();
     r.addClient(self());
-    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
-      if (kind == websocket::frame_type::pong) armDeadline();
-    });
-    armDeadline();
-    schedulePing();
+    auto now = Clock::now();
+    deadline_ = now + r.PongWait;
+    nextPing_ = now + r.PingPeriod;
+    armTimer();
     if (r.OnConnect) r.OnConnect(CallContext());
+    if (!early.empty() && !feed(early)) return;
     readNext();
   }
 
-  void armDeadline() {
-    deadline_.expires_after(relay().PongWait);
-    deadline_.async_wait(exact([self = weak_from_this()](beast::error_code ec) {
+  void armTimer() {
+    timer_.expires_at(closing_ ? deadline_ : std::min(nextPing_, deadline_));
+    timer_.async_wait(exact([self = weak_from_this()](beast::error_code ec) {
       if (ec) return;  // moved or cancelled
-      if (auto s = std::static_pointer_cast<Connection>(self.lock())) s->shutdown();
+      if (auto s = std::static_pointer_cast<Connection>(self.lock())) s->onTimer();
     }));
   }
 
-  void readNext() {
+  void onTimer() {
     if (shutdown_) return;
-    if (inFlight_ >= relay().MaxMessagesInFlight) {
-      readPaused_ = true;  // a finishing job reads on
+    auto now = Clock::now();
+    if (now >= deadline_) {
+      shutdown();  // no pong for PongWait, or a close that did not finish
       return;
     }
-    size_t limit = buf_.size() == 0 ? kFirstReadBytes : 0;  // 0: Beast chooses
-    ws_.async_read_some(buf_, limit, exact([self = self()](beast::error_code ec, size_t) {
-                          self->onRead(ec);
-                        }));
+    if (!closing_ && now >= nextPing_) {
+      nextPing_ = now + relay().PingPeriod;
+      if (!enqueue({nullptr, ws::kPing})) return;
+      writeNext();
+    }
+    armTimer();
   }
 
-  void onRead(beast::error_code ec) {
+  void readNext() {
+    if (shutdown_ || waiting_ || peerEnded_) return;
+    if (!closing_) {
+      size_t max = relay().MaxMessagesInFlight;
+      if (feedPaused_ && inFlight_ < max) {
+        feedPaused_ = false;
+        if (!feed({})) return;  // frames read before the pause come first
+      }
+      if (feedPaused_ || inFlight_ >= max) {
+        readPaused_ = true;  // a finishing job reads on
+        return;
+      }
+    }
+    waiting_ = true;
+    socket_.async_wait(tcp::socket::wait_read, exact([self = self()](beast::error_code ec) {
+                         self->waiting_ = false;
+                         self->onReadable(ec);
+                       }));
+  }
+
+  void onReadable(beast::error_code ec) {
+    if (shutdown_) return;
     if (ec) {
-      if (ec == websocket::error::closed) logUnusualClose();
       shutdown();
       return;
     }
-    if (!ws_.is_message_done()) {
-      readNext();
-      return;
+    thread_local std::unique_ptr<char[]> buf;
+    if (!buf) buf = std::make_unique<char[]>(kReadChunk);
+    for (int round = 0; round < kReadRounds; ++round) {
+      size_t n = socket_.read_some(asio::buffer(buf.get(), kReadChunk), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+      if (ec) {
+        // The peer ended the connection (or it broke). While a close frame
+        // is still being written, let it go out first.
+        if (closing_ && writing_) {
+          peerEnded_ = true;
+          return;
+        }
+        shutdown();
+        return;
+      }
+      if (!closing_) {
+        if (!feed(std::string_view(buf.get(), n))) break;
+        if (feedPaused_) break;
+      }
+      if (n < kReadChunk) break;
     }
+    readNext();
+  }
+
+  // Hands bytes to the frame reader; false when that started the close.
+  bool feed(std::string_view bytes) {
+    switch (reader_.Feed(bytes, *this)) {
+      case ws::FrameReader::Outcome::kNeedMore:
+        return true;
+      case ws::FrameReader::Outcome::kPaused:
+        feedPaused_ = true;
+        return true;
+      case ws::FrameReader::Outcome::kClosed:
+        return false;
+      case ws::FrameReader::Outcome::kFailed:
+        startClose(ws::EncodeClose(reader_.FailCode()));
+        return false;
+    }
+    return false;
+  }
+
+  bool OnMessage(std::string message, bool) override {
     ++inFlight_;
-    auto text = std::make_shared<std::string>(beast::buffers_to_string(buf_.data()));
-    buf_.clear();
-    buf_.shrink_to_fit();
+    auto text = std::make_shared<std::string>(std::move(message));
     base::WorkerPool::Shared().Post([self = self(), ctx = CallContext(), text] {
       HandleMessage(ctx, *self, *text);
-      asio::post(self->ws_.get_executor(), [self] {
+      asio::post(self->socket_.get_executor(), [self] {
         --self->inFlight_;
         if (self->readPaused_) {
           self->readPaused_ = false;
@@ -203,38 +274,46 @@ class Connection final : public WebSocket {
         }
       });
     });
-    readNext();
+    return inFlight_ < relay().MaxMessagesInFlight;
   }
 
-  void logUnusualClose() {
-    // Beast reports a close frame without a status as 0, which is what 1005
-    // ("no status received") stands for.
-    auto code = ws_.reason().code;
-    if (code != websocket::close_code::none && code != 1000 && code != 1001 && code != 1005 &&
-        code != 1006 && code != 4537)
+  void OnPing(std::string_view payload) override {
+    if (enqueue({payload.empty() ? nullptr : std::make_shared<const std::string>(payload),
+                 ws::kPong}))
+      writeNext();
+  }
+
+  void OnPong() override { deadline_ = Clock::now() + relay().PongWait; }
+
+  void OnClose(std::optional<uint16_t> code, std::string_view reason) override {
+    if (code && *code != 1000 && *code != 1001 && *code != 1005 && *code != 1006 &&
+        *code != 4537)
       RELAY_LOG("unexpected close error from {}: websocket: close {} {}\n",
-                GetIPFromRequest(Request()), static_cast<int>(code),
-                std::string(ws_.reason().reason.c_str()));
+                GetIPFromRequest(Request()), static_cast<int>(*code), std::string(reason));
+    startClose(ws::EncodeClose(code, reason));  // the peer's close, echoed
   }
 
-  void schedulePing() {
-    pingTimer_.expires_after(relay().PingPeriod);
-    pingTimer_.async_wait(exact([self = self()](beast::error_code ec) {
-      if (ec || self->IsClosed()) {
-        self->shutdown();
-        return;
-      }
-      self->ws_.async_ping({}, [self](beast::error_code pec) {
-        if (pec) {
-          if (pec != asio::error::operation_aborted && pec != websocket::error::closed &&
-              pec != asio::error::bad_descriptor)
-            RELAY_LOG("error writing ping: {}; closing websocket\n", pec.message());
-          self->shutdown();
-          return;
-        }
-        self->schedulePing();
-      });
-    }));
+  // Queues the close frame (whole, as kRaw) and stops everything else.
+  void startClose(std::string frame) {
+    if (closing_ || shutdown_) return;
+    closing_ = true;
+    closed_.store(true, std::memory_order_release);
+    deadline_ = std::min(deadline_, Clock::now() + kCloseWait);
+    armTimer();
+    queue_.push_back({std::make_shared<const std::string>(std::move(frame)), kRaw});
+    writeNext();
+  }
+
+  // All output has gone while closing: end the sending side and wait for
+  // the peer to end its own.
+  void closeWritten() {
+    if (peerEnded_) {
+      shutdown();
+      return;
+    }
+    beast::error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    readNext();
   }
 
   void drainInbox() {
@@ -245,115 +324,110 @@ class Connection final : public WebSocket {
       drainPosted_ = false;
     }
     for (auto& f : batch)
-      if (!enqueue(std::move(f))) return;
-    if (writing_) return;
-    // A burst handed over at once (one event for several subscriptions of
-    // this client, a subscription's stored events) goes out as one run of
-    // segments: on loopback and fast links most of a small write's cost is
-    // the segment it sends, not the copy. Frames that pile up behind a write
-    // in flight are not corked: there the cork only delays the earlier ones.
-    if (queue_.size() - queueHead_ > 1) {
-      setCork(true);
-      corkEnd_ = queue_.size();
-    }
+      if (!enqueue({std::move(f), ws::kText})) return;
     writeNext();
   }
 
   // Queues a frame; false when that ended the connection.
-  bool enqueue(std::shared_ptr<const std::string> frame) {
+  bool enqueue(Out out) {
     if (IsClosed()) return false;
-    if (queuedBytes_ + frame->size() > relay().MaxQueuedBytes) {
+    size_t size = out.payload ? out.payload->size() : 0;
+    if (queuedBytes_ + size > relay().MaxQueuedBytes) {
       // The client does not read: drop it rather than buffer without end.
       shutdown();
       return false;
     }
-    queuedBytes_ += frame->size();
-    queue_.push_back(std::move(frame));
+    queuedBytes_ += size;
+    queue_.push_back(std::move(out));
     return true;
   }
 
   void writeNext() {
-    if (queueHead_ == queue_.size() || IsClosed()) {
-      writing_ = false;
-      return;
-    }
+    if (writing_ || shutdown_ || queue_.empty()) return;
     writing_ = true;
-    const auto& f = queue_[queueHead_];
-    ws_.async_write(asio::buffer(*f), [self = self()](beast::error_code ec, size_t) {
-      self->writing_ = false;
-      if (self->shutdown_) {
-        // The frame's bytes had to outlive the write; now they may go.
-        self->clearQueue();
-        return;
+    size_t count = queue_.size();
+    // The frame headers live beside the write: queue_ may grow meanwhile.
+    auto heads = std::make_shared<std::vector<uint8_t>>(count * 10);
+    std::vector<asio::const_buffer> bufs;
+    bufs.reserve(count * 2);
+    for (size_t i = 0; i < count; ++i) {
+      const Out& o = queue_[i];
+      size_t size = o.payload ? o.payload->size() : 0;
+      if (o.op != kRaw) {
+        uint8_t* h = heads->data() + i * 10;
+        bufs.emplace_back(h, ws::EncodeFrameHeader(static_cast<ws::Opcode>(o.op), size, h));
       }
-      self->queuedBytes_ -= self->queue_[self->queueHead_]->size();
-      self->queue_[self->queueHead_++].reset();
-      if (self->queueHead_ == self->queue_.size()) self->clearQueue();
-      if (ec) {
-        self->shutdown();
-        return;
-      }
-      self->writeNext();
-    });
-    // The write has normally reached the socket by now (Asio tries it at
-    // once), so the last corked frame need not wait for its completion,
-    // which may queue behind other connections' work, to be pushed out.
-    if (corked_ && queueHead_ + 1 >= corkEnd_) setCork(false);
+      if (size) bufs.emplace_back(o.payload->data(), size);
+    }
+    asio::async_write(socket_, std::move(bufs),
+                      [self = self(), heads, count](beast::error_code ec, size_t) {
+                        self->onWritten(ec, count);
+                      });
   }
 
-  void setCork(bool on) {
-    if (corked_ == on) return;
-    corked_ = on;
-    int v = on ? 1 : 0;
-    ::setsockopt(ws_.next_layer().native_handle(), IPPROTO_TCP, TCP_CORK, &v, sizeof v);
+  void onWritten(beast::error_code ec, size_t count) {
+    writing_ = false;
+    if (shutdown_) {
+      // The frames' bytes had to outlive the write; now they may go.
+      clearQueue();
+      return;
+    }
+    for (size_t i = 0; i < count; ++i)
+      if (queue_[i].payload && queue_[i].op != kRaw) queuedBytes_ -= queue_[i].payload->size();
+    queue_.erase(queue_.begin(), queue_.begin() + static_cast<ptrdiff_t>(count));
+    if (queue_.empty()) clearQueue();
+    if (ec) {
+      shutdown();
+      return;
+    }
+    if (!queue_.empty()) {
+      writeNext();
+      return;
+    }
+    if (closing_) closeWritten();
   }
 
   void clearQueue() {
     queue_.clear();
     if (queue_.capacity() > kKeptQueueSlots) queue_.shrink_to_fit();
-    queueHead_ = 0;
-    corkEnd_ = 0;  // every corked frame has gone
     queuedBytes_ = 0;
   }
 
-  // On the strand. Ends the connection once: stops timers, closes the
-  // socket (which ends pending reads and writes) and runs the cleanup.
+  // On the strand. Ends the connection once: stops the timer, closes the
+  // socket (which ends pending waits and writes) and runs the cleanup.
   void shutdown() {
     if (shutdown_) return;
     shutdown_ = true;
     closed_.store(true, std::memory_order_release);
-    pingTimer_.cancel();
-    deadline_.cancel();
+    timer_.cancel();
     beast::error_code ec;
-    ws_.next_layer().shutdown(tcp::socket::shutdown_both, ec);
-    ws_.next_layer().close(ec);
+    socket_.shutdown(tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
     if (!writing_) clearQueue();  // else the write's handler releases the queue
     {
       std::lock_guard lock(inboxMu_);
       inbox_.clear();
     }
-    buf_.clear();
-    buf_.shrink_to_fit();
     auto self = shared_from_this();  // keep alive through the cleanup
     base::WorkerPool::Shared().Post([self] { static_cast<Connection*>(self.get())->runCleanup(); });
   }
 
   void runCleanup() { cleanup(); }
 
-  // Without permessage-deflate, which the relay never offers.
-  websocket::stream<tcp::socket, false> ws_;
-  std::unique_ptr<http::request<http::string_body>> upgradeReq_;  // until accepted
-  asio::steady_timer pingTimer_;
-  asio::steady_timer deadline_;
-  beast::flat_buffer buf_;  // the message being read
-  std::vector<std::shared_ptr<const std::string>> queue_;  // unsent from queueHead_ on
-  size_t queueHead_ = 0;
-  size_t queuedBytes_ = 0;
+  tcp::socket socket_;
+  asio::steady_timer timer_;  // the next ping or the pong deadline
+  ws::FrameReader reader_;
+  Clock::time_point nextPing_{};
+  Clock::time_point deadline_{};
+  std::vector<Out> queue_;  // unsent frames, oldest first
+  size_t queuedBytes_ = 0;  // payload bytes of queued text, ping and pong frames
   size_t inFlight_ = 0;
-  bool readPaused_ = false;
+  bool readPaused_ = false;  // at MaxMessagesInFlight
+  bool feedPaused_ = false;  // the frame reader holds frames not yet handled
+  bool waiting_ = false;     // a readability wait is outstanding
   bool writing_ = false;
-  bool corked_ = false;  // TCP_CORK is set, until the write of queue_[corkEnd_ - 1]
-  size_t corkEnd_ = 0;
+  bool closing_ = false;     // a close frame is queued or written
+  bool peerEnded_ = false;   // the peer ended its side while closing
   bool shutdown_ = false;
 
   std::mutex inboxMu_;  // guards inbox_ and drainPosted_
@@ -369,8 +443,10 @@ void StartConnection(std::shared_ptr<Relay> relay, httpd::Request& req, httpd::R
     res.Text(500, "Internal Server Error\n");
     return;
   }
-  auto conn = std::make_shared<Connection>(relay, req, std::move(*up));
-  conn->Run();
+  auto answer = ws::AnswerUpgrade(up->request.version(), up->request.method_string(), req.headers);
+  std::string early = beast::buffers_to_string(up->buffer.data());
+  auto conn = std::make_shared<Connection>(relay, req, up->stream.release_socket());
+  conn->Run(std::move(answer), std::move(early));
 }
 
 }  // namespace hearth

@@ -3,12 +3,22 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <array>
+#include <cctype>
 
 #include "hearth/relay.hpp"
 #include "nostr/hex.hpp"
 #include "nostr/html_escape.hpp"
 
 namespace hearth {
+namespace {
+
+// The request header fields a connection keeps (see GetIPFromRequest and
+// Relay::getBaseURL).
+constexpr std::array<std::string_view, 4> kKeptHeaders = {"Host", "X-Forwarded-For",
+                                                          "X-Forwarded-Host", "X-Forwarded-Proto"};
+
+}  // namespace
 
 WebSocket::WebSocket(std::shared_ptr<Relay> relay, httpd::Request request, std::string challenge)
     : relay_(std::move(relay)),
@@ -18,6 +28,16 @@ WebSocket::WebSocket(std::shared_ptr<Relay> relay, httpd::Request request, std::
   request_.body.clear();
   request_.body.shrink_to_fit();
   request_.upgrade.reset();
+  // A connection lives long and most of its request's fields are never read
+  // again: keep the ones the client address and the relay URL are made of.
+  httpd::Headers kept;
+  for (const auto& [name, value] : request_.headers.Fields())
+    for (std::string_view k : kKeptHeaders)
+      if (std::equal(name.begin(), name.end(), k.begin(), k.end(),
+                     [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) ==
+                                                 std::tolower(static_cast<unsigned char>(b)); }))
+        kept.Add(name, value);
+  request_.headers = std::move(kept);
 }
 
 WebSocket::~WebSocket() = default;

@@ -1,8 +1,8 @@
 #pragma once
 // One client connection as the rest of the engine and the hooks see it: the
 // upgrade request, the NIP-42 challenge and authenticated keys, and the
-// outgoing frame queue. The network side (Beast) lives in connection.cpp;
-// tests derive their own recording connections from this class.
+// outgoing frame queue. The network side lives in connection.cpp; tests
+// derive their own recording connections from this class.
 //
 // Thread-safety: every public member may be called from any thread.
 
@@ -30,6 +30,9 @@ class WebSocket : public std::enable_shared_from_this<WebSocket> {
   WebSocket(const WebSocket&) = delete;
   WebSocket& operator=(const WebSocket&) = delete;
 
+  // The upgrade request without its body and with only the header fields
+  // the client address and the relay URL are made of (Host,
+  // X-Forwarded-For, X-Forwarded-Host, X-Forwarded-Proto).
   const httpd::Request& Request() const { return request_; }
   const std::string& Challenge() const { return challenge_; }
   Relay& relay() const { return *relay_; }
