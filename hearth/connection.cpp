@@ -2,17 +2,19 @@
 // (ws_frame.hpp) on the bare socket, on the strand the HTTP server gave it.
 //
 // A connection is a few chains of completion handlers on its strand: a wait
-// for the socket to become readable, one write at a time, and one timer for
-// both the ping period and the pong deadline; every received message is one
-// worker-pool job. While idle a connection holds no read buffer: a wake-up
-// reads into a per-thread buffer and the frame reader keeps only the bytes
-// of an incomplete frame or message. Besides the connection record an idle
-// connection costs one pending socket wait and one timer wait.
+// for the socket to become readable and one write at a time; every received
+// message is one worker-pool job. Pings and the pong deadline of all
+// connections of a relay are kept by one timer (Sweep), which posts to the
+// connection's strand when there is something to do. While idle a
+// connection holds no read buffer: a wake-up reads into a per-thread buffer
+// and the frame reader keeps only the bytes of an incomplete frame or
+// message. Besides the connection record an idle connection costs one
+// pending socket wait and its entry in the sweep.
 //
 // Invariants:
 //  - only the strand touches socket_, reader_, queue_, writing_,
-//    queuedBytes_, inFlight_, the pause flags, the closing state and the
-//    timer;
+//    queuedBytes_, inFlight_, the pause flags and the closing state; the
+//    sweep's entries (and sweepIndex_) are guarded by the sweep's lock;
 //  - inbox_ and drainPosted_ are guarded by inboxMu_; frames written from
 //    other threads wait in inbox_, and a drain is posted only when
 //    drainPosted_ turns true, so a burst of frames to one connection costs
@@ -37,6 +39,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <unordered_map>
 
 #include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -68,8 +71,8 @@ constexpr std::chrono::seconds kCloseWait{30};
 // Queue slots kept after a burst has drained; more are given back.
 constexpr size_t kKeptQueueSlots = 16;
 
-// For the handlers that wait while a connection is idle (its socket wait
-// and its timer): blocks of exactly their size from the heap. Asio's default
+// For the handler that waits while a connection is idle (its socket
+// wait): blocks of exactly their size from the heap. Asio's default
 // hands out per-thread recycled blocks sized for the largest handler the
 // thread has seen, several times what these need, and an idle connection
 // holds them for as long as it stays idle.
@@ -98,12 +101,70 @@ auto exact(Handler&& h) {
   return asio::bind_allocator(ExactAllocator<void>(), std::forward<Handler>(h));
 }
 
+class Connection;
+using Clock = std::chrono::steady_clock;
+
+// The ping and pong-deadline clock of all connections of one relay: one
+// timer instead of a timer and its pending wait per connection. It ticks at
+// a sixteenth of the shorter of PingPeriod and PongWait, pings each
+// connection PingPeriod after its previous ping (or its start) and ends a
+// connection whose deadline (PongWait after its start or last pong, or the
+// end of a close handshake) has passed. The work for a connection is posted
+// to its strand.
+class Sweep : public std::enable_shared_from_this<Sweep> {
+ public:
+  Sweep(const Relay& r, asio::any_io_executor ex)
+      : pingPeriod_(r.PingPeriod),
+        pongWait_(r.PongWait),
+        tick_(std::max<Clock::duration>(std::min(r.PingPeriod, r.PongWait) / 16,
+                                        std::chrono::milliseconds(1))),
+        timer_(std::move(ex)) {}
+
+  // The sweep of a relay, made on first use with the executor for its timer.
+  static std::shared_ptr<Sweep> For(const Relay& r, const asio::any_io_executor& ex) {
+    static std::mutex mu;
+    static std::unordered_map<const Relay*, std::weak_ptr<Sweep>> sweeps;
+    std::lock_guard lock(mu);
+    for (auto it = sweeps.begin(); it != sweeps.end();)
+      it = it->second.expired() ? sweeps.erase(it) : std::next(it);
+    auto& slot = sweeps[&r];
+    auto s = slot.lock();
+    if (!s) {
+      s = std::make_shared<Sweep>(r, ex);
+      slot = s;
+    }
+    return s;
+  }
+
+  void Add(Connection* c, std::weak_ptr<Connection> w);
+  void Remove(Connection* c);
+  void Pong(Connection* c);
+  // A close handshake started: no more pings, and an end within `wait`.
+  void Closing(Connection* c, Clock::duration wait);
+
+ private:
+  struct Entry {
+    Connection* conn;
+    std::weak_ptr<Connection> weak;
+    Clock::time_point nextPing;
+    Clock::time_point deadline;
+    bool closing;
+  };
+  void armLocked();
+  void tick();
+
+  const Clock::duration pingPeriod_, pongWait_, tick_;
+  std::mutex mu_;  // guards entries_, armed_ and every Entry's index in its connection
+  std::vector<Entry> entries_;
+  bool armed_ = false;
+  asio::steady_timer timer_;
+};
+
 class Connection final : public WebSocket, private ws::FrameReader::Sink {
  public:
   Connection(std::shared_ptr<Relay> relay, httpd::Request request, tcp::socket socket)
       : WebSocket(relay, std::move(request), MakeChallenge(relay->ChallengePrefix)),
         socket_(std::move(socket)),
-        timer_(socket_.get_executor()),
         reader_(static_cast<uint64_t>(relay->MaxMessageSize)) {}
 
   void Run(ws::UpgradeAnswer answer, std::string early) {
@@ -129,8 +190,6 @@ class Connection final : public WebSocket, private ws::FrameReader::Sink {
   }
 
  private:
-  using Clock = std::chrono::steady_clock;
-
   // One queued piece of output: a frame of `op` around payload, or (kRaw)
   // the bytes of the handshake answer as they are.
   static constexpr uint8_t kRaw = 0xFF;
@@ -162,37 +221,19 @@ class Connection final : public WebSocket, private ws::FrameReader::Sink {
     writeNext();
     Relay& r = relay();
     r.addClient(self());
-    auto now = Clock::now();
-    deadline_ = now + r.PongWait;
-    nextPing_ = now + r.PingPeriod;
-    armTimer();
+    sweep_ = Sweep::For(r, socket_.get_executor());
+    sweep_->Add(this, std::static_pointer_cast<Connection>(shared_from_this()));
     if (r.OnConnect) r.OnConnect(CallContext());
     if (!early.empty() && !feed(early)) return;
     readNext();
   }
 
-  void armTimer() {
-    timer_.expires_at(closing_ ? deadline_ : std::min(nextPing_, deadline_));
-    timer_.async_wait(exact([self = weak_from_this()](beast::error_code ec) {
-      if (ec) return;  // moved or cancelled
-      if (auto s = std::static_pointer_cast<Connection>(self.lock())) s->onTimer();
-    }));
+  // From the sweep, on the strand.
+  void Ping() {
+    if (shutdown_ || closing_) return;
+    if (enqueue({nullptr, ws::kPing})) writeNext();
   }
-
-  void onTimer() {
-    if (shutdown_) return;
-    auto now = Clock::now();
-    if (now >= deadline_) {
-      shutdown();  // no pong for PongWait, or a close that did not finish
-      return;
-    }
-    if (!closing_ && now >= nextPing_) {
-      nextPing_ = now + relay().PingPeriod;
-      if (!enqueue({nullptr, ws::kPing})) return;
-      writeNext();
-    }
-    armTimer();
-  }
+  void Expire() { shutdown(); }  // no pong for PongWait, or a close that did not finish
 
   void readNext() {
     if (shutdown_ || waiting_ || peerEnded_) return;
@@ -283,7 +324,7 @@ class Connection final : public WebSocket, private ws::FrameReader::Sink {
       writeNext();
   }
 
-  void OnPong() override { deadline_ = Clock::now() + relay().PongWait; }
+  void OnPong() override { sweep_->Pong(this); }
 
   void OnClose(std::optional<uint16_t> code, std::string_view reason) override {
     if (code && *code != 1000 && *code != 1001 && *code != 1005 && *code != 1006 &&
@@ -298,8 +339,7 @@ class Connection final : public WebSocket, private ws::FrameReader::Sink {
     if (closing_ || shutdown_) return;
     closing_ = true;
     closed_.store(true, std::memory_order_release);
-    deadline_ = std::min(deadline_, Clock::now() + kCloseWait);
-    armTimer();
+    if (sweep_) sweep_->Closing(this, kCloseWait);
     queue_.push_back({std::make_shared<const std::string>(std::move(frame)), kRaw});
     writeNext();
   }
@@ -399,7 +439,7 @@ class Connection final : public WebSocket, private ws::FrameReader::Sink {
     if (shutdown_) return;
     shutdown_ = true;
     closed_.store(true, std::memory_order_release);
-    timer_.cancel();
+    if (sweep_) sweep_->Remove(this);
     beast::error_code ec;
     socket_.shutdown(tcp::socket::shutdown_both, ec);
     socket_.close(ec);
@@ -415,10 +455,10 @@ class Connection final : public WebSocket, private ws::FrameReader::Sink {
   void runCleanup() { cleanup(); }
 
   tcp::socket socket_;
-  asio::steady_timer timer_;  // the next ping or the pong deadline
   ws::FrameReader reader_;
-  Clock::time_point nextPing_{};
-  Clock::time_point deadline_{};
+  std::shared_ptr<Sweep> sweep_;  // set once the handshake is answered
+  friend class Sweep;
+  uint32_t sweepIndex_ = 0;  // the connection's entry in sweep_, under its lock
   std::vector<Out> queue_;  // unsent frames, oldest first
   size_t queuedBytes_ = 0;  // payload bytes of queued text, ping and pong frames
   size_t inFlight_ = 0;
@@ -434,6 +474,70 @@ class Connection final : public WebSocket, private ws::FrameReader::Sink {
   std::vector<std::shared_ptr<const std::string>> inbox_;
   bool drainPosted_ = false;
 };
+
+void Sweep::Add(Connection* c, std::weak_ptr<Connection> w) {
+  auto now = Clock::now();
+  std::lock_guard lock(mu_);
+  c->sweepIndex_ = static_cast<uint32_t>(entries_.size());
+  entries_.push_back({c, std::move(w), now + pingPeriod_, now + pongWait_, false});
+  armLocked();
+}
+
+void Sweep::Remove(Connection* c) {
+  std::lock_guard lock(mu_);
+  uint32_t i = c->sweepIndex_;
+  if (i >= entries_.size() || entries_[i].conn != c) return;
+  if (i + 1 != entries_.size()) {
+    entries_[i] = std::move(entries_.back());
+    entries_[i].conn->sweepIndex_ = i;
+  }
+  entries_.pop_back();
+  if (entries_.empty() && entries_.capacity() > 0) entries_.shrink_to_fit();
+}
+
+void Sweep::Pong(Connection* c) {
+  std::lock_guard lock(mu_);
+  uint32_t i = c->sweepIndex_;
+  if (i < entries_.size() && entries_[i].conn == c && !entries_[i].closing)
+    entries_[i].deadline = Clock::now() + pongWait_;
+}
+
+void Sweep::Closing(Connection* c, Clock::duration wait) {
+  std::lock_guard lock(mu_);
+  uint32_t i = c->sweepIndex_;
+  if (i >= entries_.size() || entries_[i].conn != c) return;
+  entries_[i].closing = true;
+  entries_[i].deadline = std::min(entries_[i].deadline, Clock::now() + wait);
+}
+
+void Sweep::armLocked() {
+  if (armed_ || entries_.empty()) return;
+  armed_ = true;
+  timer_.expires_after(tick_);
+  timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+    if (!ec) self->tick();
+  });
+}
+
+void Sweep::tick() {
+  std::vector<std::shared_ptr<Connection>> ping, expire;
+  {
+    std::lock_guard lock(mu_);
+    armed_ = false;
+    auto now = Clock::now();
+    for (auto& e : entries_) {
+      if (now >= e.deadline) {
+        if (auto c = e.weak.lock()) expire.push_back(std::move(c));
+      } else if (!e.closing && now >= e.nextPing) {
+        e.nextPing = now + pingPeriod_;
+        if (auto c = e.weak.lock()) ping.push_back(std::move(c));
+      }
+    }
+    armLocked();
+  }
+  for (auto& c : ping) asio::post(c->socket_.get_executor(), [c] { c->Ping(); });
+  for (auto& c : expire) asio::post(c->socket_.get_executor(), [c] { c->Expire(); });
+}
 
 }  // namespace
 
