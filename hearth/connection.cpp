@@ -412,8 +412,15 @@ class Connection final : public WebSocket, private ws::FrameReader::Sink {
       clearQueue();
       return;
     }
-    for (size_t i = 0; i < count; ++i)
+    bool hadPing = false;
+    for (size_t i = 0; i < count; ++i) {
+      if (queue_[i].op == ws::kPing) hadPing = true;
       if (queue_[i].payload && queue_[i].op != kRaw) queuedBytes_ -= queue_[i].payload->size();
+    }
+    // A socket we closed ourselves is not worth a line; any other failure
+    // of a write that carried a ping is.
+    if (ec && hadPing && ec != asio::error::operation_aborted && ec != asio::error::bad_descriptor)
+      RELAY_LOG("error writing ping: {}; closing websocket\n", ec.message());
     queue_.erase(queue_.begin(), queue_.begin() + static_cast<ptrdiff_t>(count));
     if (queue_.empty()) clearQueue();
     if (ec) {
