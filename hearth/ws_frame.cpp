@@ -1,4 +1,5 @@
 #include "hearth/ws_frame.hpp"
+#include "base/strings.hpp"
 
 #include <openssl/evp.h>
 
@@ -13,17 +14,6 @@ constexpr std::string_view kServerField = BOOST_BEAST_VERSION_STRING;
 // The longest key accepted: the base64 form of 16 bytes.
 constexpr size_t kMaxKeyChars = 24;
 
-bool iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // Whether a comma-separated field value lists the token.
 bool hasToken(std::string_view value, std::string_view token) {
   while (!value.empty()) {
@@ -31,7 +21,7 @@ bool hasToken(std::string_view value, std::string_view token) {
     std::string_view item = value.substr(0, comma);
     while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
     while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (iequal(item, token)) return true;
+    if (base::EqualFoldASCII(item, token)) return true;
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }

@@ -1,4 +1,5 @@
 #include "nostr/envelopes.hpp"
+#include "base/strings.hpp"
 
 #include <charconv>
 #include <cstring>
@@ -148,17 +149,6 @@ base::Status readFilter(Filter& filter, std::string_view element) {
   return {};
 }
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // The answer form of a COUNT element: {"count": n, "hll": "..."} with keys in
 // any letter case. False when the element does not read as that object.
 bool readCountAnswer(std::string_view element, std::optional<uint32_t>& count, std::string& hll) {
@@ -174,11 +164,11 @@ bool readCountAnswer(std::string_view element, std::optional<uint32_t>& count, s
     od::json_type type;
     if (value.type().get(type)) return false;
     if (type == od::json_type::null) continue;
-    if (equalsIgnoringCase(key, "count")) {
+    if (base::EqualFoldASCII(key, "count")) {
       uint64_t n;
       if (value.get_uint64().get(n) || n > UINT32_MAX) return false;
       count = static_cast<uint32_t>(n);
-    } else if (equalsIgnoringCase(key, "hll")) {
+    } else if (base::EqualFoldASCII(key, "hll")) {
       if (jsonread::GetString(value, hll)) return false;
     }
   }

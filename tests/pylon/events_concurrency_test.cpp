@@ -21,17 +21,7 @@ constexpr int kRounds = 10;
 class ConcurrencyTest : public testing::StoreTest {
  protected:
   // Runs body(i) on kThreads threads released together.
-  template <class Body>
-  void race(Body body) {
-    std::latch start(kThreads);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < kThreads; ++i)
-      threads.emplace_back([&, i] {
-        start.arrive_and_wait();
-        body(i);
-      });
-    for (auto& t : threads) t.join();
-  }
+  void race(const std::function<void(int)>& body) { testing::Race(kThreads, body); }
 };
 
 // Two clients sending one event at once: one save stores it, every other one

@@ -562,17 +562,7 @@ class ManagementConcurrencyTest : public ManagementTest {
 
   static constexpr int kThreads = 16;
 
-  template <class Body>
-  void race(Body body) {
-    std::latch start(kThreads);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < kThreads; ++i)
-      threads.emplace_back([&, i] {
-        start.arrive_and_wait();
-        body(i);
-      });
-    for (auto& t : threads) t.join();
-  }
+  void race(const std::function<void(int)>& body) { testing::Race(kThreads, body); }
 };
 
 // Sixteen joins at once, spread over an old and a new build of the tenant:

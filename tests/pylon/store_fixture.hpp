@@ -5,6 +5,9 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <functional>
+#include <latch>
+#include <thread>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -20,6 +23,18 @@
 #include "pylon/events.hpp"
 
 namespace pylon::testing {
+
+// Runs body(i) for i in [0, threads) on that many threads released together.
+inline void Race(int threads, const std::function<void(int)>& body) {
+  std::latch start(threads);
+  std::vector<std::thread> running;
+  for (int i = 0; i < threads; ++i)
+    running.emplace_back([&, i] {
+      start.arrive_and_wait();
+      body(i);
+    });
+  for (auto& t : running) t.join();
+}
 
 inline constexpr std::string_view kTenantSecret = "0000000000000000000000000000000000000000000000000000000000000007";
 
