@@ -45,14 +45,15 @@ std::optional<AddressTarget> addressTarget(std::string_view value, nostr::Timest
 
   int64_t kind = 0;
   auto [p, ec] = std::from_chars(kindText.data(), kindText.data() + kindText.size(), kind);
-  if (ec != std::errc() || p != kindText.data() + kindText.size() || kindText.empty())
+  if (ec != std::errc() || p != kindText.data() + kindText.size() || kindText.empty() ||
+      !nostr::IsKindInRange(kind))
     return std::nullopt;
   auto pk = nostr::PubKeyFromHex(pkText);
   if (!pk) return std::nullopt;
 
   AddressTarget t{{}, std::string(d)};
   nostr::Filter& f = t.filter;
-  f.kinds = std::vector<nostr::Kind>{static_cast<nostr::Kind>(static_cast<uint64_t>(kind) & 0xFFFF)};
+  f.kinds = std::vector<nostr::Kind>{static_cast<nostr::Kind>(kind)};
   f.authors = std::vector<nostr::PubKey>{*pk};
   if (!d.empty()) f.tags["d"] = {std::string(d)};
   f.until = until;

@@ -66,15 +66,17 @@ bool sameText(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
-std::string formatRemote(const tcp::socket& sock) {
+// The peer as "ip:port" ("[ip]:port" for IPv6) and its bare address.
+std::pair<std::string, std::string> formatRemote(const tcp::socket& sock) {
   beast::error_code ec;
   auto ep = sock.remote_endpoint(ec);
-  if (ec) return "";
+  if (ec) return {};
   auto addr = ep.address();
   if (addr.is_v6() && addr.to_v6().is_v4_mapped())
     addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
-  if (addr.is_v6()) return "[" + addr.to_string() + "]:" + std::to_string(ep.port());
-  return addr.to_string() + ":" + std::to_string(ep.port());
+  std::string ip = addr.to_string();
+  if (addr.is_v6()) return {"[" + ip + "]:" + std::to_string(ep.port()), ip};
+  return {ip + ":" + std::to_string(ep.port()), ip};
 }
 
 // Header values must not break the framing.
@@ -287,7 +289,9 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
 }
 
 asio::awaitable<void> Server::Impl::serve(tcp::socket sock) {
-  std::string remote = formatRemote(sock);
+  auto [remote, peerIP] = formatRemote(sock);
+  // Forwarded fields from anyone but a listed proxy are claims we cannot check.
+  const bool fromProxy = opts.trustedProxies.Contains(peerIP);
   beast::tcp_stream stream(std::move(sock));
   Enrolment enrolment{this, enroll(stream.get_executor(), &stream)};
   const uint64_t id = enrolment.id;
@@ -334,7 +338,10 @@ asio::awaitable<void> Server::Impl::serve(tcp::socket sock) {
     req.method = std::string(head.method_string());
     req.target = std::string(head.target());
     req.remoteAddr = remote;
-    for (const auto& f : head) req.headers.Add(f.name_string(), f.value());
+    for (const auto& f : head) {
+      if (!fromProxy && IsForwardingField(f.name_string())) continue;
+      req.headers.Add(f.name_string(), f.value());
+    }
     auto hostField = head.find(http::field::host);
     if (hostField != head.end()) req.host = std::string(hostField->value());
     if (!splitTarget(head.target(), req) || (version == 11 && hostField == head.end())) {

@@ -29,6 +29,7 @@
 
 #include "base/error.hpp"
 #include "httpd/http.hpp"
+#include "httpd/proxies.hpp"
 
 namespace httpd {
 
@@ -42,6 +43,9 @@ struct ServerOptions {
   size_t maxHeaderBytes = 64 * 1024;
   // Network threads; 0 means one per core.
   size_t threads = 0;
+  // Peers whose X-Forwarded-* (and Forwarded, X-Real-IP) fields are kept;
+  // from every other peer those fields are dropped before any handler runs.
+  TrustedProxies trustedProxies;
 };
 
 class Server {

@@ -6,6 +6,8 @@
 #include "nostr/hex.hpp"
 #include "nostr/json.hpp"
 #include "nostr/json_reader.hpp"
+#include "nostr/kinds.hpp"
+#include "nostr/timestamp.hpp"
 
 namespace nostr {
 namespace {
@@ -42,8 +44,10 @@ error_code readTags(od::value v, Tags& tags, const char*& expected) {
 }
 
 // Reads one field's value into the event. `expected` names the type that
-// was wanted when the value turns out wrong.
-error_code readField(std::string_view key, od::value v, Event& event, const char*& expected) {
+// was wanted when the value turns out wrong; `reason` is set instead when
+// the value has the right type but lies out of range.
+error_code readField(std::string_view key, od::value v, Event& event, const char*& expected,
+                     std::string& reason) {
   switch (key.size()) {
     case 2:
       if (key == "id") return expected = "string", jsonread::GetHexInto(v, event.id.bytes);
@@ -53,10 +57,11 @@ error_code readField(std::string_view key, od::value v, Event& event, const char
       break;
     case 4:
       if (key == "kind") {
-        int64_t kind;
+        int64_t kind = -1;
         expected = "integer";
-        if (auto ec = jsonread::GetInt64(v, kind)) return ec;
-        event.kind = static_cast<Kind>(static_cast<uint64_t>(kind));  // low 16 bits
+        if (auto ec = jsonread::GetInt64(v, kind); ec && ec != simdjson::NUMBER_OUT_OF_RANGE) return ec;
+        if (!IsKindInRange(kind)) return reason = kKindRangeReason, simdjson::NUMBER_OUT_OF_RANGE;
+        event.kind = static_cast<Kind>(kind);
         return simdjson::SUCCESS;
       }
       if (key == "tags") return readTags(v, event.tags, expected);
@@ -69,9 +74,10 @@ error_code readField(std::string_view key, od::value v, Event& event, const char
       break;
     case 10:
       if (key == "created_at") {
-        int64_t ts;
+        int64_t ts = -1;
         expected = "integer";
-        if (auto ec = jsonread::GetInt64(v, ts)) return ec;
+        if (auto ec = jsonread::GetInt64(v, ts); ec && ec != simdjson::NUMBER_OUT_OF_RANGE) return ec;
+        if (!IsTimestampInRange(ts)) return reason = TimestampRangeReason(key), simdjson::NUMBER_OUT_OF_RANGE;
         event.createdAt = ts;
         return simdjson::SUCCESS;
       }
@@ -142,7 +148,12 @@ base::Status UnmarshalJSON(Event& event, std::string_view json) {
     if (auto ec = value.type().get(type)) return std::unexpected(d.Error(ec));
     if (type == od::json_type::null) continue;  // leaves the field as it was
     const char* expected = nullptr;
-    if (auto ec = readField(key, value, event, expected)) return std::unexpected(d.Error(ec, expected));
+    std::string reason;
+    const size_t at = d.Offset();
+    if (auto ec = readField(key, value, event, expected, reason)) {
+      if (!reason.empty()) return std::unexpected(ParseError(reason, at, json));
+      return std::unexpected(d.Error(ec, expected));
+    }
   }
   return {};
 }

@@ -11,6 +11,7 @@
 #include "nostr/json_reader.hpp"
 #include "nostr/kinds.hpp"
 #include "nostr/tags.hpp"
+#include "nostr/timestamp.hpp"
 
 namespace nostr {
 
@@ -129,15 +130,28 @@ base::Status readKinds(jsonread::Document& d, od::value v, std::optional<std::ve
   for (auto element : arr) {
     od::value ev;
     if (error_code ec = std::move(element).get(ev)) return Failure(d.Error(ec));
-    int64_t n = 0;
-    if (error_code ec = getInt64(ev, n)) return Failure(d.Error(ec, "integer"));
-    list.push_back(static_cast<Kind>(n));  // modulo 65536
+    int64_t n = -1;
+    const size_t at = d.Offset();
+    if (error_code ec = getInt64(ev, n); ec && ec != simdjson::NUMBER_OUT_OF_RANGE)
+      return Failure(d.Error(ec, "integer"));
+    if (!IsKindInRange(n)) return Failure(ParseError(kKindRangeReason, at, d.Input()));
+    list.push_back(static_cast<Kind>(n));
   }
   return {};
 }
 
 base::Status readInt(jsonread::Document& d, od::value v, int64_t& out) {
   if (error_code ec = getInt64(v, out)) return Failure(d.Error(ec, "integer"));
+  return {};
+}
+
+base::Status readTime(jsonread::Document& d, od::value v, std::string_view key, int64_t& out) {
+  const size_t at = d.Offset();
+  int64_t n = -1;
+  if (error_code ec = getInt64(v, n); ec && ec != simdjson::NUMBER_OUT_OF_RANGE)
+    return Failure(d.Error(ec, "integer"));
+  if (!IsTimestampInRange(n)) return Failure(ParseError(TimestampRangeReason(key), at, d.Input()));
+  out = n;
   return {};
 }
 
@@ -156,8 +170,8 @@ base::Status readMember(jsonread::Document& d, Filter& f, std::string_view key, 
   if (key == "ids") return readHexList(d, v, f.ids, kReserveIDs);
   if (key == "authors") return readHexList(d, v, f.authors, kReserveAuthors);
   if (key == "kinds") return readKinds(d, v, f.kinds);
-  if (key == "since") return readInt(d, v, f.since);
-  if (key == "until") return readInt(d, v, f.until);
+  if (key == "since") return readTime(d, v, key, f.since);
+  if (key == "until") return readTime(d, v, key, f.until);
   if (key == "limit") {
     if (auto st = readInt(d, v, f.limit); !st) return st;
     f.limitZero = f.limit == 0;  // a repeated "limit" overrides both

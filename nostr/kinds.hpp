@@ -18,6 +18,11 @@ constexpr bool IsAddressable(Kind k) { return k >= 30000 && k <= 39999; }
 
 constexpr uint16_t Num(Kind k) { return k; }
 
+// A kind read from outside (JSON, an "a" tag) must name a kind as it is:
+// folding 65537 onto 1 would let a signature over one kind pass for another.
+constexpr bool IsKindInRange(int64_t n) { return n >= 0 && n <= 65535; }
+inline constexpr std::string_view kKindRangeReason = "kind must be an integer from 0 to 65535";
+
 // Every named kind as X(Name, number), in ascending number order. The
 // constants below are Kind<Name>.
 #define NOSTR_NAMED_KINDS(X) \

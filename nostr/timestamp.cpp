@@ -4,6 +4,10 @@
 
 namespace nostr {
 
+std::string TimestampRangeReason(std::string_view field) {
+  return std::string(field) + " must be an integer from 0 to " + std::to_string(kMaxTimestamp);
+}
+
 Timestamp Now() { return static_cast<Timestamp>(::time(nullptr)); }
 
 std::tm Time(Timestamp ts) {

@@ -37,8 +37,17 @@ int main() {
   const std::string apiWhitelist = pylon::Env("API_WHITELIST");
   const std::string configDir = pylon::Env("CONFIG");
 
+  httpd::ServerOptions options;
+  auto proxies = httpd::TrustedProxies::Parse(pylon::Env("TRUSTED_PROXIES"));
+  if (!proxies) {
+    LOG("TRUSTED_PROXIES: {}", proxies.error().Text());
+    std::fflush(nullptr);
+    _exit(1);
+  }
+  options.trustedProxies = std::move(*proxies);
+
   auto handler = pylon::MakeHostHandler(apiHost, apiWhitelist, configDir);
-  httpd::Server server(":" + port, handler);
+  httpd::Server server(":" + port, handler, options);
 
   if (auto st = server.Start(); !st) {
     LOG("HTTP server error: {}", st.error().Text());

@@ -345,7 +345,7 @@ class Generator {
   Event Make() {
     Event e;
     e.kind = static_cast<Kind>(pick(65536));
-    e.createdAt = static_cast<Timestamp>(rng_()) - (1LL << 31);
+    e.createdAt = static_cast<Timestamp>(rng_());
     size_t tags = pick(9);
     for (size_t t = 0; t < tags; ++t) {
       Tag& tag = e.tags.emplace_back();

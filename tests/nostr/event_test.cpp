@@ -109,8 +109,7 @@ TEST(Event, ReaderFieldRules) {
     std::function<void(const Event&)> check;
   };
   const Case cases[] = {
-      {R"({"kind":70000})", [](const Event& e) { EXPECT_EQ(e.kind, 4464); }},
-      {R"({"kind":-1})", [](const Event& e) { EXPECT_EQ(e.kind, 65535); }},
+      {R"({"kind":65535})", [](const Event& e) { EXPECT_EQ(e.kind, 65535); }},
       {R"({"id":")" + std::string(63, 'a') + R"("})",
        [](const Event& e) {
          EXPECT_TRUE(e.id.IsZero());
@@ -126,8 +125,8 @@ TEST(Event, ReaderFieldRules) {
          EXPECT_EQ(e.kind, 0);
          EXPECT_TRUE(e.tags.empty());
        }},
-      {R"({"created_at":-9223372036854775808})",
-       [](const Event& e) { EXPECT_EQ(e.createdAt, std::numeric_limits<int64_t>::min()); }},
+      {R"({"created_at":9007199254740991})",
+       [](const Event& e) { EXPECT_EQ(e.createdAt, 9007199254740991); }},
       // Escapes: BMP, surrogate pair, a lone surrogate, an escaped slash.
       {R"({"content":"\u00e9\ud83d\ude00\ud83dx\/"})",
        [](const Event& e) { EXPECT_EQ(e.content, "é😀\xef\xbf\xbdx/"); }},
@@ -178,7 +177,14 @@ TEST(Event, ReaderErrors) {
       {R"({"content":5})", "parse error: expected string near offset 11 of '5}'"},
       {R"({"kind":"1"})", "parse error: expected integer near offset 8 of '\"1\"}'"},
       {R"({"kind":1.5})", "parse error: expected integer near offset 8 of '1.5}'"},
-      {R"({"created_at":99999999999999999999})", "parse error: number out of range near offset 14 of '99999999999999999999}'"},
+      // A kind or time out of range is refused, never folded into range.
+      {R"({"kind":65537})", "parse error: kind must be an integer from 0 to 65535 near offset 8 of '65537}'"},
+      {R"({"kind":-1})", "parse error: kind must be an integer from 0 to 65535 near offset 8 of '-1}'"},
+      {R"({"kind":99999999999999999999})", "parse error: kind must be an integer from 0 to 65535 near offset 8 of '99999999999999999999}'"},
+      {R"({"created_at":99999999999999999999})", "parse error: created_at must be an integer from 0 to 9007199254740991 near offset 14 of '99999999999999999999}'"},
+      {R"({"created_at":9007199254740992})", "parse error: created_at must be an integer from 0 to 9007199254740991 near offset 14 of '9007199254740992}'"},
+      {R"({"created_at":-1})", "parse error: created_at must be an integer from 0 to 9007199254740991 near offset 14 of '-1}'"},
+      {R"({"created_at":1e9})", "parse error: expected integer near offset 14 of '1e9}'"},
       {R"({"tags":[["e",1]]})", "parse error: expected string near offset 14 of '1]]}'"},
       {R"({"tags":["e"]})", "parse error: expected array near offset 9 of '\"e\"]}'"},
       {R"({"tags":{}})", "parse error: expected array near offset 8 of '{}}'"},

@@ -1,4 +1,5 @@
 #include "nostr/filter.hpp"
+#include "nostr/timestamp.hpp"
 
 #include <limits>
 #include <random>
@@ -68,7 +69,6 @@ TEST(FilterMatchTest, Table) {
       {R"({"ids":["abc"]})", false, false},
       {R"({"kinds":[1]})", true, true},
       {R"({"kinds":[2]})", false, false},
-      {R"({"kinds":[65537]})", true, true},
       {R"({"authors":[")" + pk22 + R"("]})", true, true},
       {R"({"authors":[")" + id11 + R"("]})", false, false},
       {R"({"#e":[]})", false, false},
@@ -121,9 +121,8 @@ TEST(FilterReadTest, Fields) {
       // Uppercase hex digits decode like lowercase.
       {R"({"authors":[")" + std::string(64, 'A') + R"("]})",
        Filter{.authors = std::vector<PubKey>{pkOf(0xaa)}}},
-      {R"({"kinds":[65537,0,70000,-1]})", Filter{.kinds = std::vector<Kind>{1, 0, 4464, 65535}}},
-      {R"({"since":-5,"until":9223372036854775807})",
-       Filter{.since = -5, .until = std::numeric_limits<int64_t>::max()}},
+      {R"({"kinds":[1,0,65535]})", Filter{.kinds = std::vector<Kind>{1, 0, 65535}}},
+      {R"({"since":5,"until":9007199254740991})", Filter{.since = 5, .until = 9007199254740991}},
       {R"({"limit":0})", Filter{.limitZero = true}},
       {R"({"limit":5})", Filter{.limit = 5}},
       {R"({"limit":-3})", Filter{.limit = -3}},
@@ -165,8 +164,12 @@ TEST(FilterReadTest, Errors) {
       {R"({"limit":"5"})", "expected integer"},
       {R"({"since":true})", "expected integer"},
       {R"({"until":{}})", "expected integer"},
-      {R"({"since":9223372036854775808})", "number out of range"},
-      {R"({"kinds":[-9223372036854775809]})", "number out of range"},
+      {R"({"since":9223372036854775808})", "since must be an integer from 0 to 9007199254740991"},
+      {R"({"until":9007199254740992})", "until must be an integer from 0 to 9007199254740991"},
+      {R"({"since":-5})", "since must be an integer from 0 to 9007199254740991"},
+      {R"({"kinds":[1,65536]})", "kind must be an integer from 0 to 65535"},
+      {R"({"kinds":[-1]})", "kind must be an integer from 0 to 65535"},
+      {R"({"kinds":[-9223372036854775809]})", "kind must be an integer from 0 to 65535"},
       {R"({"search":5})", "expected string"},
       {R"({"#e":[1]})", "expected string"},
       {R"({"#e":"x"})", "expected array"},
@@ -290,8 +293,8 @@ class RandomFilters {
       for (auto& v : values) v = text(below(6));
       f.tags.insert_or_assign(text(1 + below(4)), std::move(values));
     }
-    if (below(2)) f.since = anyInt();
-    if (below(2)) f.until = anyInt();
+    if (below(2)) f.since = anyTime();
+    if (below(2)) f.until = anyTime();
     switch (below(3)) {
       case 0: break;
       case 1: f.limitZero = true; break;
@@ -303,6 +306,14 @@ class RandomFilters {
 
  private:
   size_t below(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng_); }
+  int64_t anyTime() {
+    switch (below(3)) {
+      case 0: return std::uniform_int_distribution<int64_t>(0, 5)(rng_);
+      case 1: return kMaxTimestamp - static_cast<int64_t>(below(2));
+      default: return std::uniform_int_distribution<int64_t>(0, kMaxTimestamp)(rng_);
+    }
+  }
+
   int64_t anyInt() {
     switch (below(3)) {
       case 0: return std::uniform_int_distribution<int64_t>(-5, 5)(rng_);

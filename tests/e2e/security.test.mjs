@@ -1,0 +1,117 @@
+// Hostile input against the real server: a login signed for another relay
+// replayed through forged proxy fields, the proxy list itself, and kinds
+// or times out of range.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { finalizeEvent, generateSecretKey, getPublicKey } from '../node_modules/nostr-tools/lib/esm/pure.js';
+import { BIN, Server, tempDir, tenantToml } from './lib.mjs';
+
+const hex = (b) => Buffer.from(b).toString('hex');
+const now = () => Math.floor(Date.now() / 1000);
+
+const owner = { sk: generateSecretKey() };
+owner.pk = getPublicKey(owner.sk);
+const tenantSecret = hex(generateSecretKey());
+const HOST = 'closed.test';
+
+function writeTenant(s) {
+  s.writeTenant('closed.toml', tenantToml({ host: HOST, schema: 'closed', secret: tenantSecret, owner: owner.pk }));
+}
+
+// Logs in with an AUTH signed for `relayURL`; gives back the OK frame.
+async function authFor(c, relayURL) {
+  const challenge = (await c.label('AUTH')).msg[1];
+  const ev = finalizeEvent(
+    { kind: 22242, created_at: now(), tags: [['relay', relayURL], ['challenge', challenge]], content: '' },
+    owner.sk,
+  );
+  c.send(['AUTH', ev]);
+  return (await c.next((m) => m[0] === 'OK' && m[1] === ev.id)).raw;
+}
+
+let s;
+before(async () => {
+  s = new Server();
+  writeTenant(s);
+  await s.start();
+  await s.waitForLog(/: Loaded closed\.toml$/);
+});
+
+after(async () => {
+  await s.stop('SIGKILL');
+  s.cleanup();
+});
+
+test('a login signed for another relay does not pass through forged proxy fields', async () => {
+  const c = await s.ws(HOST, { headers: { 'X-Forwarded-Host': 'evil.example', 'X-Forwarded-Proto': 'https' } });
+  const ok = JSON.parse(await authFor(c, 'wss://evil.example/'));
+  assert.equal(ok[2], false);
+  assert.equal(ok[3], "error: failed to authenticate: expected relay URL 'wss://closed.test', got 'wss://evil.example'");
+  c.send(['REQ', 'r', {}]);
+  const { raw } = await c.label('CLOSED');
+  assert.equal(raw, '["CLOSED","r","auth-required: authentication is required for access"]\n');
+  c.close();
+
+  // The relay's own URL still works from the same peer.
+  const d = await s.ws(HOST, { headers: { 'X-Forwarded-Host': 'evil.example' } });
+  assert.equal(JSON.parse(await authFor(d, `wss://${HOST}/`))[2], true);
+  d.close();
+});
+
+test('a listed proxy speaks for its clients', async () => {
+  const p = new Server({ env: { TRUSTED_PROXIES: '10.0.0.0/8, 127.0.0.1' } });
+  writeTenant(p);
+  await p.start();
+  try {
+    await p.waitForLog(/: Loaded closed\.toml$/);
+    const c = await p.ws(HOST, { headers: { 'X-Forwarded-Host': 'public.example', 'X-Forwarded-Proto': 'https' } });
+    assert.equal(JSON.parse(await authFor(c, 'wss://public.example/'))[2], true);
+    c.close();
+  } finally {
+    await p.stop('SIGKILL');
+    p.cleanup();
+  }
+});
+
+test('a proxy list that does not parse stops the start', async () => {
+  const root = tempDir();
+  const dir = (n) => path.join(root, n);
+  const proc = spawn(BIN, [], {
+    env: { PATH: process.env.PATH, PORT: '', CONFIG: dir('config'), DATA: dir('data'), MEDIA: dir('media'), TRUSTED_PROXIES: '127.0.0.1, 10.0.0.0/40' },
+    stdio: ['ignore', 'ignore', 'pipe'],
+  });
+  let err = '';
+  proc.stderr.on('data', (b) => (err += b));
+  const code = await new Promise((r) => proc.on('exit', r));
+  assert.equal(code, 1);
+  assert.match(err, /main\.cpp:\d+: TRUSTED_PROXIES: "10\.0\.0\.0\/40" is not an address or CIDR range\n$/);
+  fs.rmSync(root, { recursive: true, force: true });
+});
+
+test('a kind or time out of range is refused, not folded into range', async () => {
+  const c = await s.ws(HOST);
+  assert.equal(JSON.parse(await authFor(c, `wss://${HOST}/`))[2], true);
+
+  // Signed over kind 1, sent as 65537: it must not pass for kind 1.
+  const ev = finalizeEvent({ created_at: now(), kind: 1, tags: [], content: 'folded' }, owner.sk);
+  const forged = JSON.stringify(['EVENT', { ...ev, kind: 65537 }]);
+  c.send(forged);
+  const notice = await c.label('NOTICE');
+  // The offset counts from the start of the event object.
+  const at = forged.indexOf('65537');
+  const reason = `kind must be an integer from 0 to 65535 near offset ${at - '["EVENT",'.length} of '${forged.slice(at, at + 32)}'`;
+  assert.equal(notice.raw, JSON.stringify(['NOTICE', `failed to parse envelope: parse error: ${reason}`]) + '\n');
+
+  c.send(['REQ', 'k', { kinds: [1] }]);
+  const got = await c.next((m) => m[0] === 'EVENT' || m[0] === 'EOSE');
+  assert.equal(got.msg[0], 'EOSE', got.raw);
+
+  c.send(['REQ', 'k2', { kinds: [65537] }]);
+  assert.match((await c.label('NOTICE')).raw, /kind must be an integer from 0 to 65535/);
+  c.send(['REQ', 'k3', { since: -1 }]);
+  assert.match((await c.label('NOTICE')).raw, /since must be an integer from 0 to 9007199254740991/);
+  c.close();
+});
