@@ -22,11 +22,18 @@
 //  - at most one write is outstanding (writing_); it takes every queued
 //    frame at once (one gathered write of headers and payloads), so frames
 //    leave in the order they were queued and a burst leaves in few segments;
-//  - at most MaxMessagesInFlight messages are being handled; at the limit
-//    the reader stops (readPaused_, and feedPaused_ while the frame reader
-//    still holds unread frames) until a job finishes;
-//  - queuedBytes_ never exceeds MaxQueuedBytes: a frame that would pass it
-//    ends the connection instead (a client that does not read);
+//  - messages are handled one at a time, in the order they arrived: at most
+//    one job of the connection is on the pool (handling_), the rest wait in
+//    pending_; so a CLOSE after a REQ finds the subscription, and an EVENT
+//    after an AUTH finds the login;
+//  - at most MaxMessagesInFlight messages wait or are being handled; at the
+//    limit the reader stops (readPaused_, and feedPaused_ while the frame
+//    reader still holds unread frames) until a job finishes;
+//  - queuedBytes_ counts every queued frame's payload plus kFrameCost, and
+//    never exceeds MaxQueuedBytes: a frame that would pass it ends the
+//    connection instead (a client that does not read);
+//  - at most one pong waits (pendingPong_, the payload of the latest ping):
+//    a client that pings without reading cannot grow the queue;
 //  - the pong deadline moves only when a pong arrives; data frames do not
 //    move it;
 //  - once a close frame is queued (closing_) nothing else is queued; after
@@ -39,6 +46,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <unordered_map>
 
 #include <boost/asio/bind_allocator.hpp>
@@ -70,6 +78,9 @@ constexpr int kReadRounds = 4;
 constexpr std::chrono::seconds kCloseWait{30};
 // Queue slots kept after a burst has drained; more are given back.
 constexpr size_t kKeptQueueSlots = 16;
+// What one queued frame costs beside its payload: its slot, its header and
+// the shared string's own block. Counted so that empty frames are not free.
+constexpr size_t kFrameCost = 64;
 
 // For the handler that waits while a connection is idle (its socket
 // wait): blocks of exactly their size from the heap. Asio's default
@@ -239,11 +250,11 @@ class Connection final : public WebSocket, private ws::FrameReader::Sink {
     if (shutdown_ || waiting_ || peerEnded_) return;
     if (!closing_) {
       size_t max = relay().MaxMessagesInFlight;
-      if (feedPaused_ && inFlight_ < max) {
+      if (feedPaused_ && inFlight() < max) {
         feedPaused_ = false;
         if (!feed({})) return;  // frames read before the pause come first
       }
-      if (feedPaused_ || inFlight_ >= max) {
+      if (feedPaused_ || inFlight() >= max) {
         readPaused_ = true;  // a finishing job reads on
         return;
       }
@@ -303,25 +314,40 @@ class Connection final : public WebSocket, private ws::FrameReader::Sink {
   }
 
   bool OnMessage(std::string message, bool) override {
-    ++inFlight_;
-    auto text = std::make_shared<std::string>(std::move(message));
-    base::WorkerPool::Shared().Post([self = self(), ctx = CallContext(), text] {
-      HandleMessage(ctx, *self, *text);
+    pending_.push_back(std::move(message));
+    if (!handling_) handleNext();
+    return inFlight() < relay().MaxMessagesInFlight;
+  }
+
+  size_t inFlight() const { return pending_.size() + (handling_ ? 1 : 0); }
+
+  // Starts the oldest waiting message on the relay's lane of the pool; the
+  // next one starts when it is done.
+  void handleNext() {
+    if (pending_.empty() || shutdown_) return;
+    handling_ = true;
+    auto text = std::make_shared<std::string>(std::move(pending_.front()));
+    pending_.pop_front();
+    relay().PostMessageJob([self = self(), text] {
+      if (!self->IsClosed()) HandleMessage(self->CallContext(), *self, *text);
       asio::post(self->socket_.get_executor(), [self] {
-        --self->inFlight_;
+        self->handling_ = false;
+        self->handleNext();
         if (self->readPaused_) {
           self->readPaused_ = false;
           self->readNext();
         }
       });
     });
-    return inFlight_ < relay().MaxMessagesInFlight;
   }
 
+  // Only the latest ping needs an answer: a pong still waiting takes the
+  // new payload instead of queueing another.
   void OnPing(std::string_view payload) override {
-    if (enqueue({payload.empty() ? nullptr : std::make_shared<const std::string>(payload),
-                 ws::kPong}))
-      writeNext();
+    if (IsClosed()) return;
+    pendingPong_.assign(payload.data(), payload.size());
+    hasPendingPong_ = true;
+    writeNext();
   }
 
   void OnPong() override { sweep_->Pong(this); }
@@ -371,7 +397,7 @@ class Connection final : public WebSocket, private ws::FrameReader::Sink {
   // Queues a frame; false when that ended the connection.
   bool enqueue(Out out) {
     if (IsClosed()) return false;
-    size_t size = out.payload ? out.payload->size() : 0;
+    size_t size = (out.payload ? out.payload->size() : 0) + kFrameCost;
     if (queuedBytes_ + size > relay().MaxQueuedBytes) {
       // The client does not read: drop it rather than buffer without end.
       shutdown();
@@ -383,7 +409,16 @@ class Connection final : public WebSocket, private ws::FrameReader::Sink {
   }
 
   void writeNext() {
-    if (writing_ || shutdown_ || queue_.empty()) return;
+    if (writing_ || shutdown_) return;
+    if (hasPendingPong_) {
+      // Control frames may go between messages: the pong goes first.
+      hasPendingPong_ = false;
+      auto payload = pendingPong_.empty() ? nullptr : std::make_shared<const std::string>(pendingPong_);
+      queue_.insert(queue_.begin(), Out{std::move(payload), ws::kPong});
+      queuedBytes_ += pendingPong_.size() + kFrameCost;
+      pendingPong_.clear();
+    }
+    if (queue_.empty()) return;
     writing_ = true;
     size_t count = queue_.size();
     // The frame headers live beside the write: queue_ may grow meanwhile.
@@ -415,7 +450,8 @@ class Connection final : public WebSocket, private ws::FrameReader::Sink {
     bool hadPing = false;
     for (size_t i = 0; i < count; ++i) {
       if (queue_[i].op == ws::kPing) hadPing = true;
-      if (queue_[i].payload && queue_[i].op != kRaw) queuedBytes_ -= queue_[i].payload->size();
+      if (queue_[i].op != kRaw)
+        queuedBytes_ -= (queue_[i].payload ? queue_[i].payload->size() : 0) + kFrameCost;
     }
     // A socket we closed ourselves is not worth a line; any other failure
     // of a write that carried a ping is.
@@ -451,6 +487,9 @@ class Connection final : public WebSocket, private ws::FrameReader::Sink {
     socket_.shutdown(tcp::socket::shutdown_both, ec);
     socket_.close(ec);
     if (!writing_) clearQueue();  // else the write's handler releases the queue
+    pending_.clear();
+    pendingPong_.clear();
+    pendingPong_.shrink_to_fit();
     {
       std::lock_guard lock(inboxMu_);
       inbox_.clear();
@@ -467,8 +506,11 @@ class Connection final : public WebSocket, private ws::FrameReader::Sink {
   friend class Sweep;
   uint32_t sweepIndex_ = 0;  // the connection's entry in sweep_, under its lock
   std::vector<Out> queue_;  // unsent frames, oldest first
-  size_t queuedBytes_ = 0;  // payload bytes of queued text, ping and pong frames
-  size_t inFlight_ = 0;
+  size_t queuedBytes_ = 0;  // payload bytes plus kFrameCost of queued text, ping and pong frames
+  std::deque<std::string> pending_;  // messages not yet handled, oldest first
+  bool handling_ = false;            // a message of this connection is on the pool
+  std::string pendingPong_;          // payload of the latest unanswered ping
+  bool hasPendingPong_ = false;
   bool readPaused_ = false;  // at MaxMessagesInFlight
   bool feedPaused_ = false;  // the frame reader holds frames not yet handled
   bool waiting_ = false;     // a readability wait is outstanding

@@ -83,13 +83,29 @@ void handleEvent(const Context& ctx, WebSocket& ws, const nostr::Event& ev) {
 
 void handleReq(const Context& ctx, WebSocket& ws, const nostr::ReqEnvelope& req) {
   Relay& relay = ws.relay();
+  if (req.filters.size() > relay.MaxFiltersPerRequest) {
+    return sendClosed(ws, req.subscriptionID,
+                      "blocked: too many filters in one request (at most " +
+                          std::to_string(relay.MaxFiltersPerRequest) + ")");
+  }
+  // A REQ under an id that is still open replaces that subscription.
+  if (relay.hasSubscription(ws, req.subscriptionID)) relay.removeListenerId(ws, req.subscriptionID);
+  if (relay.subscriptionCount(ws) >= relay.MaxSubscriptionsPerConnection) {
+    return sendClosed(ws, req.subscriptionID,
+                      "blocked: too many open subscriptions (at most " +
+                          std::to_string(relay.MaxSubscriptionsPerConnection) + ")");
+  }
   std::atomic<int> eose{static_cast<int>(req.filters.size())};
   Context reqCtx = ctx.WithCancel().WithSubscriptionID(req.subscriptionID);
   auto self = ws.shared_from_this();
   for (const nostr::Filter& f : req.filters) {
+    if (ws.IsClosed()) return;  // nobody left to answer
     if (auto err = handleRequest(relay, reqCtx, req.subscriptionID, eose, ws, f)) {
       if (isAuthRequired(*err)) RequestAuth(ctx);
       sendClosed(ws, req.subscriptionID, err->Text());
+      // The subscription is closed as a whole: listeners of its earlier
+      // filters would deliver under an id the client was told is closed.
+      relay.removeListenerId(ws, req.subscriptionID);
       reqCtx.Cancel(base::Error("filter rejected"));
       return;
     }

@@ -45,6 +45,26 @@ void Relay::addClient(const std::shared_ptr<WebSocket>& ws) {
   clients_.try_emplace(ws.get());
 }
 
+bool Relay::hasSubscription(const WebSocket& ws, const std::string& id) {
+  std::lock_guard lock(clientsMutex_);
+  auto it = clients_.find(&ws);
+  if (it == clients_.end()) return false;
+  return std::any_of(it->second.begin(), it->second.end(),
+                     [&](const listenerSpec& s) { return s.id == id; });
+}
+
+size_t Relay::subscriptionCount(const WebSocket& ws) {
+  std::lock_guard lock(clientsMutex_);
+  auto it = clients_.find(&ws);
+  if (it == clients_.end()) return 0;
+  // A connection holds at most a few dozen listeners, so a scan is cheap.
+  std::vector<const std::string*> ids;
+  for (const auto& s : it->second)
+    if (std::none_of(ids.begin(), ids.end(), [&](const std::string* x) { return *x == s.id; }))
+      ids.push_back(&s.id);
+  return ids.size();
+}
+
 void Relay::addListener(const std::shared_ptr<WebSocket>& ws, const std::string& id,
                         std::function<void(const base::Error&)> cancel,
                         const nostr::Filter& filter) {

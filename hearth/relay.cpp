@@ -45,10 +45,16 @@ std::string absolutize(const std::string& base, const std::string& path) {
 
 }  // namespace
 
-Relay::Relay() : router_(std::make_shared<httpd::Router>()) {
+Relay::Relay()
+    : router_(std::make_shared<httpd::Router>()),
+      lane_(base::FairPool::Messages().NewLane(base::FairPool::Messages().Size() / 2)) {
   Info.Software = kSoftware;
   Info.Version = "n/a";
   Info.SupportedNIPs = {"1", "11", "42", "70", "86"};
+}
+
+void Relay::PostMessageJob(std::function<void()> job) {
+  base::FairPool::Messages().Post(lane_, std::move(job));
 }
 
 Relay::~Relay() {
@@ -122,6 +128,13 @@ void Relay::HandleNIP11(httpd::Request& req, httpd::Response& res) {
   if (DeleteEvent) info.AddSupportedNIP("9");
   if (Count) info.AddSupportedNIP("45");
   if (Negentropy) info.AddSupportedNIP("77");
+
+  // The engine's own bounds, unless the owner has set them otherwise.
+  auto& limits = info.Limitation ? *info.Limitation : info.Limitation.emplace();
+  if (limits.MaxMessageLength == 0) limits.MaxMessageLength = MaxMessageSize;
+  if (limits.MaxSubscriptions == 0)
+    limits.MaxSubscriptions = static_cast<int64_t>(MaxSubscriptionsPerConnection);
+  if (limits.MaxFilters == 0) limits.MaxFilters = static_cast<int64_t>(MaxFiltersPerRequest);
 
   std::string base = getBaseURL(req);
   info.Icon = absolutize(base, info.Icon);

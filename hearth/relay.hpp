@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/fair_pool.hpp"
 #include "hearth/context.hpp"
 #include "httpd/http.hpp"
 #include "httpd/router.hpp"
@@ -99,6 +100,11 @@ class Relay {
   // reaches them).
   size_t MaxMessagesInFlight = 64;
   size_t MaxQueuedBytes = 16 << 20;
+  // Bounds on what one client may ask for, advertised in the information
+  // document's limitation: filters in one REQ, and subscriptions open on
+  // one connection at once.
+  size_t MaxFiltersPerRequest = 20;
+  size_t MaxSubscriptionsPerConnection = 50;
 
   // Time between expiration checks.
   std::chrono::milliseconds ExpirationInterval{std::chrono::hours(1)};
@@ -144,6 +150,15 @@ class Relay {
   void removeClientAndListeners(const WebSocket& ws);
   // Registers a new connection with no listeners.
   void addClient(const std::shared_ptr<WebSocket>& ws);
+  // Whether the connection has a live subscription under `id`, and how
+  // many distinct subscriptions it has.
+  bool hasSubscription(const WebSocket& ws, const std::string& id);
+  size_t subscriptionCount(const WebSocket& ws);
+
+  // Runs a connection's message job on the shared message pool, in this
+  // relay's lane: one relay's clients can hold at most half of the pool,
+  // and the HTTP side never waits behind them.
+  void PostMessageJob(std::function<void()> job);
 
   // TEST_ helpers: the registry's size and an invariant check.
   size_t TEST_ListenerCount();
@@ -180,6 +195,7 @@ class Relay {
 
   std::weak_ptr<Relay> self_;
   std::shared_ptr<httpd::Router> router_;
+  std::shared_ptr<base::FairPool::Lane> lane_;
   std::atomic<std::shared_ptr<ExpirationManager>> expirationManager_;
   mutable std::mutex infoMu_;  // guards Info.SupportedNIPs after assembly
 };

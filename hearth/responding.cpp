@@ -37,7 +37,9 @@ std::optional<base::Error> handleRequest(Relay& relay, const Context& ctx,
   if (relay.QueryStored) {
     relay.QueryStored(ctx, filter, [&](const nostr::Event& ev) {
       ws.WriteFrame(EventFrame(subscriptionID, nostr::HTMLEscaped(nostr::MarshalJSON(ev))));
-      return true;
+      // A connection that is gone, or a subscription closed meanwhile,
+      // needs no more rows.
+      return !ws.IsClosed() && !ctx.Done();
     });
   }
   return std::nullopt;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "base/fair_pool.hpp"
 #include "base/log.hpp"
 #include "pylon/env.hpp"
 
@@ -194,6 +195,9 @@ Database::Lease::~Lease() {
 }
 
 base::Status Database::Write(const WriteFn& fn) {
+  // The wait for the lock (another process may hold it for the whole busy
+  // time-out) must not keep other tenants' work off the pool.
+  base::FairPool::BlockingScope blocking;
   PendingWrite self{&fn, {}, false};
   std::unique_lock lock(writeMu_);
   writers_.push_back(&self);

@@ -259,6 +259,11 @@ base::Result<std::shared_ptr<Instance>> MakeInstance(
   relay->Info.Software = kSoftware;
   relay->Info.Version = kVersion;
   relay->Info.AddSupportedNIP("43");
+  // Closed: reading and writing need a login (a few writes to members aside).
+  auto& limits = relay->Info.Limitation.emplace();
+  limits.MaxLimit = kQueryCap;
+  limits.AuthRequired = true;
+  limits.RestrictedWrites = true;
 
   Instance* p = inst.get();
   relay->OnConnect = [p](const hearth::Context& ctx) { p->OnConnect(ctx); };

@@ -111,6 +111,7 @@ std::string MarshalJSON(const RelayInformationDocument& doc) {
     ObjectWriter lw(out);
     lw.IntIf("max_message_length", l.MaxMessageLength);
     lw.IntIf("max_subscriptions", l.MaxSubscriptions);
+    lw.IntIf("max_filters", l.MaxFilters);
     lw.IntIf("max_limit", l.MaxLimit);
     lw.IntIf("default_limit", l.DefaultLimit);
     lw.IntIf("max_subid_length", l.MaxSubidLength);

@@ -13,6 +13,7 @@ namespace nostr::nip11 {
 struct RelayLimitationDocument {
   int64_t MaxMessageLength = 0;
   int64_t MaxSubscriptions = 0;
+  int64_t MaxFilters = 0;  // filters in one REQ
   int64_t MaxLimit = 0;
   int64_t DefaultLimit = 0;
   int64_t MaxSubidLength = 0;

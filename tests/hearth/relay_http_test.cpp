@@ -208,7 +208,10 @@ TEST(RelayHTTP, DocumentIsCompactEscapedJSONWithALineFeed) {
             "{\"name\":\"\\u003cb\\u003eTom \\u0026 Jerry\\u003c/b\\u003e\","
             "\"description\":\"line\\nbreak \\\"quoted\\\"\","
             "\"supported_nips\":[\"1\",\"11\",\"42\",\"70\",\"86\"],"
-            "\"software\":\"https://github.com/pylon-relay/hearth\",\"version\":\"n/a\"}\n");
+            "\"software\":\"https://github.com/pylon-relay/hearth\",\"version\":\"n/a\","
+            "\"limitation\":{\"max_message_length\":512000,\"max_subscriptions\":50,\"max_filters\":20,"
+            "\"created_at_lower_limit\":0,\"created_at_upper_limit\":0,\"auth_required\":false,"
+            "\"payment_required\":false,\"restricted_writes\":false}}\n");
 }
 
 struct NIPCase {

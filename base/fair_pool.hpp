@@ -1,0 +1,102 @@
+#pragma once
+// A pool of threads shared by many owners (tenants) so that none of them
+// can take it over. Each owner posts into a lane of its own; a lane runs at
+// most `cap` jobs at once, and the threads take jobs from the lanes that
+// have work in turn, one job per lane per turn. A busy owner then waits
+// behind its own jobs, while an owner that posts one job gets the next free
+// thread.
+//
+// A job that waits on something outside the process's control (a database
+// lock held by another process, say) marks the wait with a BlockingScope.
+// While it waits it still counts against its lane's cap, so an owner's
+// share stays bounded, but not against the pool: when every thread is busy
+// or waiting, the pool starts another (up to four times its size), so that
+// other owners' jobs do not wait behind those waits. Threads started that
+// way end after a while without work.
+//
+// Thread-safety: every member may be called from any thread. A lane may
+// outlive its pool's use of it: jobs hold their lane.
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace base {
+
+class FairPool {
+ public:
+  class Lane {
+   public:
+    size_t Cap() const { return cap_; }
+
+   private:
+    friend class FairPool;
+    explicit Lane(size_t cap) : cap_(cap) {}
+    const size_t cap_;
+    // Guarded by the pool's lock.
+    std::deque<std::function<void()>> jobs_;
+    size_t running_ = 0;
+    bool ready_ = false;  // in the pool's ready list
+  };
+
+  // Starts `threads` threads (at least one), named name-N.
+  FairPool(size_t threads, std::string name);
+  ~FairPool();  // finishes queued jobs, then joins
+
+  FairPool(const FairPool&) = delete;
+  FairPool& operator=(const FairPool&) = delete;
+
+  // A lane that runs at most `cap` (at least one) of its jobs at once.
+  std::shared_ptr<Lane> NewLane(size_t cap);
+  void Post(const std::shared_ptr<Lane>& lane, std::function<void()> job);
+  size_t Size() const { return size_; }
+
+  // The process-wide pool for relay messages, made on first use: two
+  // threads per core (at least eight), since jobs may wait on the
+  // database.
+  static FairPool& Messages();
+
+  // Marks the calling job as waiting; a no-op outside a pool's thread.
+  class BlockingScope {
+   public:
+    BlockingScope();
+    ~BlockingScope();
+    BlockingScope(const BlockingScope&) = delete;
+    BlockingScope& operator=(const BlockingScope&) = delete;
+
+   private:
+    FairPool* pool_;
+  };
+
+  // Threads running now (for tests).
+  size_t TEST_Threads();
+
+ private:
+  void run(bool extra);
+  // REQUIRES: mu_ held.
+  void markReady(const std::shared_ptr<Lane>& lane);
+  // Starts an extra thread when work is waiting, no thread is free and
+  // fewer than Size() threads are free of waits. REQUIRES: mu_ held.
+  void growIfStarved();
+
+  const size_t size_;
+  const size_t maxThreads_;
+  std::mutex mu_;  // guards everything below and every lane's state
+  std::condition_variable cv_;
+  std::condition_variable extrasGone_;
+  std::deque<std::shared_ptr<Lane>> ready_;  // lanes with a job they may start
+  bool stopping_ = false;
+  size_t threadCount_ = 0;  // fixed and extra threads alive
+  size_t idle_ = 0;         // threads waiting for work
+  size_t blocked_ = 0;      // jobs inside a BlockingScope
+  size_t extras_ = 0;       // extra threads alive
+  std::vector<std::thread> threads_;  // the fixed ones
+};
+
+}  // namespace base
