@@ -2,10 +2,12 @@
 
 #include <algorithm>
 
+#include <fmt/core.h>
 #include <openssl/rand.h>
 
 #include "base/log.hpp"
 #include "hearth/auth.hpp"
+#include "hearth/handlers.hpp"
 #include "hearth/websocket.hpp"
 #include "httpd/files.hpp"
 #include "nostr/keys.hpp"
@@ -24,6 +26,30 @@ constexpr nostr::Kind kJoinRequest = 28934;
 constexpr nostr::Kind kInvitation = 28935;
 constexpr nostr::Kind kLeaveRequest = 28936;
 constexpr nostr::Kind kPushSubscription = 30390;
+
+// Bounds on what a non-member may write through the recipient exemption.
+// Size: of the event's JSON, the form stored and sent to the recipient, so
+// the framing of the tags counts too (many small tags cost a row each).
+// Far more than a sealed private message needs, far below the engine's
+// message limit.
+constexpr size_t kOutsiderMaxEventBytes = 64 * 1024;
+// Rate, per client address and tenant: a person writing to members sends a
+// message now and then, so ten in a row is plenty...
+constexpr int kOutsiderBurst = 10;
+// ...and one more every six seconds (ten a minute) keeps a conversation going
+// while one address adds no more than about 14,400 events a day.
+constexpr auto kOutsiderRefill = std::chrono::seconds(6);
+// Below this many addresses the table is left alone: it is small anyway.
+constexpr size_t kOutsiderPruneAbove = 1024;
+// Addresses tracked at most (some 100 bytes each): room for far more
+// outsiders writing within a minute than a closed relay sees, while a flood
+// of addresses costs a bounded few hundred KiB per tenant.
+constexpr size_t kOutsiderMaxAddresses = 4096;
+
+const std::string kOutsiderTooLarge = fmt::format(
+    "blocked: events from non-members may be at most {} bytes", kOutsiderMaxEventBytes);
+constexpr const char* kOutsiderRateLimited =
+    "rate-limited: too many events from your address, slow down";
 
 bool isRecipientKind(nostr::Kind k) { return k == nostr::KindZap || k == nostr::KindGiftWrap; }
 bool isRelayOnlyKind(nostr::Kind k) { return k == 8000 || k == 8001 || k == 13534; }
@@ -73,6 +99,12 @@ bool IsReadableEvent(const nostr::Event& event) {
   }
 }
 
+Instance::Instance()
+    : outsiders_({.burst = kOutsiderBurst,
+                  .refill = kOutsiderRefill,
+                  .pruneAbove = kOutsiderPruneAbove,
+                  .maxKeys = kOutsiderMaxAddresses}) {}
+
 Instance::~Instance() {
   if (relay_) relay_->DisableExpirationManager();
 }
@@ -93,8 +125,13 @@ hearth::Verdict Instance::OnRequest(const hearth::Context& ctx, const nostr::Fil
 }
 
 hearth::Verdict Instance::OnEvent(const hearth::Context& ctx, const nostr::Event& event) {
-  if (AllowRecipientEvent(event)) return {};
   auto key = hearth::GetAuthed(ctx);
+  if (AllowRecipientEvent(event)) {
+    // Gift wraps are signed by throwaway keys, so a member's own are told
+    // apart by the login, not by the author.
+    if (key && management_->IsMember(*key)) return {};
+    return CheckOutsiderEvent(ctx, event);
+  }
   if (!key) return reject("auth-required: authentication is required for access");
   if (*key != event.pubkey) return reject("restricted: you cannot publish events on behalf of others");
   if (event.kind == kJoinRequest) {
@@ -114,6 +151,18 @@ hearth::Verdict Instance::OnEvent(const hearth::Context& ctx, const nostr::Event
   }
   if (management_->EventIsBanned(event.id))
     return reject("restricted: this event has been banned from this relay");
+  return {};
+}
+
+hearth::Verdict Instance::CheckOutsiderEvent(const hearth::Context& ctx,
+                                             const nostr::Event& event) {
+  // A refusal for size spends no token: it stores nothing.
+  if (nostr::MarshalJSON(event).size() > kOutsiderMaxEventBytes) return reject(kOutsiderTooLarge);
+  // Events arrive only over a connection; without one all such callers
+  // share the bucket of the empty address.
+  const auto& ws = hearth::GetConnection(ctx);
+  const std::string address = ws ? hearth::GetIPFromRequest(ws->Request()) : std::string();
+  if (!outsiders_.Allow(RateLimitKey(address))) return reject(kOutsiderRateLimited);
   return {};
 }
 

@@ -21,6 +21,7 @@
 #include "pylon/groups.hpp"
 #include "pylon/management.hpp"
 #include "pylon/push.hpp"
+#include "pylon/rate_limit.hpp"
 
 namespace pylon {
 
@@ -55,6 +56,9 @@ class Instance : public httpd::Handler {
 
   // A zap or gift wrap whose first "p" tag names a member.
   bool AllowRecipientEvent(const nostr::Event& event);
+  // The size and per-address rate bounds on such an event from a sender
+  // who is not a logged-in member.
+  hearth::Verdict CheckOutsiderEvent(const hearth::Context& ctx, const nostr::Event& event);
   // The event with its signature zeroed when the tenant strips signatures
   // and the key may not manage; otherwise unchanged.
   nostr::Event StripSignature(const nostr::PubKey& key, const nostr::Event& event) const;
@@ -64,7 +68,7 @@ class Instance : public httpd::Handler {
  private:
   friend base::Result<std::shared_ptr<Instance>> MakeInstance(
       std::string_view, const std::function<base::Status(const Config&)>&);
-  Instance() = default;
+  Instance();
 
   std::shared_ptr<hearth::Relay> relay_;
   std::shared_ptr<const Config> config_;
@@ -73,6 +77,7 @@ class Instance : public httpd::Handler {
   std::shared_ptr<ManagementStore> management_;
   std::shared_ptr<GroupStore> groups_;
   std::shared_ptr<PushManager> push_;
+  RateLimiter outsiders_;  // the recipient exemption's buckets, by client address
 };
 
 // Kinds 28934, 28935, 28936, 30390 and the relay's own application data
