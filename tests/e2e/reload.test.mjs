@@ -1,16 +1,19 @@
 // Reloading tenants from the configuration folder: a folder that goes away
-// and comes back is watched again.
+// and comes back is watched again, and what roles do to the members list
+// across reloads and restarts.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { generateSecretKey, getPublicKey } from '../node_modules/nostr-tools/lib/esm/pure.js';
+import { finalizeEvent, generateSecretKey, getPublicKey } from '../node_modules/nostr-tools/lib/esm/pure.js';
 import { Server, tenantToml } from './lib.mjs';
 
 const hex = (b) => Buffer.from(b).toString('hex');
 const owner = getPublicKey(generateSecretKey());
 const NIP11 = { headers: { accept: 'application/nostr+json' } };
 
+// A log line without its date, time and source prefix.
+const message = (line) => line.replace(/^\d{4}\/\d\d\/\d\d \d\d:\d\d:\d\d \S+\.cpp:\d+: /, '');
 const exactly = (text) => new RegExp(`^\\S+ \\S+ \\S+\\.cpp:\\d+: ${text.replace(/[.*+?^${}()|[\]\\/]/g, '\\$&')}$`);
 
 const servers = [];
@@ -21,8 +24,8 @@ after(async () => {
   }
 });
 
-async function startServer(files = {}) {
-  const s = new Server();
+async function startServer(files = {}, root) {
+  const s = new Server(root ? { root } : {});
   servers.push(s);
   for (const [name, text] of Object.entries(files)) s.writeTenant(name, text);
   await s.start();
@@ -100,4 +103,65 @@ test('a config folder that goes away and comes back is watched again', async () 
     await s.waitForLog(exactly('Unloaded second.toml'), { from: m });
     await expectNotFound(s, 'second.test');
   }
+});
+
+function person() {
+  const sk = generateSecretKey();
+  return { sk, pk: getPublicKey(sk) };
+}
+
+// Authenticates as `who` and asks for kind 1 notes: the frame that ends
+// the query tells whether the key is a member.
+async function readAs(s, host, who) {
+  const c = await s.ws(host);
+  const challenge = (await c.label('AUTH')).msg[1];
+  const auth = finalizeEvent(
+    { kind: 22242, created_at: Math.floor(Date.now() / 1000), tags: [['relay', `wss://${host}/`], ['challenge', challenge]], content: '' },
+    who.sk,
+  );
+  c.send(['AUTH', auth]);
+  assert.equal((await c.next((m) => m[0] === 'OK' && m[1] === auth.id)).msg[2], true);
+  c.send(['REQ', 'q', { kinds: [1] }]);
+  const { raw } = await c.next((m) => m[1] === 'q' && ['EOSE', 'CLOSED'].includes(m[0]));
+  c.close();
+  return raw;
+}
+
+test('role keys become members on load, and a key taken out of a role stays one', async () => {
+  const [a, b, c, d] = [person(), person(), person(), person()];
+  const secret = hex(generateSecretKey());
+  const file = (roles) =>
+    tenantToml({
+      host: 'roles.test',
+      schema: 'roles',
+      secret,
+      owner,
+      extra: Object.entries(roles)
+        .map(([name, keys]) => `\n[roles.${name}]\npubkeys = [${keys.map((k) => `"${k.pk}"`).join(', ')}]\n`)
+        .join(''),
+    });
+  const added = (keys) =>
+    `Added ${keys.length} role ${keys.length === 1 ? 'key' : 'keys'} of roles.toml to the members list: ${keys.map((k) => k.pk).join(', ')}`;
+  // The lines a build of roles.toml logged, up to the one saying it is in.
+  const buildLines = async (s, from, done) => {
+    const end = s.lines.indexOf(await s.waitForLog(exactly(done), { from }), from);
+    return s.lines.slice(from, end).map(message).filter((l) => l.startsWith('Added'));
+  };
+
+  const s = await startServer({ 'roles.toml': file({ editors: [a, b], mods: [b, c] }) });
+  // A key in two roles is added once; the owner and the relay's own key are
+  // members too, but not through a role.
+  assert.deepEqual(await buildLines(s, 0, 'Loaded roles.toml'), [added([a, b, c])]);
+
+  let m = s.mark();
+  fs.writeFileSync(path.join(s.config, 'roles.toml'), file({ editors: [a], mods: [c, d] }));
+  assert.deepEqual(await buildLines(s, m, 'Reloaded roles.toml'), [added([d])]);
+  assert.equal(await readAs(s, 'roles.test', b), '["EOSE","q"]\n');
+
+  // A restart adds nothing: every role key is a member already, and so is b.
+  await s.stop();
+  const again = await startServer({}, s.root);
+  assert.deepEqual(await buildLines(again, 0, 'Loaded roles.toml'), []);
+  assert.equal(await readAs(again, 'roles.test', b), '["EOSE","q"]\n');
+  assert.equal(await readAs(again, 'roles.test', person()), '["CLOSED","q","restricted: you are not a member of this relay"]\n');
 });
