@@ -256,13 +256,17 @@ void Start() {
           [&](Gap gap) {
             switch (gap) {
               case Gap::kGone:
-                // Files already back at the path are built once the watch
-                // is on them again, so that no change can slip in between.
+                // A folder that appears before the next look is built once
+                // the watch is on it, so that no change can slip in between.
                 LOG("Config directory {} is gone; waiting for it to come back", configDir);
                 reconcile(r, configDir, true);
                 break;
               case Gap::kBack:
                 LOG("Config directory {} is back; watching it again", configDir);
+                reconcile(r, configDir, false);
+                break;
+              case Gap::kReplaced:
+                LOG("Config directory {} was replaced; watching the new one", configDir);
                 reconcile(r, configDir, false);
                 break;
               case Gap::kOverflow:

@@ -69,26 +69,38 @@ void Watcher::Run(const WatchHandlers& handlers) {
   std::map<std::string, Pending> pending;
   alignas(struct inotify_event) char buf[16 * 1024];
   int reported = 0;  // the last error of re-attaching that was reported
+  // While settling, the directory left less than kSettle ago: a folder
+  // swapped in by two renames is then taken as a replacement, without
+  // unloading the tenants whose files it holds as well.
+  bool settling = false;
+  Clock::time_point settleUntil;
 
   auto lookAgain = [&] {
     if (rearm()) {
       reported = 0;
-      handlers.gap(Gap::kBack);
-    } else if (!isAbsence(errno) && errno != reported) {
+      return true;
+    }
+    if (!isAbsence(errno) && errno != reported) {
       reported = errno;
       handlers.error(errnoError(dir_));
     }
+    return false;
+  };
+  auto untilMs = [](Clock::time_point t) {
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(t - Clock::now());
+    return static_cast<int>(std::max<int64_t>(0, wait.count() + 1));
   };
 
   while (fd_ >= 0) {
     int timeout = -1;
-    if (wd_ < 0) {
+    if (settling) {
+      timeout = untilMs(settleUntil);
+    } else if (wd_ < 0) {
       timeout = static_cast<int>(kRewatchInterval.count());
     } else if (!pending.empty()) {
       auto next = Clock::time_point::max();
       for (const auto& [_, p] : pending) next = std::min(next, p.due);
-      auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now());
-      timeout = static_cast<int>(std::max<int64_t>(0, wait.count() + 1));
+      timeout = untilMs(next);
     }
 
     struct pollfd pfd{fd_, POLLIN, 0};
@@ -133,8 +145,8 @@ void Watcher::Run(const WatchHandlers& handlers) {
       ::inotify_rm_watch(fd_, wd_);  // already gone unless it was a rename
       wd_ = -1;
       pending.clear();
-      handlers.gap(Gap::kGone);
-      lookAgain();  // it may have been replaced already
+      settling = true;
+      settleUntil = Clock::now() + kSettle;
       continue;
     }
     if (overflow && wd_ >= 0) {
@@ -143,8 +155,14 @@ void Watcher::Run(const WatchHandlers& handlers) {
       handlers.gap(rearm() ? Gap::kOverflow : Gap::kGone);
       continue;
     }
+    if (settling) {
+      if (Clock::now() < settleUntil) continue;
+      settling = false;
+      handlers.gap(lookAgain() ? Gap::kReplaced : Gap::kGone);
+      continue;
+    }
     if (wd_ < 0) {
-      lookAgain();
+      if (lookAgain()) handlers.gap(Gap::kBack);
       continue;
     }
 

@@ -9,10 +9,12 @@
 // step with the directory's content.
 //
 // The directory itself may go away (deleted, renamed, its file system
-// unmounted). The watcher then reports Gap::kGone, checks every
-// kRewatchInterval for a directory at the same path, attaches to it and
-// reports Gap::kBack. A kernel queue overflow is Gap::kOverflow. After any
-// gap, changes may have been missed: the pending ones are dropped, and the
+// unmounted). When another directory is at the path kSettle later (one
+// swapped in by rename), the watcher attaches to it and reports
+// Gap::kReplaced. Otherwise it reports Gap::kGone, checks every
+// kRewatchInterval for a directory at the path, attaches to it and reports
+// Gap::kBack. A kernel queue overflow is Gap::kOverflow. After any gap,
+// changes may have been missed: the pending ones are dropped, and the
 // consumer compares itself with the directory as it is now, which covers
 // them and whatever happened unseen.
 
@@ -34,6 +36,7 @@ struct Change {
 enum class Gap {
   kGone,      // nothing is at the path any more; nothing is watched
   kBack,      // a directory is at the path again and watched
+  kReplaced,  // the directory left and another took its place; that one is watched
   kOverflow,  // the kernel dropped events; the directory is still watched
 };
 

@@ -1,6 +1,6 @@
 // Reloading tenants from the configuration folder: a folder that goes away
-// and comes back is watched again, and what roles do to the members list
-// across reloads and restarts.
+// and comes back, or is swapped for another, is watched again; and what
+// roles do to the members list across reloads and restarts.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -11,6 +11,9 @@ import { Server, tenantToml } from './lib.mjs';
 const hex = (b) => Buffer.from(b).toString('hex');
 const owner = getPublicKey(generateSecretKey());
 const NIP11 = { headers: { accept: 'application/nostr+json' } };
+// A tenant file whose relay is called `name`; its schema is the host's first label.
+const tenant = (host, name, secret = hex(generateSecretKey())) =>
+  tenantToml({ host, schema: host.split('.')[0], secret, owner }).replace(/^name = .*$/m, `name = "${name}"`);
 
 // A log line without its date, time and source prefix.
 const message = (line) => line.replace(/^\d{4}\/\d\d\/\d\d \d\d:\d\d:\d\d \S+\.cpp:\d+: /, '');
@@ -46,7 +49,7 @@ async function expectNotFound(s, host) {
 
 test('a config folder that goes away and comes back is watched again', async () => {
   const secret = hex(generateSecretKey());
-  const first = (name) => tenantToml({ host: 'first.test', schema: 'first', secret, owner }).replace(/^name = .*$/m, `name = "${name}"`);
+  const first = (name) => tenant('first.test', name, secret);
   let name = 'First';
   const s = await startServer({ 'first.toml': first(name) });
   await s.waitForLog(exactly('Loaded first.toml'));
@@ -94,15 +97,49 @@ test('a config folder that goes away and comes back is watched again', async () 
 
     m = s.mark();
     const second = path.join(s.config, 'second.toml');
-    fs.writeFileSync(second, tenantToml({ host: 'second.test', schema: 'second', secret: hex(generateSecretKey()), owner }));
+    fs.writeFileSync(second, tenant('second.test', 'Second'));
     await s.waitForLog(exactly('Loaded second.toml'), { from: m });
-    await expectName(s, 'second.test', 'second');
+    await expectName(s, 'second.test', 'Second');
 
     m = s.mark();
     fs.unlinkSync(second);
     await s.waitForLog(exactly('Unloaded second.toml'), { from: m });
     await expectNotFound(s, 'second.test');
   }
+});
+
+test('a config folder swapped for another keeps the tenants whose files did not change', async () => {
+  const same = tenant('same.test', 'Same');
+  const s = await startServer({
+    'a-same.toml': same,
+    'b-changed.toml': tenant('changed.test', 'Before'),
+    'c-gone.toml': tenant('gone.test', 'Gone'),
+  });
+  await s.waitForLog(exactly('Loaded c-gone.toml'));
+  const next = path.join(s.root, 'next');
+  fs.mkdirSync(next);
+  fs.writeFileSync(path.join(next, 'a-same.toml'), same);
+  fs.writeFileSync(path.join(next, 'b-changed.toml'), tenant('changed.test', 'After'));
+  fs.writeFileSync(path.join(next, 'd-new.toml'), tenant('new.test', 'New'));
+
+  // Stopped, the server sees both renames as one swap however slow the
+  // machine is.
+  const m = s.mark();
+  s.proc.kill('SIGSTOP');
+  fs.renameSync(s.config, path.join(s.root, 'previous'));
+  fs.renameSync(next, s.config);
+  s.proc.kill('SIGCONT');
+  await s.waitForLog(exactly('Loaded d-new.toml'), { from: m });
+  assert.deepEqual(s.lines.slice(m).map(message), [
+    `Config directory ${s.config} was replaced; watching the new one`,
+    'Reloaded b-changed.toml',
+    'Unloaded c-gone.toml',
+    'Loaded d-new.toml',
+  ]);
+  await expectName(s, 'same.test', 'Same');
+  await expectName(s, 'changed.test', 'After');
+  await expectNotFound(s, 'gone.test');
+  await expectName(s, 'new.test', 'New');
 });
 
 function person() {
