@@ -1,6 +1,7 @@
 #include "pylon/instance.hpp"
 
 #include <algorithm>
+#include <set>
 
 #include <fmt/core.h>
 #include <openssl/rand.h>
@@ -363,11 +364,26 @@ base::Result<std::shared_ptr<Instance>> MakeInstance(
 
   (void)inst->management_->AllowPubkey(self);
   if (!owner.IsZero()) (void)inst->management_->AllowPubkey(owner);
+  // Roles grant membership on every build. Taking a key out of a role does
+  // not take membership away (the members list is the tenant's own and a
+  // build only adds to it), so the log names the keys this build added.
+  std::set<std::string> members;
+  for (const nostr::PubKey& key : inst->management_->GetMembers()) members.insert(nostr::Hex(key));
+  std::string added;
+  size_t addedCount = 0;
   for (const auto& [name, role] : config->Roles) {
     for (const auto& hex : role.Pubkeys) {
-      if (auto key = nostr::PubKeyFromHex(hex)) (void)inst->management_->AllowPubkey(*key);
+      auto key = nostr::PubKeyFromHex(hex);
+      if (!key) continue;
+      if (!inst->management_->AllowPubkey(*key)) continue;
+      if (!members.insert(nostr::Hex(*key)).second) continue;
+      if (addedCount++ > 0) added += ", ";
+      added += nostr::Hex(*key);
     }
   }
+  if (addedCount > 0)
+    LOG("Added {} role {} of {} to the members list: {}", addedCount,
+        addedCount == 1 ? "key" : "keys", filename, added);
   return inst;
 }
 

@@ -3,14 +3,20 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <vector>
+
+#include <openssl/evp.h>
 
 #include "base/log.hpp"
 #include "pylon/env.hpp"
@@ -23,11 +29,18 @@ namespace {
 namespace fs = std::filesystem;
 
 using InstanceMap = std::map<std::string, std::shared_ptr<Instance>, std::less<>>;
+using Digest = std::array<unsigned char, 32>;
 
+// Both maps are written by the loader thread only, under the exclusive side
+// of instancesMux, so that thread reads them without the lock.
 struct Registry {
   std::shared_mutex instancesMux;  // guards both maps
   InstanceMap instancesByHost;
   InstanceMap instancesByName;
+  // Loader thread only: the content each file had when it was last built,
+  // whether the build succeeded or not. After a gap in the watch it tells
+  // which files changed unseen.
+  std::map<std::string, Digest, std::less<>> seen;
 };
 
 Registry& registry() {
@@ -88,14 +101,53 @@ bool isRegularFile(const std::string& dir, const std::string& name) {
   return ::stat((dir + "/" + name).c_str(), &st) == 0;
 }
 
+// The SHA-256 of a file's content; nullopt when it cannot be read. A
+// digest rather than the text, which holds the tenant's secret.
+std::optional<Digest> contentDigest(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (in.bad()) return std::nullopt;
+  Digest d;
+  unsigned int len = 0;
+  if (EVP_Digest(text.data(), text.size(), d.data(), &len, EVP_sha256(), nullptr) != 1)
+    return std::nullopt;
+  return d;
+}
+
+// The names of the tenant files in dir, sorted: no directories, no names
+// starting with "." (temporary and editor files).
+std::vector<std::string> listConfigDir(const std::string& dir, std::error_code& ec) {
+  std::vector<std::string> names;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code typeEc;
+    if (it->is_directory(typeEc)) continue;
+    std::string name = it->path().filename().string();
+    if (name.starts_with(".")) continue;
+    names.push_back(std::move(name));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// REQUIRES: the exclusive side of instancesMux.
+base::Result<std::shared_ptr<Instance>> build(Registry& r, const std::string& dir,
+                                              const std::string& name) {
+  r.seen.erase(name);
+  // Read before the build: a write in between is a change of its own.
+  if (auto d = contentDigest(JoinPath(dir, name))) r.seen[name] = *d;
+  return MakeInstance(name, [&](const Config& c) { return admitSchema(r, name, c); });
+}
+
 void applyChange(Registry& r, const std::string& dir, const Change& change) {
   std::unique_lock lock(r.instancesMux);
   bool existed = unregisterInstance(r, change.name);
   if (!isRegularFile(dir, change.name)) {
+    r.seen.erase(change.name);
     LOG("Unloaded {}", change.name);
     return;
   }
-  auto inst = MakeInstance(change.name, [&](const Config& c) { return admitSchema(r, change.name, c); });
+  auto inst = build(r, dir, change.name);
   if (!inst) {
     LOG("Failed to reload {}: {}", change.name, inst.error().Text());
     return;
@@ -105,6 +157,44 @@ void applyChange(Registry& r, const std::string& dir, const Change& change) {
     LOG("Reloaded {}", change.name);
   else
     LOG("Loaded {}", change.name);
+}
+
+// Brings the registry in step with the directory as it is now, after the
+// watcher may have missed changes: tenants whose files are gone are
+// unloaded and, unless onlyRemovals, files that are new or changed since
+// their last build are built. Each step is an applyChange, logged as a
+// watched change would be; a file whose content is as it was is left alone.
+void reconcile(Registry& r, const std::string& dir, bool onlyRemovals) {
+  std::error_code ec;
+  const std::vector<std::string> names = listConfigDir(dir, ec);
+  // Nothing at the path is an empty folder; a folder that cannot be read
+  // says nothing about its files, so their tenants stay.
+  if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
+    LOG("Failed to scan config directory: {}", ec.message());
+    return;
+  }
+  const std::set<std::string, std::less<>> present(names.begin(), names.end());
+
+  std::set<std::string, std::less<>> known;
+  for (const auto& [name, _] : r.seen) known.insert(name);
+  for (const auto& [name, _] : r.instancesByName) known.insert(name);
+
+  std::vector<Change> changes;
+  for (const auto& name : known) {
+    if (!present.contains(name)) changes.push_back({.name = name, .removed = true});
+  }
+  if (!onlyRemovals) {
+    for (const auto& name : names) {
+      auto digest = contentDigest(JoinPath(dir, name));
+      auto it = r.seen.find(name);
+      if (digest && it != r.seen.end() && it->second == *digest) continue;
+      const bool loaded = r.instancesByName.contains(name);
+      changes.push_back({.name = name, .created = !loaded, .written = loaded});
+    }
+  }
+  std::sort(changes.begin(), changes.end(),
+            [](const Change& a, const Change& b) { return a.name < b.name; });
+  for (const auto& c : changes) applyChange(r, dir, c);
 }
 
 }  // namespace
@@ -138,24 +228,16 @@ void Start() {
     watcher.Close();
   }
 
-  std::vector<std::string> names;
   std::error_code ec;
-  for (fs::directory_iterator it(configDir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code typeEc;
-    if (it->is_directory(typeEc)) continue;
-    std::string name = it->path().filename().string();
-    if (name.starts_with(".")) continue;  // temporary and editor files
-    names.push_back(std::move(name));
-  }
+  const std::vector<std::string> names = listConfigDir(configDir, ec);
   if (ec) {
     LOG("Failed to scan config directory: {}", ec.message());
     std::exit(1);
   }
-  std::sort(names.begin(), names.end());
 
   for (const auto& name : names) {
     std::unique_lock lock(r.instancesMux);
-    auto inst = MakeInstance(name, [&](const Config& c) { return admitSchema(r, name, c); });
+    auto inst = build(r, configDir, name);
     if (!inst) {
       LOG("Failed to make instance for {}: {}", name, inst.error().Text());
       continue;
@@ -168,8 +250,34 @@ void Start() {
     LOG("{}", *watchFailure);
     return;
   }
-  watcher.Run([&](const Change& c) { applyChange(r, configDir, c); },
-              [](const base::Error& e) { LOG("File watcher error: {}", e.Text()); });
+  WatchHandlers handlers{
+      .change = [&](const Change& c) { applyChange(r, configDir, c); },
+      .gap =
+          [&](Gap gap) {
+            switch (gap) {
+              case Gap::kGone:
+                // A folder that appears before the next look is built once
+                // the watch is on it, so that no change can slip in between.
+                LOG("Config directory {} is gone; waiting for it to come back", configDir);
+                reconcile(r, configDir, true);
+                break;
+              case Gap::kBack:
+                LOG("Config directory {} is back; watching it again", configDir);
+                reconcile(r, configDir, false);
+                break;
+              case Gap::kReplaced:
+                LOG("Config directory {} was replaced; watching the new one", configDir);
+                reconcile(r, configDir, false);
+                break;
+              case Gap::kOverflow:
+                LOG("File watcher error: event queue overflow; scanning {} again", configDir);
+                reconcile(r, configDir, false);
+                break;
+            }
+          },
+      .error = [](const base::Error& e) { LOG("File watcher error: {}", e.Text()); },
+  };
+  watcher.Run(handlers);
   watcher.Close();
 }
 

@@ -20,9 +20,12 @@ namespace pylon {
 std::shared_ptr<Instance> Dispatch(std::string_view hostname);
 
 // Creates the directories, loads every configuration file, then watches the
-// configuration directory until the watch ends. Runs on its own thread for
-// the life of the process. A directory that cannot be created or listed
-// ends the process with status 1.
+// configuration directory. Runs on its own thread for the life of the
+// process. A directory that cannot be created or listed at start ends the
+// process with status 1. When the directory goes away later, the tenants of
+// the files that went with it are unloaded; once a directory is at the path
+// again it is watched, and its files are compared with what is loaded:
+// new ones are loaded, changed ones reloaded, the others left alone.
 void Start();
 
 }  // namespace pylon

@@ -13,6 +13,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr uint32_t kMask = IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_DELETE | IN_MOVED_FROM |
+                           IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+
 struct Pending {
   Change change;
   Clock::time_point due;
@@ -21,6 +24,10 @@ struct Pending {
 base::Error errnoError(std::string_view what) {
   return base::Error(std::string(what) + ": " + std::strerror(errno));
 }
+
+// Nothing at the path, or something that is not a directory: waited for
+// quietly.
+bool isAbsence(int err) { return err == ENOENT || err == ENOTDIR; }
 
 }  // namespace
 
@@ -33,11 +40,21 @@ base::Status Watcher::Create() {
 }
 
 base::Status Watcher::Watch(const std::string& dir) {
-  constexpr uint32_t mask = IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_DELETE | IN_MOVED_FROM |
-                            IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
-  wd_ = ::inotify_add_watch(fd_, dir.c_str(), mask);
-  if (wd_ < 0) return base::Fail(errnoError(dir));
+  dir_ = dir;
+  if (!rearm()) return base::Fail(errnoError(dir));
   return {};
+}
+
+bool Watcher::rearm() {
+  int wd = ::inotify_add_watch(fd_, dir_.c_str(), kMask);
+  int err = errno;
+  // A directory renamed away keeps its watch and would go on reporting
+  // names that are no longer under our path. The kernel hands out watch
+  // numbers in turn, so the old number is not given back at once.
+  if (wd_ >= 0 && wd != wd_) ::inotify_rm_watch(fd_, wd_);
+  wd_ = wd;
+  errno = err;
+  return wd >= 0;
 }
 
 void Watcher::Close() {
@@ -45,45 +62,71 @@ void Watcher::Close() {
     ::close(fd_);
     fd_ = -1;
   }
+  wd_ = -1;
 }
 
-void Watcher::Run(const std::function<void(const Change&)>& onChange,
-                  const std::function<void(const base::Error&)>& onError) {
+void Watcher::Run(const WatchHandlers& handlers) {
   std::map<std::string, Pending> pending;
   alignas(struct inotify_event) char buf[16 * 1024];
-  bool gone = false;
+  int reported = 0;  // the last error of re-attaching that was reported
+  // While settling, the directory left less than kSettle ago: a folder
+  // swapped in by two renames is then taken as a replacement, without
+  // unloading the tenants whose files it holds as well.
+  bool settling = false;
+  Clock::time_point settleUntil;
+
+  auto lookAgain = [&] {
+    if (rearm()) {
+      reported = 0;
+      return true;
+    }
+    if (!isAbsence(errno) && errno != reported) {
+      reported = errno;
+      handlers.error(errnoError(dir_));
+    }
+    return false;
+  };
+  auto untilMs = [](Clock::time_point t) {
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(t - Clock::now());
+    return static_cast<int>(std::max<int64_t>(0, wait.count() + 1));
+  };
 
   while (fd_ >= 0) {
     int timeout = -1;
-    if (!pending.empty()) {
+    if (settling) {
+      timeout = untilMs(settleUntil);
+    } else if (wd_ < 0) {
+      timeout = static_cast<int>(kRewatchInterval.count());
+    } else if (!pending.empty()) {
       auto next = Clock::time_point::max();
       for (const auto& [_, p] : pending) next = std::min(next, p.due);
-      auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now());
-      timeout = static_cast<int>(std::max<int64_t>(0, wait.count() + 1));
-    } else if (gone) {
-      return;
+      timeout = untilMs(next);
     }
 
     struct pollfd pfd{fd_, POLLIN, 0};
     int rc = ::poll(&pfd, 1, timeout);
     if (rc < 0 && errno != EINTR) {
-      onError(errnoError("poll"));
+      handlers.error(errnoError("poll"));
       return;
     }
+    bool lost = false;
+    bool overflow = false;
     if (rc > 0) {
       ssize_t n = ::read(fd_, buf, sizeof buf);
       if (n < 0 && errno != EAGAIN && errno != EINTR) {
-        onError(errnoError("read"));
+        handlers.error(errnoError("read"));
       }
       for (ssize_t off = 0; n > 0 && off < n;) {
         const auto* ev = reinterpret_cast<const struct inotify_event*>(buf + off);
         off += static_cast<ssize_t>(sizeof(struct inotify_event) + ev->len);
         if (ev->mask & IN_Q_OVERFLOW) {
-          onError(base::Error("event queue overflow"));
+          overflow = true;
           continue;
         }
-        if (ev->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) {
-          gone = true;
+        // Events of a watch already given up, or after the directory left.
+        if (ev->wd != wd_ || lost) continue;
+        if (ev->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT | IN_IGNORED)) {
+          lost = true;
           continue;
         }
         if (ev->len == 0) continue;
@@ -98,12 +141,37 @@ void Watcher::Run(const std::function<void(const Change&)>& onChange,
       }
     }
 
+    if (lost) {
+      ::inotify_rm_watch(fd_, wd_);  // already gone unless it was a rename
+      wd_ = -1;
+      pending.clear();
+      settling = true;
+      settleUntil = Clock::now() + kSettle;
+      continue;
+    }
+    if (overflow && wd_ >= 0) {
+      pending.clear();
+      // The queue may have lost the directory's own departure too.
+      handlers.gap(rearm() ? Gap::kOverflow : Gap::kGone);
+      continue;
+    }
+    if (settling) {
+      if (Clock::now() < settleUntil) continue;
+      settling = false;
+      handlers.gap(lookAgain() ? Gap::kReplaced : Gap::kGone);
+      continue;
+    }
+    if (wd_ < 0) {
+      if (lookAgain()) handlers.gap(Gap::kBack);
+      continue;
+    }
+
     auto now = Clock::now();
     for (auto it = pending.begin(); it != pending.end();) {
       if (it->second.due <= now) {
         Change c = it->second.change;
         it = pending.erase(it);
-        onChange(c);
+        handlers.change(c);
       } else {
         ++it;
       }

@@ -7,6 +7,16 @@
 // A rename into the directory counts as a create, a rename out of it as a
 // remove, so a consumer that rebuilds from the file's current state keeps in
 // step with the directory's content.
+//
+// The directory itself may go away (deleted, renamed, its file system
+// unmounted). When another directory is at the path kSettle later (one
+// swapped in by rename), the watcher attaches to it and reports
+// Gap::kReplaced. Otherwise it reports Gap::kGone, checks every
+// kRewatchInterval for a directory at the path, attaches to it and reports
+// Gap::kBack. A kernel queue overflow is Gap::kOverflow. After any gap,
+// changes may have been missed: the pending ones are dropped, and the
+// consumer compares itself with the directory as it is now, which covers
+// them and whatever happened unseen.
 
 #include <chrono>
 #include <functional>
@@ -23,9 +33,24 @@ struct Change {
   bool removed = false;  // removed or renamed out of the directory
 };
 
+enum class Gap {
+  kGone,      // nothing is at the path any more; nothing is watched
+  kBack,      // a directory is at the path again and watched
+  kReplaced,  // the directory left and another took its place; that one is watched
+  kOverflow,  // the kernel dropped events; the directory is still watched
+};
+
+struct WatchHandlers {
+  std::function<void(const Change&)> change;
+  std::function<void(Gap)> gap;
+  std::function<void(const base::Error&)> error;
+};
+
 class Watcher {
  public:
   static constexpr std::chrono::milliseconds kSettle{60};
+  // How often a directory that went away is looked for.
+  static constexpr std::chrono::milliseconds kRewatchInterval{1000};
 
   Watcher() = default;
   ~Watcher();
@@ -37,16 +62,21 @@ class Watcher {
   // Attaches the directory.
   base::Status Watch(const std::string& dir);
 
-  // Blocks, calling onChange for each settled change and onError for read
-  // errors, until the watch ends (the directory went away) or Close().
-  void Run(const std::function<void(const Change&)>& onChange,
-           const std::function<void(const base::Error&)>& onError);
+  // Blocks, calling the handlers from this thread, until Close() or a
+  // failing poll. Errors other than a missing directory while it is looked
+  // for are reported once each.
+  void Run(const WatchHandlers& handlers);
 
   void Close();
 
  private:
+  // Attaches the path again; a watch on another directory than the one now
+  // at the path is given up. False, with errno set, when nothing is there.
+  bool rearm();
+
   int fd_ = -1;
   int wd_ = -1;
+  std::string dir_;
 };
 
 }  // namespace pylon
