@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/strings.hpp"
 #include "hearth/expiration.hpp"
 #include "hearth/handlers.hpp"
 #include "httpd/cors.hpp"
@@ -76,7 +77,8 @@ bool Relay::onRelayPath(const httpd::Request& req) const {
 
 void Relay::ServeHTTP(httpd::Request& req, httpd::Response& res) {
   bool relayPath = onRelayPath(req);
-  if (relayPath && req.headers.Get("Upgrade") == "websocket") {
+  // The protocol token is case-insensitive: "WebSocket" asks for the same.
+  if (relayPath && base::EqualFoldASCII(req.headers.Get("Upgrade"), "websocket")) {
     HandleWebsocket(req, res);
     return;
   }

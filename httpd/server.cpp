@@ -30,6 +30,7 @@
 #include "base/log.hpp"
 #include "base/worker_pool.hpp"
 #include "httpd/files.hpp"
+#include "httpd/request_head.hpp"
 #include "httpd/upgrade.hpp"
 
 namespace asio = boost::asio;
@@ -86,35 +87,6 @@ void appendSanitized(std::string& out, std::string_view v) {
 
 bool statusHasBody(int status) {
   return !(status / 100 == 1 || status == 204 || status == 304);
-}
-
-// Splits the target into decoded path and raw query; nothing for a target
-// the server cannot route.
-bool splitTarget(std::string_view target, Request& req) {
-  std::string_view rest = target;
-  if (rest == "*") {
-    req.path = "*";
-    return true;
-  }
-  if (rest.empty() || rest.front() != '/') {
-    // Absolute form: "http://host/path?query".
-    auto scheme = rest.find("://");
-    if (scheme == std::string_view::npos) return false;
-    auto slash = rest.find_first_of("/?", scheme + 3);
-    rest = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
-    if (rest.front() == '?') {
-      req.rawQuery = std::string(rest.substr(1));
-      req.path = "/";
-      return true;
-    }
-  }
-  auto q = rest.find('?');
-  std::string_view rawPath = rest.substr(0, q);
-  if (q != std::string_view::npos) req.rawQuery = std::string(rest.substr(q + 1));
-  auto path = PathUnescape(rawPath);
-  if (!path) return false;
-  req.path = std::move(*path);
-  return true;
 }
 
 }  // namespace
@@ -342,9 +314,8 @@ asio::awaitable<void> Server::Impl::serve(tcp::socket sock) {
       if (!fromProxy && IsForwardingField(f.name_string())) continue;
       req.headers.Add(f.name_string(), f.value());
     }
-    auto hostField = head.find(http::field::host);
-    if (hostField != head.end()) req.host = std::string(hostField->value());
-    if (!splitTarget(head.target(), req) || (version == 11 && hostField == head.end())) {
+    req.host = std::string(req.headers.Get("Host"));
+    if (!AcceptRequestHead(req, version)) {
       co_await answerAndClose(stream, version, 400, "400 Bad Request");
       co_return;
     }

@@ -6,7 +6,9 @@
 //
 // One request on a connection:
 //   1. the header is read within `headerTimeout` (counted from the
-//      connection's start, or from the first byte of a kept-alive request);
+//      connection's start, or from the first byte of a kept-alive request)
+//      and checked (request_head.hpp); a refused head gets 400 and the
+//      connection is closed;
 //   2. the handler's BodyLimit(req) is asked; a larger body gets 413 and the
 //      connection is closed; `Expect: 100-continue` is answered before the
 //      body is read;

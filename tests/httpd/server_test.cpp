@@ -143,6 +143,88 @@ TEST_F(ServerTest, AnswersTable) {
   }
 }
 
+// Each request is followed on its connection by a plain one. A head that a
+// proxy could frame or route otherwise must be refused with the connection
+// closed, so the bytes after it never count as a request of their own.
+TEST_F(ServerTest, AmbiguousFramingAndRoutingAreRefused) {
+  Start();
+  const std::string next = "GET /echo?next HTTP/1.1\r\nHost: h\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* statusLine;
+    const char* body;
+    const char* host;  // routed by, for an accepted head; nullptr when refused
+  };
+  const std::string post = "POST /echo HTTP/1.1\r\nHost: h\r\n";
+  const Case cases[] = {
+      {"unknown coding beside a length",
+       post + "Transfer-Encoding: xchunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", "400 Bad Request", nullptr},
+      {"coding list beside a length",
+       post + "Transfer-Encoding: chunked, identity\r\nContent-Length: 5\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", "400 Bad Request", nullptr},
+      {"chunked before a length",
+       post + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", "400 Bad Request", nullptr},
+      {"chunked after a length",
+       post + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", "400 Bad Request", nullptr},
+      {"unknown coding alone", post + "Transfer-Encoding: xchunked\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", "400 Bad Request", nullptr},
+      {"coding list ending in chunked",
+       post + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", "HTTP/1.1 400 Bad Request",
+       "400 Bad Request", nullptr},
+      {"two coding fields",
+       post + "Transfer-Encoding: identity\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", "400 Bad Request", nullptr},
+      {"chunked in HTTP/1.0",
+       "POST /echo HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "0\r\n\r\n",
+       "HTTP/1.0 400 Bad Request", "400 Bad Request", nullptr},
+      {"differing lengths", post + "Content-Length: 5\r\nContent-Length: 6\r\n\r\nhello",
+       "HTTP/1.1 400 Bad Request", "400 Bad Request", nullptr},
+      {"two Host fields", "GET /echo HTTP/1.1\r\nHost: h\r\nHost: other.example\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", "400 Bad Request", nullptr},
+      {"absolute target naming another host",
+       "GET http://other.example/echo HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 400 Bad Request",
+       "400 Bad Request", nullptr},
+      {"absolute target of another scheme", "GET ftp://h/echo HTTP/1.1\r\nHost: h\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", "400 Bad Request", nullptr},
+
+      {"chunked in any letter case",
+       post + "Transfer-Encoding: Chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", "HTTP/1.1 200 OK",
+       "hello", "h"},
+      {"repeated equal lengths", post + "Content-Length: 5\r\nContent-Length: 5\r\n\r\nhello",
+       "HTTP/1.1 200 OK", "hello", "h"},
+      {"absolute target naming the Host in other letters",
+       "GET HTTP://H/echo HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 200 OK", "", "h"},
+      {"absolute target without a Host field",
+       "GET http://h.example/echo HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "HTTP/1.0 200 OK",
+       "", "h.example"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client conn(port_);
+    ASSERT_TRUE(conn.Send(c.request + next));
+    auto r = conn.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->statusLine, c.statusLine);
+    EXPECT_EQ(r->body, c.body);
+    if (!c.host) {
+      EXPECT_EQ(r->Header("Connection"), "close");
+      EXPECT_TRUE(conn.ClosedWithin(5s));
+      EXPECT_FALSE(conn.Read());  // nothing came for the trailing request
+      continue;
+    }
+    EXPECT_EQ(r->Header("X-Host"), c.host);
+    auto second = conn.Read();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->statusLine, "HTTP/1.1 200 OK");
+    EXPECT_EQ(second->Header("X-Query"), "next");
+  }
+}
+
 TEST_F(ServerTest, ExpectContinueIsAnsweredBeforeTheBody) {
   Start();
   Client c(port_);

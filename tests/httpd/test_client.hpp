@@ -22,6 +22,7 @@
 namespace httpd_test {
 
 struct RawResponse {
+  std::string statusLine;  // "HTTP/1.1 200 OK", without the line end
   int status = 0;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
@@ -78,6 +79,7 @@ class Client {
     auto lineEnd = text.find("\r\n");
     std::string_view status = text.substr(0, lineEnd);
     if (status.size() < 12) return std::nullopt;
+    r.statusLine = std::string(status);
     r.status = std::stoi(std::string(status.substr(9, 3)));
     while (lineEnd != std::string_view::npos) {
       text.remove_prefix(lineEnd + 2);
