@@ -117,4 +117,10 @@ FairPool& FairPool::Messages() {
   return *pool;
 }
 
+FairPool& FairPool::Requests() {
+  static FairPool* pool =
+      new FairPool(std::max<size_t>(4, std::thread::hardware_concurrency()), "http");
+  return *pool;
+}
+
 }  // namespace base

@@ -61,6 +61,9 @@ class FairPool {
   // threads per core (at least eight), since jobs may wait on the
   // database.
   static FairPool& Messages();
+  // The process-wide pool for HTTP handlers: one thread per core (at
+  // least four).
+  static FairPool& Requests();
 
   // Marks the calling job as waiting; a no-op outside a pool's thread.
   class BlockingScope {

@@ -48,7 +48,8 @@ std::string absolutize(const std::string& base, const std::string& path) {
 
 Relay::Relay()
     : router_(std::make_shared<httpd::Router>()),
-      lane_(base::FairPool::Messages().NewLane(base::FairPool::Messages().Size() / 2)) {
+      lane_(base::FairPool::Messages().NewLane(base::FairPool::Messages().Size() / 2)),
+      httpLane_(base::FairPool::Requests().NewLane(base::FairPool::Requests().Size() / 2)) {
   Info.Software = kSoftware;
   Info.Version = "n/a";
   Info.SupportedNIPs = {"1", "11", "42", "70", "86"};

@@ -159,6 +159,8 @@ class Relay {
   // relay's lane: one relay's clients can hold at most half of the pool,
   // and the HTTP side never waits behind them.
   void PostMessageJob(std::function<void()> job);
+  // This relay's lane of the HTTP request pool, with the same share.
+  const std::shared_ptr<base::FairPool::Lane>& HTTPLane() const { return httpLane_; }
 
   // TEST_ helpers: the registry's size and an invariant check.
   size_t TEST_ListenerCount();
@@ -196,6 +198,7 @@ class Relay {
   std::weak_ptr<Relay> self_;
   std::shared_ptr<httpd::Router> router_;
   std::shared_ptr<base::FairPool::Lane> lane_;
+  std::shared_ptr<base::FairPool::Lane> httpLane_;
   std::atomic<std::shared_ptr<ExpirationManager>> expirationManager_;
   mutable std::mutex infoMu_;  // guards Info.SupportedNIPs after assembly
 };

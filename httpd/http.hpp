@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/fair_pool.hpp"
 
 namespace httpd {
 
@@ -97,8 +98,8 @@ using HandlerFunc = std::function<void(Request&, Response&)>;
 
 inline constexpr size_t kDefaultBodyLimit = 1 << 20;  // 1 MiB
 
-// Thread-safety: ServeHTTP and BodyLimit are called from many threads at
-// once (one call per request in flight).
+// Thread-safety: ServeHTTP, BodyLimit and Lane are called from many threads
+// at once (one call per request in flight).
 class Handler {
  public:
   virtual ~Handler() = default;
@@ -107,6 +108,9 @@ class Handler {
   // host, headers and remoteAddr are filled in when it is asked, and it runs
   // on a network thread, so it must not block. Larger bodies get 413.
   virtual size_t BodyLimit(const Request& req) const { return kDefaultBodyLimit; }
+  // The lane of the request pool this request's handler runs in (asked like
+  // BodyLimit, on a network thread); none means the server's shared lane.
+  virtual std::shared_ptr<base::FairPool::Lane> Lane(const Request& req) const { return nullptr; }
 };
 
 // A Handler made of a function and a fixed body limit.

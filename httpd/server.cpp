@@ -28,7 +28,7 @@
 #include <boost/beast/http.hpp>
 
 #include "base/log.hpp"
-#include "base/worker_pool.hpp"
+#include "base/fair_pool.hpp"
 #include "httpd/files.hpp"
 #include "httpd/request_head.hpp"
 #include "httpd/upgrade.hpp"
@@ -135,12 +135,18 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     return shuttingDown;
   }
 
-  // Runs fn on the worker pool and resumes the coroutine on its strand.
+  // Runs fn on the request pool in `lane` and resumes the coroutine on its
+  // strand.
   template <class F>
-  asio::awaitable<void> onPool(F& fn);
+  asio::awaitable<void> onPool(F& fn, const std::shared_ptr<base::FairPool::Lane>& lane);
+
+  // Requests whose handler names no lane of its own share this one.
+  std::shared_ptr<base::FairPool::Lane> defaultLane =
+      base::FairPool::Requests().NewLane(base::FairPool::Requests().Size() / 2);
 
   asio::awaitable<bool> writeResponse(beast::tcp_stream& stream, const Request& req,
-                                      Response& res, unsigned version, bool keep);
+                                      Response& res, unsigned version, bool keep,
+                                      const std::shared_ptr<base::FairPool::Lane>& lane);
   asio::awaitable<void> answerAndClose(beast::tcp_stream& stream, unsigned version, int status,
                                        std::string_view text);
   asio::awaitable<void> lingerClose(beast::tcp_stream& stream, beast::flat_buffer& buffer);
@@ -178,10 +184,10 @@ bool Server::Impl::setIdle(uint64_t id, bool idle) {
 }
 
 template <class F>
-asio::awaitable<void> Server::Impl::onPool(F& fn) {
+asio::awaitable<void> Server::Impl::onPool(F& fn, const std::shared_ptr<base::FairPool::Lane>& lane) {
   // A named initiation: g++ 12 may destroy a temporary lambda in a co_await
   // expression twice.
-  auto init = [&fn, this](auto handler) {
+  auto init = [&fn, &lane, this](auto handler) {
     // The job keeps the io_context alive for its post. (Not the coroutine:
     // its frame may end up queued in a stopped io_context, and must not own
     // that io_context in turn.)
@@ -189,7 +195,7 @@ asio::awaitable<void> Server::Impl::onPool(F& fn) {
     // The pool takes copyable jobs; the handler (which owns the suspended
     // coroutine, and with it fn) is moved in once.
     auto h = std::make_shared<decltype(handler)>(std::move(handler));
-    base::WorkerPool::Shared().Post([h, &fn, life] {
+    base::FairPool::Requests().Post(lane ? lane : defaultLane, [h, &fn, life] {
       fn();
       auto ex = asio::get_associated_executor(*h);
       asio::post(ex, std::move(*h));
@@ -377,7 +383,9 @@ asio::awaitable<void> Server::Impl::serve(tcp::socket sock) {
         res.Text(500, "Internal Server Error\n");
       }
     };
-    co_await onPool(run);
+    // One tenant's requests hold at most its lane's share of the pool.
+    const auto lane = handler->Lane(req);
+    co_await onPool(run, lane);
     if (slot) {
       std::lock_guard lock(slot->mu);
       slot->take = nullptr;
@@ -386,7 +394,7 @@ asio::awaitable<void> Server::Impl::serve(tcp::socket sock) {
     if (res.hijacked) co_return;  // the stream belongs to someone else now (or is dropped)
 
     bool keep = clientKeep && !stopping() && !sameText(res.headers.Get("Connection"), "close");
-    bool ok = co_await writeResponse(stream, req, res, version, keep);
+    bool ok = co_await writeResponse(stream, req, res, version, keep, lane);
     if (!ok) co_return;
     if (!keep) {
       co_await lingerClose(stream, buffer);
@@ -396,7 +404,8 @@ asio::awaitable<void> Server::Impl::serve(tcp::socket sock) {
 }
 
 asio::awaitable<bool> Server::Impl::writeResponse(beast::tcp_stream& stream, const Request& req,
-                                                  Response& res, unsigned version, bool keep) {
+                                                  Response& res, unsigned version, bool keep,
+                                                  const std::shared_ptr<base::FairPool::Lane>& lane) {
   int status = res.status;
   if (status < 100 || status > 999) status = 500;
   const bool headOnly = res.headOnly || req.method == "HEAD";
@@ -413,13 +422,13 @@ asio::awaitable<bool> Server::Impl::writeResponse(beast::tcp_stream& stream, con
       slice.resize(std::min<uint64_t>(kWriteSlice, streamLeft));
       base::Result<size_t> got = 0;
       auto read = [&] { got = res.stream->ReadAt(streamOff, std::span<char>(slice)); };
-      co_await onPool(read);
+      co_await onPool(read, lane);
       if (!got || *got == 0) {
         LOG("http: reading body for {} failed: {}", req.target,
             got ? std::string("unexpected end") : got.error().Text());
         res = Response{};
         res.Text(500, "Internal Server Error\n");
-        co_return co_await writeResponse(stream, req, res, version, keep);
+        co_return co_await writeResponse(stream, req, res, version, keep, lane);
       }
       slice.resize(*got);
     }
@@ -477,7 +486,7 @@ asio::awaitable<bool> Server::Impl::writeResponse(beast::tcp_stream& stream, con
       slice.resize(std::min<uint64_t>(kWriteSlice, streamLeft));
       base::Result<size_t> got = 0;
       auto read = [&] { got = res.stream->ReadAt(streamOff, std::span<char>(slice)); };
-      co_await onPool(read);
+      co_await onPool(read, lane);
       if (!got || *got == 0) {
         // The header promised more bytes; all that is left is to hang up.
         LOG("http: reading body for {} failed: {}", req.target,

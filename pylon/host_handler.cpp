@@ -23,6 +23,11 @@ class HostHandler final : public httpd::Handler {
     return httpd::kDefaultBodyLimit;
   }
 
+  std::shared_ptr<base::FairPool::Lane> Lane(const httpd::Request& req) const override {
+    if (auto h = route(req)) return h->Lane(req);
+    return nullptr;
+  }
+
  private:
   // The caller holds the tenant for the whole request, so a reload while it
   // is being served does not pull it away.

@@ -112,6 +112,10 @@ Instance::~Instance() {
 
 void Instance::ServeHTTP(httpd::Request& req, httpd::Response& res) { relay_->ServeHTTP(req, res); }
 
+std::shared_ptr<base::FairPool::Lane> Instance::Lane(const httpd::Request&) const {
+  return relay_->HTTPLane();
+}
+
 size_t Instance::BodyLimit(const httpd::Request& req) const { return relay_->BodyLimit(req); }
 
 void Instance::Cleanup() { relay_->DisableExpirationManager(); }

@@ -39,6 +39,7 @@ class Instance : public httpd::Handler {
 
   void ServeHTTP(httpd::Request& req, httpd::Response& res) override;
   size_t BodyLimit(const httpd::Request& req) const override;
+  std::shared_ptr<base::FairPool::Lane> Lane(const httpd::Request& req) const override;
 
   // Stops the tenant's expiration manager when it is unloaded.
   void Cleanup();
