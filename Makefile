@@ -3,7 +3,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: setup configure build run test bench sanitize clean
+.PHONY: setup configure build run test bench sanitize tsan clean
 
 setup:
 	@scripts/setup
@@ -35,5 +35,15 @@ sanitize: setup
 	@$(MAKE) --no-print-directory tests/node_modules
 	@cd build-asan && ctest --output-on-failure -j $(JOBS)
 
+# The thread sanitizer over the tests that run threads against each other:
+# the pools, the stores under concurrent writers, the listener registry, the
+# HTTP server and the engine end to end.
+TSAN_TESTS = FairPool|Concurrency|Listeners|ServerTest|DatabaseTest|e2e.engine|e2e.bounds
+tsan: setup
+	@test -f build-tsan/build.ninja || cmake --preset tsan >/dev/null
+	@cmake --build build-tsan -j $(JOBS)
+	@$(MAKE) --no-print-directory tests/node_modules
+	@cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -j $(JOBS) -R "$(TSAN_TESTS)"
+
 clean:
-	rm -rf $(BUILD) build-asan
+	rm -rf $(BUILD) build-asan build-tsan

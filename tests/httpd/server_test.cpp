@@ -24,8 +24,19 @@ class Gate {
   void Wait() {
     std::unique_lock lock(mu_);
     ++waiting_;
+    ++inside_;
     cv_.notify_all();
     cv_.wait(lock, [this] { return open_; });
+    --inside_;
+    cv_.notify_all();
+  }
+  // Opens the gate and returns once every waiter has left it, so the gate
+  // can be destroyed.
+  void OpenAndDrain() {
+    std::unique_lock lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return inside_ == 0; });
   }
   void AwaitWaiter() {
     std::unique_lock lock(mu_);
@@ -41,6 +52,7 @@ class Gate {
   std::mutex mu_;
   std::condition_variable cv_;
   int waiting_ = 0;
+  int inside_ = 0;
   bool open_ = false;
 };
 
@@ -73,7 +85,7 @@ class ServerTest : public ::testing::Test {
     });
   }
   void TearDown() override {
-    gate_.Open();
+    gate_.OpenAndDrain();
     server_.reset();
   }
 
