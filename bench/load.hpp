@@ -185,6 +185,16 @@ class ServerProcess {
     if (pid_ > 0) kill(pid_, SIGKILL);
   }
 
+  // False once the server has exited; its wait status goes to *status.
+  bool Running(int* status = nullptr) {
+    if (pid_ <= 0) return false;
+    int st = 0;
+    if (waitpid(pid_, &st, WNOHANG) != pid_) return true;
+    pid_ = -1;
+    if (status) *status = st;
+    return false;
+  }
+
   pid_t Pid() const { return pid_; }
   uint16_t Port() const { return port_; }
 
@@ -192,6 +202,7 @@ class ServerProcess {
   double CPUMs() const {
     std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
     std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (stat.rfind(')') == std::string::npos) return 0;  // the server has gone
     // Fields after the parenthesised command: state is field 3, utime 14, stime 15.
     std::istringstream rest(stat.substr(stat.rfind(')') + 2));
     std::string field;
