@@ -948,8 +948,14 @@ int run(size_t conns, double minutes, size_t tenants, size_t rowSeconds) {
     }
     if (trafficStoppedNs && now - trafficStoppedNs >= ns(kDrain)) break;
   }
+  soak.StopTraffic();  // no reconnects to a server that has gone
   if (!serverDied && rowStartAt < last.at) printRow(last.at);
   prober.Stop();
+  {  // the probes that ended after the last sample
+    auto taken = prober.Take();
+    allNip11.insert(allNip11.end(), taken.ms.begin(), taken.ms.end());
+    nip11Ok += taken.ok, nip11Err += taken.httpErrors, nip11Timeouts += taken.timeouts;
+  }
   ramp.join();
   const Counts c = soak.Sum();
 
