@@ -3,11 +3,8 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <cstdlib>
 
 #include "base/fair_pool.hpp"
-#include "base/log.hpp"
-#include "pylon/env.hpp"
 
 namespace pylon {
 namespace {
@@ -289,20 +286,6 @@ base::Status Transaction::Commit() {
     return std::unexpected(done.error());
   }
   return {};
-}
-
-// ---- The process-wide handle
-
-const std::shared_ptr<Database>& GetDb() {
-  static const auto* db = [] {
-    auto opened = Database::Open(Env("DATA") + "/db");
-    if (!opened) {
-      LOG("Failed to open database: {}", opened.error().Text());
-      std::exit(1);
-    }
-    return new std::shared_ptr<Database>(std::move(*opened));
-  }();
-  return *db;
 }
 
 }  // namespace pylon

@@ -18,6 +18,9 @@
 // commit (the expensive part: WAL frames for every touched page, a new
 // full-text segment) serves many writes.
 //
+// The host has one Database, at DATA + "/db": the registry opens it for the
+// first tenant it builds and never closes it (pylon/registry.hpp).
+//
 // Thread safety: Database may be used from any number of threads. A Lease,
 // and the Statements and Transaction taken from it, belong to one thread.
 
@@ -220,10 +223,5 @@ class Transaction {
   explicit Transaction(Connection* conn) : conn_(conn) {}
   Connection* conn_;
 };
-
-// The process-wide database at DATA + "/db", opened on first use and never
-// closed. When it cannot be opened the process ends with status 1 after
-// logging "Failed to open database: " and the error.
-const std::shared_ptr<Database>& GetDb();
 
 }  // namespace pylon

@@ -93,7 +93,7 @@ EventStore::EventStore(std::shared_ptr<const Config> config, Schema schema, Broa
     : config_(std::move(config)),
       schema_(std::move(schema)),
       broadcast_(std::move(broadcast)),
-      db_(db != nullptr ? std::move(db) : GetDb()) {
+      db_(std::move(db)) {
   insertEventSQL_ = "INSERT INTO " + schema_.Quoted("events") +
                     " (id,created_at,kind,pubkey,content,tags,sig) VALUES (?,?,?,?,?,?,?) ON CONFLICT(id) DO NOTHING";
   insertTagSQL_ = "INSERT INTO " + schema_.Quoted("event_tags") + " (event_id,key,value) VALUES (?,?,?)";

@@ -46,9 +46,9 @@ inline const base::Error& ErrDupEvent() { return hearth::ErrDupEvent(); }
 class EventStore {
  public:
   // `config` signs for SignAndStoreEvent; `broadcast` may be empty (then
-  // nothing is broadcast); `db` defaults to the process-wide database.
-  EventStore(std::shared_ptr<const Config> config, Schema schema, Broadcaster broadcast = {},
-             std::shared_ptr<Database> db = nullptr);
+  // nothing is broadcast); `db` is the database the tenant's tables are in.
+  EventStore(std::shared_ptr<const Config> config, Schema schema, Broadcaster broadcast,
+             std::shared_ptr<Database> db);
 
   // Creates the tenant's tables and indexes if missing, then the full-text
   // table and its triggers. Error: "failed to create schema: %w". A failing

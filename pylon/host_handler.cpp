@@ -1,14 +1,12 @@
 #include "pylon/host_handler.hpp"
 
-#include "pylon/registry.hpp"
-
 namespace pylon {
 namespace {
 
 class HostHandler final : public httpd::Handler {
  public:
-  HostHandler(std::shared_ptr<httpd::Handler> api, std::string apiHost)
-      : api_(std::move(api)), apiHost_(std::move(apiHost)) {}
+  HostHandler(Registry& registry, AdminOptions admin)
+      : registry_(registry), admin_(std::move(admin)) {}
 
   void ServeHTTP(httpd::Request& req, httpd::Response& res) override {
     if (auto h = route(req)) {
@@ -32,23 +30,22 @@ class HostHandler final : public httpd::Handler {
   // The caller holds the tenant for the whole request, so a reload while it
   // is being served does not pull it away.
   std::shared_ptr<httpd::Handler> route(const httpd::Request& req) const {
-    if (api_ && req.host == apiHost_) return api_;
-    return Dispatch(req.host);
+    if (api_ && req.host == admin_.host) return api_;
+    return registry_.Dispatch(req.host);
   }
 
+  Registry& registry_;
+  // The administrative API is not built yet: it will be made from admin_
+  // and registry_ when both of admin_'s values are set. Until then api_
+  // stays empty and the API host is routed like any other.
+  const AdminOptions admin_;
   std::shared_ptr<httpd::Handler> api_;
-  std::string apiHost_;
 };
 
 }  // namespace
 
-std::shared_ptr<httpd::Handler> MakeHostHandler(const std::string& apiHost,
-                                                const std::string& apiWhitelist,
-                                                const std::string& configDir) {
-  std::shared_ptr<httpd::Handler> api;  // the administrative API comes later
-  (void)apiWhitelist;
-  (void)configDir;
-  return std::make_shared<HostHandler>(std::move(api), apiHost);
+std::shared_ptr<httpd::Handler> MakeHostHandler(Registry& registry, AdminOptions admin) {
+  return std::make_shared<HostHandler>(registry, std::move(admin));
 }
 
 }  // namespace pylon

@@ -6,13 +6,20 @@
 #include <string>
 
 #include "httpd/http.hpp"
+#include "pylon/registry.hpp"
 
 namespace pylon {
 
-// The administrative API is on only when both apiHost and apiWhitelist are
-// non-empty.
-std::shared_ptr<httpd::Handler> MakeHostHandler(const std::string& apiHost,
-                                                const std::string& apiWhitelist,
-                                                const std::string& configDir);
+// What the administrative API is built from, besides the registry: it
+// writes tenant files into the registry's configuration folder, where the
+// watcher picks them up, and looks tenants up there. The API is on only
+// when both values are non-empty.
+struct AdminOptions {
+  std::string host;       // the Host header value the API answers on
+  std::string whitelist;  // the keys allowed to use it
+};
+
+// REQUIRES: `registry` outlives the handler.
+std::shared_ptr<httpd::Handler> MakeHostHandler(Registry& registry, AdminOptions admin);
 
 }  // namespace pylon

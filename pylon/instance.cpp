@@ -276,12 +276,15 @@ nostr::Event Instance::GenerateInviteEvent(const nostr::PubKey& key) {
 }
 
 base::Result<std::shared_ptr<Instance>> MakeInstance(
-    std::string_view filename, const std::function<base::Status(const Config&)>& admit) {
-  auto loaded = LoadConfig(filename);
+    std::string_view dir, std::string_view filename, const DatabaseSource& database,
+    const std::function<base::Status(const Config&)>& admit) {
+  auto loaded = LoadConfig(dir, filename);
   if (!loaded) return base::Fail(loaded.error());
   if (admit) {
     if (auto st = admit(*loaded); !st) return base::Fail(st.error());
   }
+  auto db = database();
+  if (!db) return base::Fail(db.error());
 
   std::shared_ptr<Instance> inst(new Instance());
   auto config = std::make_shared<const Config>(std::move(*loaded));
@@ -294,7 +297,7 @@ base::Result<std::shared_ptr<Instance>> MakeInstance(
 
   inst->events_ = std::make_shared<EventStore>(
       config, Schema{Slugify(config->Schema)},
-      [relay](const nostr::Event& e) { relay->BroadcastEvent(e); });
+      [relay](const nostr::Event& e) { relay->BroadcastEvent(e); }, std::move(*db));
   inst->blossom_ = std::make_shared<BlossomStore>(config, inst->events_);
   inst->management_ = std::make_shared<ManagementStore>(config, inst->events_);
   inst->groups_ = std::make_shared<GroupStore>(config, inst->events_, inst->management_);

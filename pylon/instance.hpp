@@ -8,6 +8,7 @@
 // configuration and hooks, until they close. The hooks refer to the
 // Instance by plain pointer: the relay that calls them is part of it.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,6 +25,9 @@
 #include "pylon/rate_limit.hpp"
 
 namespace pylon {
+
+// The database a tenant stores in.
+using DatabaseSource = std::function<base::Result<std::shared_ptr<Database>>()>;
 
 class Instance : public httpd::Handler {
  public:
@@ -68,7 +72,8 @@ class Instance : public httpd::Handler {
 
  private:
   friend base::Result<std::shared_ptr<Instance>> MakeInstance(
-      std::string_view, const std::function<base::Status(const Config&)>&);
+      std::string_view, std::string_view, const DatabaseSource&,
+      const std::function<base::Status(const Config&)>&);
   Instance();
 
   std::shared_ptr<hearth::Relay> relay_;
@@ -85,10 +90,13 @@ class Instance : public httpd::Handler {
 // are never returned by queries.
 bool IsReadableEvent(const nostr::Event& event);
 
-// Builds the tenant of one configuration file (a name inside CONFIG).
+// Builds the tenant of one configuration file, `filename` inside `dir`.
 // `admit`, when given, may refuse the loaded configuration before anything
 // is built or stored (the registry uses it to keep table prefixes apart).
+// `database` is asked for the database only after that, so a file that is
+// refused never opens it; its error is the build's.
 base::Result<std::shared_ptr<Instance>> MakeInstance(
-    std::string_view filename, const std::function<base::Status(const Config&)>& admit = {});
+    std::string_view dir, std::string_view filename, const DatabaseSource& database,
+    const std::function<base::Status(const Config&)>& admit = {});
 
 }  // namespace pylon

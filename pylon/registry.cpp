@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -19,36 +18,16 @@
 #include <openssl/evp.h>
 
 #include "base/log.hpp"
-#include "pylon/env.hpp"
 #include "pylon/schema.hpp"
-#include "pylon/watcher.hpp"
 
 namespace pylon {
 namespace {
 
 namespace fs = std::filesystem;
 
-using InstanceMap = std::map<std::string, std::shared_ptr<Instance>, std::less<>>;
 using Digest = std::array<unsigned char, 32>;
 
-// Both maps are written by the loader thread only, under the exclusive side
-// of instancesMux, so that thread reads them without the lock.
-struct Registry {
-  std::shared_mutex instancesMux;  // guards both maps
-  InstanceMap instancesByHost;
-  InstanceMap instancesByName;
-  // Loader thread only: the content each file had when it was last built,
-  // whether the build succeeded or not. After a gap in the watch it tells
-  // which files changed unseen.
-  std::map<std::string, Digest, std::less<>> seen;
-};
-
-Registry& registry() {
-  static Registry* r = new Registry();  // never destroyed: tasks may outlive main
-  return *r;
-}
-
-void createDir(const std::string& dir, const char* what) {
+base::Status createDir(const std::string& dir, const char* what) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (!ec) {
@@ -59,39 +38,7 @@ void createDir(const std::string& dir, const char* what) {
   }
   if (ec || !fs::is_directory(dir)) {
     if (!ec) ec = std::make_error_code(std::errc::not_a_directory);
-    LOG("Failed to create {} directory: {}", what, ec.message());
-    std::exit(1);
-  }
-}
-
-// REQUIRES: the exclusive side of instancesMux.
-void registerInstance(Registry& r, const std::string& name, std::shared_ptr<Instance> inst) {
-  r.instancesByHost[inst->config().Host] = inst;
-  r.instancesByName[name] = std::move(inst);
-}
-
-// REQUIRES: the exclusive side of instancesMux.
-bool unregisterInstance(Registry& r, const std::string& name) {
-  auto it = r.instancesByName.find(name);
-  if (it == r.instancesByName.end()) return false;
-  it->second->Cleanup();
-  auto host = r.instancesByHost.find(it->second->config().Host);
-  // Only drop the host entry when it still points at this tenant: another
-  // file may have claimed the host since.
-  if (host != r.instancesByHost.end() && host->second == it->second) r.instancesByHost.erase(host);
-  r.instancesByName.erase(it);
-  return true;
-}
-
-// Refuses a configuration whose table prefix another loaded file already
-// uses: the two tenants would read and write each other's events.
-// REQUIRES: instancesMux held (either side).
-base::Status admitSchema(const Registry& r, const std::string& name, const Config& config) {
-  const std::string slug = Slugify(config.Schema);
-  for (const auto& [other, inst] : r.instancesByName) {
-    if (other != name && Slugify(inst->config().Schema) == slug)
-      return base::Fail(fmt::format("schema \"{}\" gives the table prefix \"{}\", already used by {}",
-                                    config.Schema, slug, other));
+    return base::Fail(fmt::format("Failed to create {} directory: {}", what, ec.message()));
   }
   return {};
 }
@@ -130,29 +77,79 @@ std::vector<std::string> listConfigDir(const std::string& dir, std::error_code& 
   return names;
 }
 
-// REQUIRES: the exclusive side of instancesMux.
-base::Result<std::shared_ptr<Instance>> build(Registry& r, const std::string& dir,
-                                              const std::string& name) {
-  r.seen.erase(name);
-  // Read before the build: a write in between is a change of its own.
-  if (auto d = contentDigest(JoinPath(dir, name))) r.seen[name] = *d;
-  return MakeInstance(name, [&](const Config& c) { return admitSchema(r, name, c); });
+}  // namespace
+
+Registry::Registry(RegistryOptions options) : options_(std::move(options)) {}
+
+void Registry::registerInstance(const std::string& name, std::shared_ptr<Instance> inst) {
+  instancesByHost_[inst->config().Host] = inst;
+  instancesByName_[name] = std::move(inst);
 }
 
-void applyChange(Registry& r, const std::string& dir, const Change& change) {
-  std::unique_lock lock(r.instancesMux);
-  bool existed = unregisterInstance(r, change.name);
-  if (!isRegularFile(dir, change.name)) {
-    r.seen.erase(change.name);
+bool Registry::unregisterInstance(const std::string& name) {
+  auto it = instancesByName_.find(name);
+  if (it == instancesByName_.end()) return false;
+  it->second->Cleanup();
+  auto host = instancesByHost_.find(it->second->config().Host);
+  // Only drop the host entry when it still points at this tenant: another
+  // file may have claimed the host since.
+  if (host != instancesByHost_.end() && host->second == it->second) instancesByHost_.erase(host);
+  instancesByName_.erase(it);
+  return true;
+}
+
+// Refuses a configuration whose table prefix another loaded file already
+// uses: the two tenants would read and write each other's events.
+base::Status Registry::admitSchema(const std::string& name, const Config& config) const {
+  const std::string slug = Slugify(config.Schema);
+  for (const auto& [other, inst] : instancesByName_) {
+    if (other != name && Slugify(inst->config().Schema) == slug)
+      return base::Fail(fmt::format("schema \"{}\" gives the table prefix \"{}\", already used by {}",
+                                    config.Schema, slug, other));
+  }
+  return {};
+}
+
+base::Result<std::shared_ptr<Database>> Registry::database() {
+  if (db_ == nullptr) {
+    auto opened = Database::Open(options_.dataDir + "/db");
+    if (!opened) {
+      fatal_ = base::Wrap("Failed to open database: ", opened.error());
+      return base::Fail(*fatal_);
+    }
+    db_ = std::move(*opened);
+  }
+  return db_;
+}
+
+base::Result<std::shared_ptr<Instance>> Registry::build(const std::string& name) {
+  seen_.erase(name);
+  // Read before the build: a write in between is a change of its own.
+  if (auto d = contentDigest(JoinPath(options_.configDir, name))) seen_[name] = *d;
+  return MakeInstance(
+      options_.configDir, name, [this] { return database(); },
+      [&](const Config& c) { return admitSchema(name, c); });
+}
+
+void Registry::applyChange(const Change& change) {
+  if (fatal_) return;
+  std::unique_lock lock(instancesMux_);
+  bool existed = unregisterInstance(change.name);
+  if (!isRegularFile(options_.configDir, change.name)) {
+    seen_.erase(change.name);
     LOG("Unloaded {}", change.name);
     return;
   }
-  auto inst = build(r, dir, change.name);
+  auto inst = build(change.name);
   if (!inst) {
+    if (fatal_) {
+      watcher_.Stop();
+      return;
+    }
     LOG("Failed to reload {}: {}", change.name, inst.error().Text());
     return;
   }
-  registerInstance(r, change.name, std::move(*inst));
+  registerInstance(change.name, std::move(*inst));
   if (existed || !change.created)
     LOG("Reloaded {}", change.name);
   else
@@ -164,7 +161,8 @@ void applyChange(Registry& r, const std::string& dir, const Change& change) {
 // unloaded and, unless onlyRemovals, files that are new or changed since
 // their last build are built. Each step is an applyChange, logged as a
 // watched change would be; a file whose content is as it was is left alone.
-void reconcile(Registry& r, const std::string& dir, bool onlyRemovals) {
+void Registry::reconcile(bool onlyRemovals) {
+  const std::string& dir = options_.configDir;
   std::error_code ec;
   const std::vector<std::string> names = listConfigDir(dir, ec);
   // Nothing at the path is an empty folder; a folder that cannot be read
@@ -176,8 +174,8 @@ void reconcile(Registry& r, const std::string& dir, bool onlyRemovals) {
   const std::set<std::string, std::less<>> present(names.begin(), names.end());
 
   std::set<std::string, std::less<>> known;
-  for (const auto& [name, _] : r.seen) known.insert(name);
-  for (const auto& [name, _] : r.instancesByName) known.insert(name);
+  for (const auto& [name, _] : seen_) known.insert(name);
+  for (const auto& [name, _] : instancesByName_) known.insert(name);
 
   std::vector<Change> changes;
   for (const auto& name : known) {
@@ -186,99 +184,102 @@ void reconcile(Registry& r, const std::string& dir, bool onlyRemovals) {
   if (!onlyRemovals) {
     for (const auto& name : names) {
       auto digest = contentDigest(JoinPath(dir, name));
-      auto it = r.seen.find(name);
-      if (digest && it != r.seen.end() && it->second == *digest) continue;
-      const bool loaded = r.instancesByName.contains(name);
+      auto it = seen_.find(name);
+      if (digest && it != seen_.end() && it->second == *digest) continue;
+      const bool loaded = instancesByName_.contains(name);
       changes.push_back({.name = name, .created = !loaded, .written = loaded});
     }
   }
   std::sort(changes.begin(), changes.end(),
             [](const Change& a, const Change& b) { return a.name < b.name; });
-  for (const auto& c : changes) applyChange(r, dir, c);
+  for (const auto& c : changes) applyChange(c);
 }
 
-}  // namespace
-
-std::shared_ptr<Instance> Dispatch(std::string_view hostname) {
-  Registry& r = registry();
-  std::shared_lock lock(r.instancesMux);
-  auto it = r.instancesByHost.find(hostname);
-  return it == r.instancesByHost.end() ? nullptr : it->second;
+std::shared_ptr<Instance> Registry::Dispatch(std::string_view hostname) const {
+  std::shared_lock lock(instancesMux_);
+  auto it = instancesByHost_.find(hostname);
+  return it == instancesByHost_.end() ? nullptr : it->second;
 }
 
-void Start() {
-  const std::string dataDir = Env("DATA");
-  const std::string mediaDir = Env("MEDIA");
-  const std::string configDir = Env("CONFIG");
-  createDir(dataDir, "data");
-  createDir(mediaDir, "media");
-  createDir(configDir, "config");
+std::shared_ptr<Instance> Registry::ByName(std::string_view filename) const {
+  std::shared_lock lock(instancesMux_);
+  auto it = instancesByName_.find(filename);
+  return it == instancesByName_.end() ? nullptr : it->second;
+}
 
-  Registry& r = registry();
+base::Status Registry::Start() {
+  if (auto st = createDir(options_.dataDir, "data"); !st) return st;
+  if (auto st = createDir(options_.mediaDir, "media"); !st) return st;
+  if (auto st = createDir(options_.configDir, "config"); !st) return st;
 
   // The watch is attached before the folder is listed, so that a file
   // written while the tenants load is seen by one or the other; attaching
   // it afterwards would lose such a file until its next change.
-  Watcher watcher;
   std::optional<std::string> watchFailure;
-  if (auto st = watcher.Create(); !st) {
+  if (auto st = watcher_.Create(); !st) {
     watchFailure = "Failed to create file watcher: " + st.error().Text();
-  } else if (auto wst = watcher.Watch(configDir); !wst) {
+    watcher_.Close();
+  } else if (auto wst = watcher_.Watch(options_.configDir); !wst) {
     watchFailure = "Failed to watch config directory: " + wst.error().Text();
-    watcher.Close();
+    watcher_.Close();
   }
 
   std::error_code ec;
-  const std::vector<std::string> names = listConfigDir(configDir, ec);
-  if (ec) {
-    LOG("Failed to scan config directory: {}", ec.message());
-    std::exit(1);
-  }
+  const std::vector<std::string> names = listConfigDir(options_.configDir, ec);
+  if (ec) return base::Fail(fmt::format("Failed to scan config directory: {}", ec.message()));
 
   for (const auto& name : names) {
-    std::unique_lock lock(r.instancesMux);
-    auto inst = build(r, configDir, name);
+    std::unique_lock lock(instancesMux_);
+    auto inst = build(name);
     if (!inst) {
+      if (fatal_) return base::Fail(*fatal_);
       LOG("Failed to make instance for {}: {}", name, inst.error().Text());
       continue;
     }
-    registerInstance(r, name, std::move(*inst));
+    registerInstance(name, std::move(*inst));
     LOG("Loaded {}", name);
   }
 
-  if (watchFailure) {
-    LOG("{}", *watchFailure);
-    return;
-  }
+  if (watchFailure) LOG("{}", *watchFailure);
+  return {};
+}
+
+base::Status Registry::Watch() {
+  const std::string& configDir = options_.configDir;
   WatchHandlers handlers{
-      .change = [&](const Change& c) { applyChange(r, configDir, c); },
+      .change = [this](const Change& c) { applyChange(c); },
       .gap =
           [&](Gap gap) {
+            if (fatal_) return;
             switch (gap) {
               case Gap::kGone:
                 // A folder that appears before the next look is built once
                 // the watch is on it, so that no change can slip in between.
                 LOG("Config directory {} is gone; waiting for it to come back", configDir);
-                reconcile(r, configDir, true);
+                reconcile(true);
                 break;
               case Gap::kBack:
                 LOG("Config directory {} is back; watching it again", configDir);
-                reconcile(r, configDir, false);
+                reconcile(false);
                 break;
               case Gap::kReplaced:
                 LOG("Config directory {} was replaced; watching the new one", configDir);
-                reconcile(r, configDir, false);
+                reconcile(false);
                 break;
               case Gap::kOverflow:
                 LOG("File watcher error: event queue overflow; scanning {} again", configDir);
-                reconcile(r, configDir, false);
+                reconcile(false);
                 break;
             }
           },
       .error = [](const base::Error& e) { LOG("File watcher error: {}", e.Text()); },
   };
-  watcher.Run(handlers);
-  watcher.Close();
+  watcher_.Run(handlers);
+  watcher_.Close();
+  if (fatal_) return base::Fail(*fatal_);
+  return {};
 }
+
+void Registry::Stop() { watcher_.Stop(); }
 
 }  // namespace pylon

@@ -1,31 +1,114 @@
 #pragma once
 // The tenant registry: the loaded tenants by host and by file name, the
 // loader that fills it at start and the watcher that keeps it matching the
-// configuration directory.
+// configuration directory. The process has one, owned by main; tests build
+// their own on temporary folders.
 //
-// Invariant (whenever instancesMux is free): every entry of instancesByName
-// is a tenant built from the file of that name as it was at its last
-// settled change; instancesByHost maps each such tenant's host to the
-// tenant of the latest file, in name order, that claimed it.
+// Invariant (whenever instancesMux_ is free): every entry of
+// instancesByName_ is a tenant built from the file of that name as it was at
+// its last settled change; instancesByHost_ maps each such tenant's host to
+// the tenant of the latest file, in name order, that claimed it.
+//
+// Thread safety: Dispatch and ByName may be called from any thread. Start
+// and then Watch run on one thread, the loader, which alone changes the
+// registry. Stop may be called from any thread once Start has returned.
 
+#include <array>
+#include <map>
 #include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
 #include <string_view>
 
+#include "base/error.hpp"
+#include "pylon/database.hpp"
 #include "pylon/instance.hpp"
+#include "pylon/watcher.hpp"
 
 namespace pylon {
 
-// The tenant for a Host header value, compared byte for byte; nullptr when
-// none. Takes the shared side of the registry lock for the look-up only.
-std::shared_ptr<Instance> Dispatch(std::string_view hostname);
+struct RegistryOptions {
+  std::string configDir;  // the tenant files, one per tenant; watched
+  std::string dataDir;    // the database all tenants share, dataDir + "/db"
+  std::string mediaDir;   // media blobs
+};
 
-// Creates the directories, loads every configuration file, then watches the
-// configuration directory. Runs on its own thread for the life of the
-// process. A directory that cannot be created or listed at start ends the
-// process with status 1. When the directory goes away later, the tenants of
-// the files that went with it are unloaded; once a directory is at the path
-// again it is watched, and its files are compared with what is loaded:
-// new ones are loaded, changed ones reloaded, the others left alone.
-void Start();
+class Registry {
+ public:
+  explicit Registry(RegistryOptions options);
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
+
+  const RegistryOptions& Options() const { return options_; }
+
+  // The tenant for a Host header value, compared byte for byte; nullptr when
+  // none. Takes the shared side of the registry lock for the look-up only.
+  std::shared_ptr<Instance> Dispatch(std::string_view hostname) const;
+
+  // The tenant built from the configuration file of that base name; nullptr
+  // when none is loaded.
+  std::shared_ptr<Instance> ByName(std::string_view filename) const;
+
+  // Creates the three directories, attaches the watch, then loads every
+  // configuration file in name order. A file that fails to build is logged
+  // and skipped; a watch that cannot be set up is logged after the load,
+  // and Watch then returns at once. Errors end the load where it is: a
+  // directory that cannot be created ("Failed to create data directory:
+  // ..."), a configuration directory that cannot be listed ("Failed to scan
+  // config directory: ...") and a database that cannot be opened ("Failed to
+  // open database: ...").
+  base::Status Start();
+
+  // Blocks until Stop, keeping the registry in step with the configuration
+  // directory. When the directory goes away, the tenants of the files that
+  // went with it are unloaded; once a directory is at the path again it is
+  // watched, and its files are compared with what is loaded: new ones are
+  // loaded, changed ones reloaded, the others left alone. The one error is
+  // a database that cannot be opened for the first tenant built here.
+  // REQUIRES: Start succeeded, on this thread.
+  base::Status Watch();
+
+  // Makes Watch return once the change it is applying, if any, is done.
+  void Stop();
+
+ private:
+  using InstanceMap = std::map<std::string, std::shared_ptr<Instance>, std::less<>>;
+  using Digest = std::array<unsigned char, 32>;
+
+  // REQUIRES (all four): the exclusive side of instancesMux_.
+  void registerInstance(const std::string& name, std::shared_ptr<Instance> inst);
+  bool unregisterInstance(const std::string& name);
+  base::Result<std::shared_ptr<Instance>> build(const std::string& name);
+  base::Result<std::shared_ptr<Database>> database();
+
+  // REQUIRES: instancesMux_ held (either side).
+  base::Status admitSchema(const std::string& name, const Config& config) const;
+
+  void applyChange(const Change& change);
+  void reconcile(bool onlyRemovals);
+
+  const RegistryOptions options_;
+
+  // Both maps are written by the loader thread only, under the exclusive
+  // side of instancesMux_, so that thread reads them without the lock.
+  mutable std::shared_mutex instancesMux_;  // guards both maps and db_
+  InstanceMap instancesByHost_;
+  InstanceMap instancesByName_;
+  // Opened by the first build that gets as far as storing, and never
+  // closed while the registry lives: a folder of broken files never opens it.
+  std::shared_ptr<Database> db_;
+
+  // Loader thread only: the content each file had when it was last built,
+  // whether the build succeeded or not. After a gap in the watch it tells
+  // which files changed unseen.
+  std::map<std::string, Digest, std::less<>> seen_;
+  // Loader thread only: set when the database could not be opened. The
+  // registry cannot build any tenant after that, so loading and watching
+  // end with this error.
+  std::optional<base::Error> fatal_;
+
+  Watcher watcher_;
+};
 
 }  // namespace pylon

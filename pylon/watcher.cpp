@@ -1,6 +1,7 @@
 #include "pylon/watcher.hpp"
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -31,12 +32,24 @@ bool isAbsence(int err) { return err == ENOENT || err == ENOTDIR; }
 
 }  // namespace
 
-Watcher::~Watcher() { Close(); }
+Watcher::~Watcher() {
+  Close();
+  if (stop_ >= 0) ::close(stop_);
+}
 
 base::Status Watcher::Create() {
   fd_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   if (fd_ < 0) return base::Fail(errnoError("inotify_init1"));
+  stop_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (stop_ < 0) return base::Fail(errnoError("eventfd"));
   return {};
+}
+
+void Watcher::Stop() {
+  if (stop_ < 0) return;
+  const uint64_t one = 1;
+  // Fails only when the counter is full, and then it is readable already.
+  (void)!::write(stop_, &one, sizeof one);
 }
 
 base::Status Watcher::Watch(const std::string& dir) {
@@ -103,15 +116,16 @@ void Watcher::Run(const WatchHandlers& handlers) {
       timeout = untilMs(next);
     }
 
-    struct pollfd pfd{fd_, POLLIN, 0};
-    int rc = ::poll(&pfd, 1, timeout);
+    struct pollfd pfds[2] = {{fd_, POLLIN, 0}, {stop_, POLLIN, 0}};
+    int rc = ::poll(pfds, 2, timeout);
     if (rc < 0 && errno != EINTR) {
       handlers.error(errnoError("poll"));
       return;
     }
+    if (rc > 0 && (pfds[1].revents & POLLIN)) return;
     bool lost = false;
     bool overflow = false;
-    if (rc > 0) {
+    if (rc > 0 && pfds[0].revents != 0) {
       ssize_t n = ::read(fd_, buf, sizeof buf);
       if (n < 0 && errno != EAGAIN && errno != EINTR) {
         handlers.error(errnoError("read"));

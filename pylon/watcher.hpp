@@ -57,16 +57,24 @@ class Watcher {
   Watcher(const Watcher&) = delete;
   Watcher& operator=(const Watcher&) = delete;
 
-  // "Failed to create file watcher" cases: the inotify instance.
+  // "Failed to create file watcher" cases: the inotify instance and the
+  // descriptor Stop signals.
   base::Status Create();
   // Attaches the directory.
   base::Status Watch(const std::string& dir);
 
-  // Blocks, calling the handlers from this thread, until Close() or a
-  // failing poll. Errors other than a missing directory while it is looked
-  // for are reported once each.
+  // Blocks, calling the handlers from this thread, until Stop(), Close() or
+  // a failing poll. Errors other than a missing directory while it is
+  // looked for are reported once each.
   void Run(const WatchHandlers& handlers);
 
+  // Makes Run return once the handler it is calling, if any, is done;
+  // changes still settling are dropped. Callable from any thread, also from
+  // a handler and before Run, once Create has succeeded.
+  // REQUIRES: no concurrent Create.
+  void Stop();
+
+  // Gives up the inotify instance. Stop stays callable until destruction.
   void Close();
 
  private:
@@ -76,6 +84,7 @@ class Watcher {
 
   int fd_ = -1;
   int wd_ = -1;
+  int stop_ = -1;  // eventfd: readable once Stop was called
   std::string dir_;
 };
 

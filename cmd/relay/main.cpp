@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
@@ -46,7 +47,14 @@ int main() {
   }
   options.trustedProxies = std::move(*proxies);
 
-  auto handler = pylon::MakeHostHandler(apiHost, apiWhitelist, configDir);
+  // Lives until the process ends: main leaves only through _exit, so the
+  // handler, its pool tasks and the loader may hold it by reference.
+  pylon::Registry registry({
+      .configDir = configDir,
+      .dataDir = pylon::Env("DATA"),
+      .mediaDir = pylon::Env("MEDIA"),
+  });
+  auto handler = pylon::MakeHostHandler(registry, {.host = apiHost, .whitelist = apiWhitelist});
   httpd::Server server(":" + port, handler, options);
 
   if (auto st = server.Start(); !st) {
@@ -55,7 +63,18 @@ int main() {
     LOG("running on :{}", port.empty() ? std::to_string(server.Port()) : port);
   }
 
-  std::thread loader([] { pylon::Start(); });
+  // The loader and the watcher share this thread. Folders that cannot be
+  // made or listed, or a database that cannot be opened for the first
+  // tenant, end the process: no tenant could be served without them.
+  std::thread loader([&registry] {
+    base::Status st = registry.Start();
+    if (st) st = registry.Watch();
+    if (!st) {
+      LOG("{}", st.error().Text());
+      std::fflush(nullptr);
+      _exit(1);
+    }
+  });
   loader.detach();
 
   int sig = 0;

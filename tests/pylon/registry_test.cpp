@@ -1,0 +1,101 @@
+#include "pylon/registry.hpp"
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+
+namespace pylon {
+namespace {
+
+constexpr std::string_view kSecret = "0000000000000000000000000000000000000000000000000000000000000007";
+
+class RegistryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "pylon-registry-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  RegistryOptions options() const {
+    return {.configDir = root_ + "/config", .dataDir = root_ + "/data", .mediaDir = root_ + "/media"};
+  }
+
+  void writeTenant(const std::string& name, const std::string& host) {
+    fs::create_directories(root_ + "/config");
+    std::ofstream(root_ + "/config/" + name) << "host = \"" << host << "\"\nschema = \"" << host
+                                              << "\"\nsecret = \"" << kSecret << "\"\n";
+  }
+
+  std::string root_;
+};
+
+TEST_F(RegistryTest, LoadsTheFolderAndUnloadsARemovedFile) {
+  writeTenant("one.toml", "one.test");
+  Registry registry(options());
+  auto started = registry.Start();
+  ASSERT_TRUE(started.has_value()) << started.error().Text();
+
+  auto one = registry.Dispatch("one.test");
+  ASSERT_NE(one, nullptr);
+  EXPECT_EQ(registry.ByName("one.toml"), one);
+  EXPECT_EQ(registry.Dispatch("one.test:80"), nullptr);
+
+  base::Status watched;
+  std::thread loader([&] { watched = registry.Watch(); });
+  fs::remove(root_ + "/config/one.toml");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (registry.ByName("one.toml") != nullptr && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  registry.Stop();
+  loader.join();
+
+  EXPECT_TRUE(watched.has_value());
+  EXPECT_EQ(registry.ByName("one.toml"), nullptr);
+  EXPECT_EQ(registry.Dispatch("one.test"), nullptr);
+}
+
+// Failures the process cannot run with come back to the caller, which
+// decides to end it; nothing is loaded past them.
+TEST_F(RegistryTest, StartUpFailuresAreReturned) {
+  struct Case {
+    const char* what;
+    std::function<void()> block;  // puts something in the way of one path
+    const char* prefix;
+  };
+  const Case cases[] = {
+      {"config path is a file", [&] { std::ofstream(root_ + "/config") << ""; },
+       "Failed to create config directory: "},
+      {"database path is a folder",
+       [&] {
+         writeTenant("one.toml", "one.test");
+         fs::create_directories(root_ + "/data/db");
+       },
+       "Failed to open database: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    c.block();
+
+    Registry registry(options());
+    auto started = registry.Start();
+    ASSERT_FALSE(started.has_value());
+    EXPECT_TRUE(started.error().Text().starts_with(c.prefix)) << started.error().Text();
+    EXPECT_EQ(registry.ByName("one.toml"), nullptr);
+  }
+}
+
+}  // namespace
+}  // namespace pylon
