@@ -22,6 +22,8 @@ namespace {
 constexpr const char* kSoftware = "https://github.com/pylon-relay/pylon";
 constexpr const char* kVersion = "v0.1.0";
 constexpr int64_t kQueryCap = 1000;
+// Role keys named in the load's log line; a big role is summed up after them.
+constexpr size_t kLoggedRoleKeys = 16;
 
 constexpr nostr::Kind kJoinRequest = 28934;
 constexpr nostr::Kind kInvitation = 28935;
@@ -384,10 +386,12 @@ base::Result<std::shared_ptr<Instance>> MakeInstance(
       if (!key) continue;
       if (!inst->management_->AllowPubkey(*key)) continue;
       if (!members.insert(nostr::Hex(*key)).second) continue;
-      if (addedCount++ > 0) added += ", ";
+      if (addedCount++ >= kLoggedRoleKeys) continue;
+      if (addedCount > 1) added += ", ";
       added += nostr::Hex(*key);
     }
   }
+  if (addedCount > kLoggedRoleKeys) added += fmt::format(" and {} more", addedCount - kLoggedRoleKeys);
   if (addedCount > 0)
     LOG("Added {} role {} of {} to the members list: {}", addedCount,
         addedCount == 1 ? "key" : "keys", filename, added);
