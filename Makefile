@@ -31,7 +31,10 @@ test: build
 # they find stays in $(BUILD)/fuzz/work/<target>.
 fuzz: build
 	@cd $(BUILD) && FUZZ_SECONDS=$(FUZZ_SECONDS) ctest -L fuzz --output-on-failure -j $(JOBS) \
-		--timeout $$(( $(FUZZ_SECONDS) + 300 ))
+		--timeout $$(( $(FUZZ_SECONDS) + 300 )); status=$$?; \
+	for log in fuzz/work/*/last-run.log; do \
+		echo "$$(basename $$(dirname $$log)): $$(grep -h '^Done' $$log)"; \
+	done; exit $$status
 
 bench: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target benchmarks
