@@ -2,8 +2,9 @@
 # what is missing, configure and build first.
 BUILD ?= build
 JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 600
 
-.PHONY: setup configure build run test bench sanitize tsan clean
+.PHONY: setup configure build run test fuzz bench sanitize tsan clean
 
 setup:
 	@scripts/setup
@@ -26,11 +27,20 @@ test: build
 	@$(MAKE) --no-print-directory tests/node_modules
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
+# Every fuzz target for FUZZ_SECONDS, as many at once as there are jobs; what
+# they find stays in $(BUILD)/fuzz/work/<target>.
+fuzz: build
+	@cd $(BUILD) && FUZZ_SECONDS=$(FUZZ_SECONDS) ctest -L fuzz --output-on-failure -j $(JOBS) \
+		--timeout $$(( $(FUZZ_SECONDS) + 300 )); status=$$?; \
+	for log in fuzz/work/*/last-run.log; do \
+		echo "$$(basename $$(dirname $$log)): $$(grep -h '^Done' $$log)"; \
+	done; exit $$status
+
 bench: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target benchmarks
 
 sanitize: setup
-	@test -f build-asan/build.ninja || cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPYLON_SANITIZE=ON
+	@test -f build-asan/build.ninja || cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPYLON_SANITIZE=ON -DPYLON_FUZZ=OFF
 	@cmake --build build-asan -j $(JOBS)
 	@$(MAKE) --no-print-directory tests/node_modules
 	@cd build-asan && ctest --output-on-failure -j $(JOBS)
