@@ -77,9 +77,9 @@ void WebSocket::WriteJSON(std::string_view envelopeJSON) {
 void WebSocket::cleanup() {
   std::call_once(cleanupOnce_, [this] {
     closed_.store(true, std::memory_order_release);
-    if (relay_->OnDisconnect) relay_->OnDisconnect(CallContext());
+    if (relay_->Hooks.OnDisconnect) relay_->Hooks.OnDisconnect(CallContext());
     base_.Cancel(base::Error("connection closed"));
-    relay_->removeClientAndListeners(*this);
+    relay_->Listeners().removeClientAndListeners(*this);
   });
 }
 

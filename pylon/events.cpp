@@ -147,7 +147,8 @@ base::Status EventStore::initFullText(Connection& conn) {
 
 // ---- Reading
 
-void EventStore::QueryEvents(const nostr::Filter& filter, int64_t maxLimit, const EventVisitor& visit) const {
+void EventStore::QueryEvents(const nostr::Filter& filter, int64_t maxLimit,
+                             const hearth::EventVisitor& visit) const {
   if (filter.limitZero) return;
   int64_t limit = filter.limit;
   if (maxLimit > 0 && limit > maxLimit) limit = maxLimit;

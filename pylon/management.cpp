@@ -171,7 +171,7 @@ std::vector<nostr::PubKey> ManagementStore::GetAdmins() const {
   return out;
 }
 
-std::pair<bool, std::string> ManagementStore::ValidateJoinRequest(const nostr::Event& event) const {
+hearth::Verdict ManagementStore::ValidateJoinRequest(const nostr::Event& event) const {
   if (IsMember(event.pubkey)) return {false, ""};
   if (PubkeyIsBanned(event.pubkey)) return {true, std::string(kJoinBanned)};
   if (config_->Policy.PublicJoin) return {false, ""};
