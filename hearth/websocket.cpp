@@ -40,7 +40,17 @@ WebSocket::WebSocket(std::shared_ptr<Relay> relay, httpd::Request request, std::
   request_.headers = std::move(kept);
 }
 
-WebSocket::~WebSocket() = default;
+WebSocket::~WebSocket() { delete stateSlot_.load(std::memory_order_acquire); }
+
+WebSocket::StateSlot& WebSocket::stateSlot() const {
+  StateSlot* slot = stateSlot_.load(std::memory_order_acquire);
+  if (slot) return *slot;
+  // Two first calls may race: one slot wins, the other is dropped unused.
+  auto made = std::make_unique<StateSlot>();
+  if (stateSlot_.compare_exchange_strong(slot, made.get(), std::memory_order_acq_rel))
+    return *made.release();
+  return *slot;
+}
 
 std::optional<nostr::PubKey> WebSocket::LastAuthed() const {
   std::lock_guard lock(authLock_);
