@@ -124,9 +124,9 @@ class Relay {
   const std::shared_ptr<base::FairPool::Lane>& HTTPLane() const { return httpLane_; }
 
   // The one ping sweep of this relay's connections (connection.cpp), made
-  // with `make` when none is running. Connections hold it; the relay only
-  // finds it, so it ends with the last connection and its timer never
-  // outlives the network threads those connections ran on.
+  // with `make` when none is running. The connections own it and the relay
+  // only finds it: it ends with the last of them, so its timer does not
+  // outlive the io_context they ran on.
   std::shared_ptr<Sweep> PingSweep(const std::function<std::shared_ptr<Sweep>()>& make);
 
   void StartExpirationManager();
