@@ -47,7 +47,6 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
-#include <unordered_map>
 
 #include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -115,6 +114,8 @@ auto exact(Handler&& h) {
 class Connection;
 using Clock = std::chrono::steady_clock;
 
+}  // namespace
+
 // The ping and pong-deadline clock of all connections of one relay: one
 // timer instead of a timer and its pending wait per connection. It ticks at
 // a sixteenth of the shorter of PingPeriod and PongWait, pings each
@@ -122,30 +123,17 @@ using Clock = std::chrono::steady_clock;
 // connection whose deadline (PongWait after its start or last pong, or the
 // end of a close handshake) has passed. The work for a connection is posted
 // to its strand.
+//
+// Each connection holds the sweep it was added to; the relay only finds it
+// (Relay::PingSweep), so a sweep ends with the last connection it serves.
 class Sweep : public std::enable_shared_from_this<Sweep> {
  public:
-  Sweep(const Relay& r, asio::any_io_executor ex)
-      : pingPeriod_(r.PingPeriod),
-        pongWait_(r.PongWait),
-        tick_(std::max<Clock::duration>(std::min(r.PingPeriod, r.PongWait) / 16,
+  Sweep(const RelayOptions& o, asio::any_io_executor ex)
+      : pingPeriod_(o.PingPeriod),
+        pongWait_(o.PongWait),
+        tick_(std::max<Clock::duration>(std::min(o.PingPeriod, o.PongWait) / 16,
                                         std::chrono::milliseconds(1))),
         timer_(std::move(ex)) {}
-
-  // The sweep of a relay, made on first use with the executor for its timer.
-  static std::shared_ptr<Sweep> For(const Relay& r, const asio::any_io_executor& ex) {
-    static std::mutex mu;
-    static std::unordered_map<const Relay*, std::weak_ptr<Sweep>> sweeps;
-    std::lock_guard lock(mu);
-    for (auto it = sweeps.begin(); it != sweeps.end();)
-      it = it->second.expired() ? sweeps.erase(it) : std::next(it);
-    auto& slot = sweeps[&r];
-    auto s = slot.lock();
-    if (!s) {
-      s = std::make_shared<Sweep>(r, ex);
-      slot = s;
-    }
-    return s;
-  }
 
   void Add(Connection* c, std::weak_ptr<Connection> w);
   void Remove(Connection* c);
@@ -171,12 +159,14 @@ class Sweep : public std::enable_shared_from_this<Sweep> {
   asio::steady_timer timer_;
 };
 
+namespace {
+
 class Connection final : public WebSocket, private ws::FrameReader::Sink {
  public:
   Connection(std::shared_ptr<Relay> relay, httpd::Request request, tcp::socket socket)
-      : WebSocket(relay, std::move(request), MakeChallenge(relay->ChallengePrefix)),
+      : WebSocket(relay, std::move(request), MakeChallenge(relay->Options.ChallengePrefix)),
         socket_(std::move(socket)),
-        reader_(static_cast<uint64_t>(relay->MaxMessageSize)) {}
+        reader_(static_cast<uint64_t>(relay->Options.MaxMessageSize)) {}
 
   void Run(ws::UpgradeAnswer answer, std::string early) {
     asio::dispatch(socket_.get_executor(),
@@ -231,10 +221,11 @@ class Connection final : public WebSocket, private ws::FrameReader::Sink {
     queue_.push_back({std::make_shared<const std::string>(std::move(answer.response)), kRaw});
     writeNext();
     Relay& r = relay();
-    r.addClient(self());
-    sweep_ = Sweep::For(r, socket_.get_executor());
+    r.Listeners().addClient(self());
+    sweep_ = r.PingSweep(
+        [&] { return std::make_shared<Sweep>(r.Options, socket_.get_executor()); });
     sweep_->Add(this, std::static_pointer_cast<Connection>(shared_from_this()));
-    if (r.OnConnect) r.OnConnect(CallContext());
+    if (r.Hooks.OnConnect) r.Hooks.OnConnect(CallContext());
     if (!early.empty() && !feed(early)) return;
     readNext();
   }
@@ -249,7 +240,7 @@ class Connection final : public WebSocket, private ws::FrameReader::Sink {
   void readNext() {
     if (shutdown_ || waiting_ || peerEnded_) return;
     if (!closing_) {
-      size_t max = relay().MaxMessagesInFlight;
+      size_t max = relay().Options.MaxMessagesInFlight;
       if (feedPaused_ && inFlight() < max) {
         feedPaused_ = false;
         if (!feed({})) return;  // frames read before the pause come first
@@ -316,7 +307,7 @@ class Connection final : public WebSocket, private ws::FrameReader::Sink {
   bool OnMessage(std::string message, bool) override {
     pending_.push_back(std::move(message));
     if (!handling_) handleNext();
-    return inFlight() < relay().MaxMessagesInFlight;
+    return inFlight() < relay().Options.MaxMessagesInFlight;
   }
 
   size_t inFlight() const { return pending_.size() + (handling_ ? 1 : 0); }
@@ -398,7 +389,7 @@ class Connection final : public WebSocket, private ws::FrameReader::Sink {
   bool enqueue(Out out) {
     if (IsClosed()) return false;
     size_t size = (out.payload ? out.payload->size() : 0) + kFrameCost;
-    if (queuedBytes_ + size > relay().MaxQueuedBytes) {
+    if (queuedBytes_ + size > relay().Options.MaxQueuedBytes) {
       // The client does not read: drop it rather than buffer without end.
       shutdown();
       return false;
@@ -503,7 +494,7 @@ class Connection final : public WebSocket, private ws::FrameReader::Sink {
   tcp::socket socket_;
   ws::FrameReader reader_;
   std::shared_ptr<Sweep> sweep_;  // set once the handshake is answered
-  friend class Sweep;
+  friend class hearth::Sweep;
   uint32_t sweepIndex_ = 0;  // the connection's entry in sweep_, under its lock
   std::vector<Out> queue_;  // unsent frames, oldest first
   size_t queuedBytes_ = 0;  // payload bytes plus kFrameCost of queued text, ping and pong frames
@@ -523,6 +514,8 @@ class Connection final : public WebSocket, private ws::FrameReader::Sink {
   std::vector<std::shared_ptr<const std::string>> inbox_;
   bool drainPosted_ = false;
 };
+
+}  // namespace
 
 void Sweep::Add(Connection* c, std::weak_ptr<Connection> w) {
   auto now = Clock::now();
@@ -587,8 +580,6 @@ void Sweep::tick() {
   for (auto& c : ping) asio::post(c->socket_.get_executor(), [c] { c->Ping(); });
   for (auto& c : expire) asio::post(c->socket_.get_executor(), [c] { c->Expire(); });
 }
-
-}  // namespace
 
 void StartConnection(std::shared_ptr<Relay> relay, httpd::Request& req, httpd::Response& res) {
   auto up = httpd::TakeUpgrade(req, res);

@@ -76,24 +76,27 @@ void handleEvent(const Context& ctx, WebSocket& ws, const nostr::Event& ev) {
 
   int n = relay.BroadcastEvent(ev);
   if (!ephemeral) return sendOK(ws, ev.id, true, "");
-  if (relay.OnEphemeralEvent) return sendOK(ws, ev.id, true, "handled internally");
+  if (relay.Hooks.OnEphemeralEvent) return sendOK(ws, ev.id, true, "handled internally");
   if (n > 0) return sendOK(ws, ev.id, true, "broadcasted to " + std::to_string(n));
   sendOK(ws, ev.id, false, "mute: no one was listening for this");
 }
 
 void handleReq(const Context& ctx, WebSocket& ws, const nostr::ReqEnvelope& req) {
   Relay& relay = ws.relay();
-  if (req.filters.size() > relay.MaxFiltersPerRequest) {
+  const RelayOptions& o = relay.Options;
+  ListenerRegistry& listeners = relay.Listeners();
+  if (req.filters.size() > o.MaxFiltersPerRequest) {
     return sendClosed(ws, req.subscriptionID,
                       "blocked: too many filters in one request (at most " +
-                          std::to_string(relay.MaxFiltersPerRequest) + ")");
+                          std::to_string(o.MaxFiltersPerRequest) + ")");
   }
   // A REQ under an id that is still open replaces that subscription.
-  if (relay.hasSubscription(ws, req.subscriptionID)) relay.removeListenerId(ws, req.subscriptionID);
-  if (relay.subscriptionCount(ws) >= relay.MaxSubscriptionsPerConnection) {
+  if (listeners.hasSubscription(ws, req.subscriptionID))
+    listeners.removeListenerId(ws, req.subscriptionID);
+  if (listeners.subscriptionCount(ws) >= o.MaxSubscriptionsPerConnection) {
     return sendClosed(ws, req.subscriptionID,
                       "blocked: too many open subscriptions (at most " +
-                          std::to_string(relay.MaxSubscriptionsPerConnection) + ")");
+                          std::to_string(o.MaxSubscriptionsPerConnection) + ")");
   }
   std::atomic<int> eose{static_cast<int>(req.filters.size())};
   Context reqCtx = ctx.WithCancel().WithSubscriptionID(req.subscriptionID);
@@ -105,12 +108,12 @@ void handleReq(const Context& ctx, WebSocket& ws, const nostr::ReqEnvelope& req)
       sendClosed(ws, req.subscriptionID, err->Text());
       // The subscription is closed as a whole: listeners of its earlier
       // filters would deliver under an id the client was told is closed.
-      relay.removeListenerId(ws, req.subscriptionID);
+      listeners.removeListenerId(ws, req.subscriptionID);
       reqCtx.Cancel(base::Error("filter rejected"));
       return;
     }
-    relay.addListener(self, req.subscriptionID,
-                      [reqCtx](const base::Error& cause) { reqCtx.Cancel(cause); }, f);
+    listeners.addListener(self, req.subscriptionID,
+                          [reqCtx](const base::Error& cause) { reqCtx.Cancel(cause); }, f);
   }
   // The filters ran one after the other on this task, so every one of them
   // has counted itself done by now.
@@ -121,7 +124,7 @@ void handleReq(const Context& ctx, WebSocket& ws, const nostr::ReqEnvelope& req)
 
 void handleCount(const Context& ctx, WebSocket& ws, const nostr::CountEnvelope& c) {
   Relay& relay = ws.relay();
-  if (!relay.Count && !relay.CountHLL) {
+  if (!relay.Hooks.Count && !relay.Hooks.CountHLL) {
     sendClosed(ws, c.subscriptionID, "unsupported: this relay does not support NIP-45");
     return;
   }
@@ -150,7 +153,7 @@ void handleAuth(const Context& ctx, WebSocket& ws, const nostr::AuthEnvelope& a)
   if (size_t pos = url.find("http"); pos != std::string::npos) url.replace(pos, 4, "ws");
   auto pk = nostr::nip42::ValidateAuthEvent(ev, ws.Challenge(), url, nostr::Now());
   if (!pk) return sendOK(ws, ev.id, false, "error: failed to authenticate: " + pk.error().Text());
-  ws.RecordAuth(*pk, relay.MaxAuthenticatedClients);
+  ws.RecordAuth(*pk, relay.Options.MaxAuthenticatedClients);
   sendOK(ws, ev.id, true, "");
 }
 
@@ -160,8 +163,8 @@ void HandleMessage(const Context& ctx, WebSocket& ws, std::string_view text) {
   Relay& relay = ws.relay();
   auto env = nostr::ParseMessage(text);
   if (!env) {
-    if (env.error().Is(nostr::UnknownLabel()) && relay.Negentropy && relay.HandleNegentropy &&
-        relay.HandleNegentropy(ctx, ws, text))
+    if (env.error().Is(nostr::UnknownLabel()) && relay.Options.Negentropy &&
+        relay.Hooks.HandleNegentropy && relay.Hooks.HandleNegentropy(ctx, ws, text))
       return;
     nostr::NoticeEnvelope notice;
     notice.message = "failed to parse envelope: " + env.error().Text();
@@ -172,7 +175,9 @@ void HandleMessage(const Context& ctx, WebSocket& ws, std::string_view text) {
                  [&](const nostr::EventEnvelope& e) { handleEvent(ctx, ws, e); },
                  [&](const nostr::ReqEnvelope& r) { handleReq(ctx, ws, r); },
                  [&](const nostr::CountEnvelope& c) { handleCount(ctx, ws, c); },
-                 [&](const nostr::CloseEnvelope& c) { relay.removeListenerId(ws, c.subscriptionID); },
+                 [&](const nostr::CloseEnvelope& c) {
+                   relay.Listeners().removeListenerId(ws, c.subscriptionID);
+                 },
                  [&](const nostr::AuthEnvelope& a) { handleAuth(ctx, ws, a); },
                  [](const auto&) {},  // NOTICE, EOSE, OK, CLOSED from clients are ignored
              },

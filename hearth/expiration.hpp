@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "hearth/context.hpp"
+#include "hearth/hooks.hpp"
 #include "nostr/event.hpp"
 #include "nostr/filter.hpp"
 
@@ -19,8 +20,7 @@ namespace hearth {
 
 class ExpirationManager {
  public:
-  using QueryFn = std::function<void(const Context&, const nostr::Filter&,
-                                     const std::function<bool(const nostr::Event&)>&)>;
+  using QueryFn = std::function<void(const Context&, const nostr::Filter&, const EventVisitor&)>;
   using DeleteFn = std::function<base::Status(const Context&, const nostr::ID&)>;
 
   ExpirationManager(QueryFn query, DeleteFn del, std::chrono::milliseconds interval);

@@ -11,10 +11,10 @@
 #include "base/error.hpp"
 #include "hearth/auth.hpp"
 #include "hearth/context.hpp"
+#include "hearth/hooks.hpp"
 #include "nostr/event.hpp"
 #include "httpd/http.hpp"
 #include "nostr/filter.hpp"
-#include "nostr/nip45/hyperloglog/hyperloglog.hpp"
 
 namespace hearth {
 
@@ -43,10 +43,6 @@ std::optional<base::Error> handleRequest(Relay& relay, const Context& ctx,
                                          const nostr::Filter& filter);
 uint32_t handleCountRequest(Relay& relay, const Context& ctx, WebSocket& ws,
                             const nostr::Filter& filter);
-struct CountAnswer {
-  uint32_t count = 0;
-  std::optional<nostr::nip45::hyperloglog::HyperLogLog> sketch;
-};
 CountAnswer handleCountRequestWithHLL(Relay& relay, const Context& ctx, WebSocket& ws,
                                       int offset, const nostr::Filter& filter);
 

@@ -63,12 +63,13 @@ std::optional<AddressTarget> addressTarget(std::string_view value, nostr::Timest
 }  // namespace
 
 IngestResult handleNormal(Relay& relay, const Context& ctx, const nostr::Event& event) {
-  if (relay.OnEvent) {
-    Verdict v = relay.OnEvent(ctx, event);
+  const RelayHooks& hooks = relay.Hooks;
+  if (hooks.OnEvent) {
+    Verdict v = hooks.OnEvent(ctx, event);
     if (v.reject) return {true, rejection(v.message)};
   }
 
-  const auto& store = nostr::IsRegular(event.kind) ? relay.StoreEvent : relay.ReplaceEvent;
+  const auto& store = nostr::IsRegular(event.kind) ? hooks.StoreEvent : hooks.ReplaceEvent;
   if (store) {
     base::Status st = store(ctx, event);
     if (!st) {
@@ -77,7 +78,7 @@ IngestResult handleNormal(Relay& relay, const Context& ctx, const nostr::Event& 
     }
   }
 
-  if (relay.OnEventSaved) relay.OnEventSaved(ctx, event);
+  if (hooks.OnEventSaved) hooks.OnEventSaved(ctx, event);
   if (auto m = relay.expirationManager())
     m->trackEvent(nostr::nip40::GetExpiration(event.tags), event.id);
   return {false, std::nullopt};
@@ -85,17 +86,19 @@ IngestResult handleNormal(Relay& relay, const Context& ctx, const nostr::Event& 
 
 std::optional<base::Error> handleEphemeral(Relay& relay, const Context& ctx,
                                            const nostr::Event& event) {
-  if (relay.OnEvent) {
-    Verdict v = relay.OnEvent(ctx, event);
+  const RelayHooks& hooks = relay.Hooks;
+  if (hooks.OnEvent) {
+    Verdict v = hooks.OnEvent(ctx, event);
     if (v.reject) return rejection(v.message);
   }
-  if (relay.OnEphemeralEvent) relay.OnEphemeralEvent(ctx, event);
+  if (hooks.OnEphemeralEvent) hooks.OnEphemeralEvent(ctx, event);
   return std::nullopt;
 }
 
 std::optional<base::Error> handleDeleteRequest(Relay& relay, const Context& ctx,
                                                const nostr::Event& deletion) {
-  if (!relay.QueryStored || !relay.DeleteEvent) return base::Error("blocked: nothing to delete");
+  const RelayHooks& hooks = relay.Hooks;
+  if (!hooks.QueryStored || !hooks.DeleteEvent) return base::Error("blocked: nothing to delete");
 
   const Context internal = ctx.WithInternalCall();
   bool deleted = false;
@@ -120,7 +123,7 @@ std::optional<base::Error> handleDeleteRequest(Relay& relay, const Context& ctx,
     // run against the statement it was found by.
     std::vector<nostr::ID> ids;
     bool foreign = false;
-    relay.QueryStored(internal, target, [&](const nostr::Event& found) {
+    hooks.QueryStored(internal, target, [&](const nostr::Event& found) {
       if (d && nostr::GetD(found.tags) != *d) return true;  // another address
       if (found.pubkey != deletion.pubkey) {
         foreign = true;
@@ -131,7 +134,7 @@ std::optional<base::Error> handleDeleteRequest(Relay& relay, const Context& ctx,
     });
 
     for (const nostr::ID& id : ids) {
-      base::Status st = relay.DeleteEvent(internal, id);
+      base::Status st = hooks.DeleteEvent(internal, id);
       if (!st) return st.error();
       if (auto m = relay.expirationManager()) m->removeEvent(id);
       deleted = true;

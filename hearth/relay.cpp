@@ -16,7 +16,6 @@ namespace hearth {
 namespace {
 
 constexpr const char* kSoftware = "https://github.com/pylon-relay/hearth";
-constexpr auto kExpirationInterval = std::chrono::hours(1);
 
 std::string_view trimOneSlash(std::string_view p) {
   if (!p.empty() && p.back() == '/') p.remove_suffix(1);
@@ -59,6 +58,16 @@ void Relay::PostMessageJob(std::function<void()> job) {
   base::FairPool::Messages().Post(lane_, std::move(job));
 }
 
+std::shared_ptr<Sweep> Relay::PingSweep(const std::function<std::shared_ptr<Sweep>()>& make) {
+  std::lock_guard lock(sweepMu_);
+  auto s = sweep_.lock();
+  if (!s) {
+    s = make();
+    sweep_ = s;
+  }
+  return s;
+}
+
 Relay::~Relay() {
   if (auto m = expirationManager_.load()) m->Stop();
 }
@@ -70,8 +79,8 @@ std::shared_ptr<Relay> Relay::NewRelay() {
 }
 
 bool Relay::onRelayPath(const httpd::Request& req) const {
-  if (ServiceURL.empty()) return true;
-  auto u = boost::urls::parse_uri_reference(ServiceURL);
+  if (Options.ServiceURL.empty()) return true;
+  auto u = boost::urls::parse_uri_reference(Options.ServiceURL);
   if (!u) return true;
   return trimOneSlash(req.path) == trimOneSlash(u->path());
 }
@@ -105,7 +114,7 @@ size_t Relay::BodyLimit(const httpd::Request& req) const {
 }
 
 std::string Relay::getBaseURL(const httpd::Request& req) const {
-  if (!ServiceURL.empty()) return ServiceURL;
+  if (!Options.ServiceURL.empty()) return Options.ServiceURL;
   std::string host(req.headers.Get("X-Forwarded-Host"));
   if (!req.headers.Has("X-Forwarded-Host")) host = req.host;
   std::string scheme;
@@ -128,24 +137,25 @@ nostr::nip11::RelayInformationDocument Relay::InfoSnapshot() const {
 void Relay::HandleNIP11(httpd::Request& req, httpd::Response& res) {
   res.headers.Set("Content-Type", "application/nostr+json");
   nostr::nip11::RelayInformationDocument info = InfoSnapshot();
-  if (DeleteEvent) info.AddSupportedNIP("9");
-  if (Count) info.AddSupportedNIP("45");
-  if (Negentropy) info.AddSupportedNIP("77");
+  if (Hooks.DeleteEvent) info.AddSupportedNIP("9");
+  if (Hooks.Count) info.AddSupportedNIP("45");
+  if (Options.Negentropy) info.AddSupportedNIP("77");
 
   // The engine's own bounds, unless the owner has set them otherwise.
   auto& limits = info.Limitation ? *info.Limitation : info.Limitation.emplace();
-  if (limits.MaxMessageLength == 0) limits.MaxMessageLength = MaxMessageSize;
+  if (limits.MaxMessageLength == 0) limits.MaxMessageLength = Options.MaxMessageSize;
   if (limits.MaxSubscriptions == 0)
-    limits.MaxSubscriptions = static_cast<int64_t>(MaxSubscriptionsPerConnection);
-  if (limits.MaxFilters == 0) limits.MaxFilters = static_cast<int64_t>(MaxFiltersPerRequest);
+    limits.MaxSubscriptions = static_cast<int64_t>(Options.MaxSubscriptionsPerConnection);
+  if (limits.MaxFilters == 0)
+    limits.MaxFilters = static_cast<int64_t>(Options.MaxFiltersPerRequest);
 
   std::string base = getBaseURL(req);
   info.Icon = absolutize(base, info.Icon);
   info.Banner = absolutize(base, info.Banner);
 
-  if (OverwriteRelayInformation) {
+  if (Hooks.OverwriteRelayInformation) {
     Context ctx = Context::Background();
-    info = OverwriteRelayInformation(ctx, req, std::move(info));
+    info = Hooks.OverwriteRelayInformation(ctx, req, std::move(info));
   }
   res.status = 200;
   res.body = nostr::nip11::MarshalJSON(info);
@@ -153,8 +163,8 @@ void Relay::HandleNIP11(httpd::Request& req, httpd::Response& res) {
 }
 
 void Relay::HandleNIP86(httpd::Request& req, httpd::Response& res) {
-  if (HandleManagement) {
-    HandleManagement(req, res);
+  if (Hooks.HandleManagement) {
+    Hooks.HandleManagement(req, res);
     return;
   }
   // Without a management table every method but the list of methods is
@@ -182,7 +192,7 @@ void Relay::HandleNIP86(httpd::Request& req, httpd::Response& res) {
 }
 
 void Relay::HandleWebsocket(httpd::Request& req, httpd::Response& res) {
-  if (RejectConnection && RejectConnection(req)) {
+  if (Hooks.RejectConnection && Hooks.RejectConnection(req)) {
     res.status = 429;
     res.body.clear();
     return;
@@ -196,7 +206,8 @@ void Relay::HandleWebsocket(httpd::Request& req, httpd::Response& res) {
 }
 
 void Relay::StartExpirationManager() {
-  auto m = std::make_shared<ExpirationManager>(QueryStored, DeleteEvent, ExpirationInterval);
+  auto m = std::make_shared<ExpirationManager>(Hooks.QueryStored, Hooks.DeleteEvent,
+                                                Options.ExpirationInterval);
   m->Start();
   expirationManager_.store(m);
   std::lock_guard lock(infoMu_);

@@ -29,13 +29,13 @@ std::optional<base::Error> handleRequest(Relay& relay, const Context& ctx,
                                          std::atomic<int>& eose, WebSocket& ws,
                                          const nostr::Filter& filter) {
   Done done{eose};
-  if (relay.OnRequest) {
-    Verdict v = relay.OnRequest(ctx, filter);
+  if (relay.Hooks.OnRequest) {
+    Verdict v = relay.Hooks.OnRequest(ctx, filter);
     if (v.reject) return base::Error(nostr::NormalizeOKMessage(v.message, "blocked"));
   }
   if (filter.limitZero) return std::nullopt;
-  if (relay.QueryStored) {
-    relay.QueryStored(ctx, filter, [&](const nostr::Event& ev) {
+  if (relay.Hooks.QueryStored) {
+    relay.Hooks.QueryStored(ctx, filter, [&](const nostr::Event& ev) {
       ws.WriteFrame(EventFrame(subscriptionID, nostr::HTMLEscaped(nostr::MarshalJSON(ev))));
       // A connection that is gone, or a subscription closed meanwhile,
       // needs no more rows.
@@ -47,15 +47,16 @@ std::optional<base::Error> handleRequest(Relay& relay, const Context& ctx,
 
 uint32_t handleCountRequest(Relay& relay, const Context& ctx, WebSocket& ws,
                             const nostr::Filter& filter) {
-  if (relay.OnCount) {
-    Verdict v = relay.OnCount(ctx, filter);
+  const RelayHooks& hooks = relay.Hooks;
+  if (hooks.OnCount) {
+    Verdict v = hooks.OnCount(ctx, filter);
     if (v.reject) {
       sendNotice(ws, v.message);
       return 0;
     }
   }
-  if (!relay.Count) return 0;
-  auto n = relay.Count(ctx, filter);
+  if (!hooks.Count) return 0;
+  auto n = hooks.Count(ctx, filter);
   if (!n) {
     sendNotice(ws, n.error().Text());
     return 0;
@@ -65,20 +66,21 @@ uint32_t handleCountRequest(Relay& relay, const Context& ctx, WebSocket& ws,
 
 CountAnswer handleCountRequestWithHLL(Relay& relay, const Context& ctx, WebSocket& ws,
                                       int offset, const nostr::Filter& filter) {
-  if (relay.OnCount) {
-    Verdict v = relay.OnCount(ctx, filter);
+  const RelayHooks& hooks = relay.Hooks;
+  if (hooks.OnCount) {
+    Verdict v = hooks.OnCount(ctx, filter);
     if (v.reject) {
       sendNotice(ws, v.message);
       return {};
     }
   }
-  if (!relay.CountHLL) return {};
-  auto answer = relay.CountHLL(ctx, filter, offset);
+  if (!hooks.CountHLL) return {};
+  auto answer = hooks.CountHLL(ctx, filter, offset);
   if (!answer) {
     sendNotice(ws, answer.error().Text());
     return {};
   }
-  return {answer->first, std::move(answer->second)};
+  return std::move(*answer);
 }
 
 }  // namespace hearth

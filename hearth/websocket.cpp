@@ -40,7 +40,17 @@ WebSocket::WebSocket(std::shared_ptr<Relay> relay, httpd::Request request, std::
   request_.headers = std::move(kept);
 }
 
-WebSocket::~WebSocket() = default;
+WebSocket::~WebSocket() { delete stateSlot_.load(std::memory_order_acquire); }
+
+WebSocket::StateSlot& WebSocket::stateSlot() const {
+  StateSlot* slot = stateSlot_.load(std::memory_order_acquire);
+  if (slot) return *slot;
+  // Two first calls may race: one slot wins, the other is dropped unused.
+  auto made = std::make_unique<StateSlot>();
+  if (stateSlot_.compare_exchange_strong(slot, made.get(), std::memory_order_acq_rel))
+    return *made.release();
+  return *slot;
+}
 
 std::optional<nostr::PubKey> WebSocket::LastAuthed() const {
   std::lock_guard lock(authLock_);
@@ -77,9 +87,9 @@ void WebSocket::WriteJSON(std::string_view envelopeJSON) {
 void WebSocket::cleanup() {
   std::call_once(cleanupOnce_, [this] {
     closed_.store(true, std::memory_order_release);
-    if (relay_->OnDisconnect) relay_->OnDisconnect(CallContext());
+    if (relay_->Hooks.OnDisconnect) relay_->Hooks.OnDisconnect(CallContext());
     base_.Cancel(base::Error("connection closed"));
-    relay_->removeClientAndListeners(*this);
+    relay_->Listeners().removeClientAndListeners(*this);
   });
 }
 

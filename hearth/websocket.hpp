@@ -1,8 +1,9 @@
 #pragma once
 // One client connection as the rest of the engine and the hooks see it: the
-// upgrade request, the NIP-42 challenge and authenticated keys, and the
-// outgoing frame queue. The network side lives in connection.cpp; tests
-// derive their own recording connections from this class.
+// upgrade request, the NIP-42 challenge and authenticated keys, the state
+// of the relay's features (connection_state.hpp), and the outgoing frame
+// queue. The network side lives in connection.cpp; tests derive their own
+// recording connections from this class.
 //
 // Thread-safety: every public member may be called from any thread.
 
@@ -12,8 +13,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "hearth/connection_state.hpp"
 #include "hearth/context.hpp"
 #include "httpd/http.hpp"
 #include "nostr/types.hpp"
@@ -51,6 +54,16 @@ class WebSocket : public std::enable_shared_from_this<WebSocket> {
   // the last place.
   void RecordAuth(const nostr::PubKey& pk, size_t max);
 
+  // Runs `fn(ConnectionState&)` under the connection's state lock and
+  // returns its result by value (see connection_state.hpp). Allowed on a
+  // const connection: the hooks that see one may keep caches there.
+  template <class Fn>
+  auto WithState(Fn&& fn) const {
+    StateSlot& slot = stateSlot();
+    std::lock_guard lock(slot.mu);
+    return std::forward<Fn>(fn)(slot.state);
+  }
+
   // Sends one JSON envelope as one text frame, after the final encoding pass
   // (HTML characters escaped, line feed appended). Never blocks; frames to a
   // closed connection are dropped.
@@ -78,6 +91,15 @@ class WebSocket : public std::enable_shared_from_this<WebSocket> {
 
   mutable std::mutex authLock_;  // guards authed_
   std::vector<nostr::PubKey> authed_;
+
+  // The state and its lock, made by the first WithState: an idle
+  // connection pays one pointer for them.
+  struct StateSlot {
+    std::mutex mu;  // guards state
+    ConnectionState state;
+  };
+  StateSlot& stateSlot() const;
+  mutable std::atomic<StateSlot*> stateSlot_{nullptr};  // owned; freed with the record
 
   std::once_flag cleanupOnce_;
 };

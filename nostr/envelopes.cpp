@@ -145,7 +145,7 @@ base::Error onFilter(const base::Error& err) { return base::Wrap(kOnFilter, err)
 
 base::Status readFilter(Filter& filter, std::string_view element) {
   auto st = UnmarshalJSON(filter, element);
-  if (!st) return std::unexpected(onFilter(st.error()));
+  if (!st) return base::Fail(onFilter(st.error()));
   return {};
 }
 
@@ -238,7 +238,7 @@ base::Status CountEnvelope::FromJSON(std::string_view text) {
     count = answer;
     if (hll.size() == kHLLHexChars) {
       auto registers = HexDecodeString(hll);
-      if (!registers) return std::unexpected(base::Wrap(kInvalidHLL, registers.error()));
+      if (!registers) return base::Fail(base::Wrap(kInvalidHLL, registers.error()));
       hyperLogLog = std::move(*registers);
     }
     return {};
@@ -291,7 +291,7 @@ base::Status OKEnvelope::FromJSON(std::string_view text) {
   std::string hex = stringValue(e1);
   if (hex.size() > 2 * eventID.size()) return base::Fail(errOKIDTooLong());
   auto decoded = HexDecodeString(hex);
-  if (!decoded) return std::unexpected(decoded.error());
+  if (!decoded) return base::Fail(decoded.error());
   std::copy(decoded->begin(), decoded->end(), eventID.bytes.begin());  // a short id fills the front
   ok = e2 == "true";
   reason = stringValue(e3);
@@ -410,7 +410,7 @@ namespace {
 template <class Record>
 base::Result<Envelope> readAs(std::string_view text) {
   base::Result<Envelope> out{std::in_place, std::in_place_type<Record>};
-  if (auto st = std::get<Record>(*out).FromJSON(text); !st) return std::unexpected(st.error());
+  if (auto st = std::get<Record>(*out).FromJSON(text); !st) return base::Fail(st.error());
   return out;
 }
 

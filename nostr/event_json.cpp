@@ -131,28 +131,28 @@ void AppendMarshalJSON(std::string& out, const Event& event) {
 
 base::Status UnmarshalJSON(Event& event, std::string_view json) {
   jsonread::Document d(json);
-  if (auto ec = d.Start()) return std::unexpected(d.Error(ec));
+  if (auto ec = d.Start()) return base::Fail(d.Error(ec));
   od::json_type rootType;
-  if (auto ec = d.Doc().type().get(rootType)) return std::unexpected(d.Error(ec));
+  if (auto ec = d.Doc().type().get(rootType)) return base::Fail(d.Error(ec));
   if (rootType == od::json_type::null) return {};  // leaves the event untouched
 
   od::object obj;
-  if (auto ec = d.Doc().get_object().get(obj)) return std::unexpected(d.Error(ec, "object"));
+  if (auto ec = d.Doc().get_object().get(obj)) return base::Fail(d.Error(ec, "object"));
   for (auto fieldResult : obj) {
     od::field field;
     std::string_view key;
-    if (auto ec = std::move(fieldResult).get(field)) return std::unexpected(d.Error(ec));
-    if (auto ec = field.unescaped_key().get(key)) return std::unexpected(d.Error(ec, "string"));
+    if (auto ec = std::move(fieldResult).get(field)) return base::Fail(d.Error(ec));
+    if (auto ec = field.unescaped_key().get(key)) return base::Fail(d.Error(ec, "string"));
     od::value value = field.value();
     od::json_type type;
-    if (auto ec = value.type().get(type)) return std::unexpected(d.Error(ec));
+    if (auto ec = value.type().get(type)) return base::Fail(d.Error(ec));
     if (type == od::json_type::null) continue;  // leaves the field as it was
     const char* expected = nullptr;
     std::string reason;
     const size_t at = d.Offset();
     if (auto ec = readField(key, value, event, expected, reason)) {
-      if (!reason.empty()) return std::unexpected(ParseError(reason, at, json));
-      return std::unexpected(d.Error(ec, expected));
+      if (!reason.empty()) return base::Fail(ParseError(reason, at, json));
+      return base::Fail(d.Error(ec, expected));
     }
   }
   return {};

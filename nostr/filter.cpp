@@ -87,7 +87,6 @@ void appendKey(std::string& out, std::string_view key) {
 
 // Each reader leaves the document positioned at the failure so that the
 // error names the right offset.
-using Failure = std::unexpected<base::Error>;
 
 // get_int64 calls an integer beyond 64 bits a type mismatch; it is a number
 // out of range, and only a fraction or exponent is the wrong type.
@@ -109,39 +108,39 @@ template <class T>
 base::Status readHexList(jsonread::Document& d, od::value v, std::optional<std::vector<T>>& out,
                          size_t reserve) {
   od::array arr;
-  if (error_code ec = v.get_array().get(arr)) return Failure(d.Error(ec, "array"));
+  if (error_code ec = v.get_array().get(arr)) return base::Fail(d.Error(ec, "array"));
   std::vector<T>& list = out.emplace();
   list.reserve(reserve);
   for (auto element : arr) {
     od::value ev;
-    if (error_code ec = std::move(element).get(ev)) return Failure(d.Error(ec));
+    if (error_code ec = std::move(element).get(ev)) return base::Fail(d.Error(ec));
     // Any length but 64 leaves the entry all zero, which matches no event.
     T& entry = list.emplace_back();
-    if (error_code ec = jsonread::GetHexInto(ev, entry.bytes)) return Failure(d.Error(ec, "string"));
+    if (error_code ec = jsonread::GetHexInto(ev, entry.bytes)) return base::Fail(d.Error(ec, "string"));
   }
   return {};
 }
 
 base::Status readKinds(jsonread::Document& d, od::value v, std::optional<std::vector<Kind>>& out) {
   od::array arr;
-  if (error_code ec = v.get_array().get(arr)) return Failure(d.Error(ec, "array"));
+  if (error_code ec = v.get_array().get(arr)) return base::Fail(d.Error(ec, "array"));
   std::vector<Kind>& list = out.emplace();
   list.reserve(kReserveKinds);
   for (auto element : arr) {
     od::value ev;
-    if (error_code ec = std::move(element).get(ev)) return Failure(d.Error(ec));
+    if (error_code ec = std::move(element).get(ev)) return base::Fail(d.Error(ec));
     int64_t n = -1;
     const size_t at = d.Offset();
     if (error_code ec = getInt64(ev, n); ec && ec != simdjson::NUMBER_OUT_OF_RANGE)
-      return Failure(d.Error(ec, "integer"));
-    if (!IsKindInRange(n)) return Failure(ParseError(kKindRangeReason, at, d.Input()));
+      return base::Fail(d.Error(ec, "integer"));
+    if (!IsKindInRange(n)) return base::Fail(ParseError(kKindRangeReason, at, d.Input()));
     list.push_back(static_cast<Kind>(n));
   }
   return {};
 }
 
 base::Status readInt(jsonread::Document& d, od::value v, int64_t& out) {
-  if (error_code ec = getInt64(v, out)) return Failure(d.Error(ec, "integer"));
+  if (error_code ec = getInt64(v, out)) return base::Fail(d.Error(ec, "integer"));
   return {};
 }
 
@@ -149,19 +148,19 @@ base::Status readTime(jsonread::Document& d, od::value v, std::string_view key, 
   const size_t at = d.Offset();
   int64_t n = -1;
   if (error_code ec = getInt64(v, n); ec && ec != simdjson::NUMBER_OUT_OF_RANGE)
-    return Failure(d.Error(ec, "integer"));
-  if (!IsTimestampInRange(n)) return Failure(ParseError(TimestampRangeReason(key), at, d.Input()));
+    return base::Fail(d.Error(ec, "integer"));
+  if (!IsTimestampInRange(n)) return base::Fail(ParseError(TimestampRangeReason(key), at, d.Input()));
   out = n;
   return {};
 }
 
 base::Status readStrings(jsonread::Document& d, od::value v, std::vector<std::string>& out) {
   od::array arr;
-  if (error_code ec = v.get_array().get(arr)) return Failure(d.Error(ec, "array"));
+  if (error_code ec = v.get_array().get(arr)) return base::Fail(d.Error(ec, "array"));
   for (auto element : arr) {
     od::value ev;
-    if (error_code ec = std::move(element).get(ev)) return Failure(d.Error(ec));
-    if (error_code ec = jsonread::GetString(ev, out.emplace_back())) return Failure(d.Error(ec, "string"));
+    if (error_code ec = std::move(element).get(ev)) return base::Fail(d.Error(ec));
+    if (error_code ec = jsonread::GetString(ev, out.emplace_back())) return base::Fail(d.Error(ec, "string"));
   }
   return {};
 }
@@ -178,7 +177,7 @@ base::Status readMember(jsonread::Document& d, Filter& f, std::string_view key, 
     return {};
   }
   if (key == "search") {
-    if (error_code ec = jsonread::GetString(v, f.search)) return Failure(d.Error(ec, "string"));
+    if (error_code ec = jsonread::GetString(v, f.search)) return base::Fail(d.Error(ec, "string"));
     return {};
   }
   if (key.size() >= 2 && key[0] == '#') {
@@ -194,25 +193,25 @@ base::Status readMember(jsonread::Document& d, Filter& f, std::string_view key, 
 
 base::Status UnmarshalJSON(Filter& filter, std::string_view json) {
   jsonread::Document d(json);
-  if (error_code ec = d.Start()) return Failure(d.Error(ec));
+  if (error_code ec = d.Start()) return base::Fail(d.Error(ec));
   od::document& doc = d.Doc();
   od::json_type type;
-  if (error_code ec = doc.type().get(type)) return Failure(d.Error(ec));
+  if (error_code ec = doc.type().get(type)) return base::Fail(d.Error(ec));
   if (type == od::json_type::null) {
     bool isNull = false;
     if (error_code ec = doc.is_null().get(isNull); ec || !isNull)
-      return Failure(d.Error(ec ? ec : simdjson::N_ATOM_ERROR));
+      return base::Fail(d.Error(ec ? ec : simdjson::N_ATOM_ERROR));
   } else {
     od::object obj;
-    if (error_code ec = doc.get_object().get(obj)) return Failure(d.Error(ec, "object"));
+    if (error_code ec = doc.get_object().get(obj)) return base::Fail(d.Error(ec, "object"));
     for (auto member : obj) {
       od::field field;
-      if (error_code ec = std::move(member).get(field)) return Failure(d.Error(ec));
+      if (error_code ec = std::move(member).get(field)) return base::Fail(d.Error(ec));
       std::string_view key;
-      if (error_code ec = field.unescaped_key().get(key)) return Failure(d.Error(ec, "string"));
+      if (error_code ec = field.unescaped_key().get(key)) return base::Fail(d.Error(ec, "string"));
       od::value v = field.value();
       bool isNull = false;
-      if (error_code ec = v.is_null().get(isNull)) return Failure(d.Error(ec));
+      if (error_code ec = v.is_null().get(isNull)) return base::Fail(d.Error(ec));
       if (isNull) continue;
       if (auto st = readMember(d, filter, key, v); !st) return st;
     }
@@ -220,7 +219,7 @@ base::Status UnmarshalJSON(Filter& filter, std::string_view json) {
   // Anything after the value is an error; at the end there is no location.
   const char* rest = nullptr;
   if (doc.current_location().get(rest) == simdjson::SUCCESS)
-    return Failure(d.Error(simdjson::TRAILING_CONTENT));
+    return base::Fail(d.Error(simdjson::TRAILING_CONTENT));
   return {};
 }
 

@@ -8,10 +8,10 @@
 // Typical reader:
 //
 //   jsonread::Document d(json);
-//   if (auto ec = d.Start()) return std::unexpected(d.Error(ec));
+//   if (auto ec = d.Start()) return base::Fail(d.Error(ec));
 //   simdjson::ondemand::object obj;
-//   if (auto ec = d.Doc().get_object().get(obj)) return std::unexpected(d.Error(ec, "object"));
-//   for (auto field : obj) { ... on any ec: return std::unexpected(d.Error(ec, "string")); }
+//   if (auto ec = d.Doc().get_object().get(obj)) return base::Fail(d.Error(ec, "object"));
+//   for (auto field : obj) { ... on any ec: return base::Fail(d.Error(ec, "string")); }
 
 #include <cstdint>
 #include <memory>

@@ -14,7 +14,7 @@ namespace {
 template <class T>
 base::Result<T> decode32(std::string_view hex) {
   auto bytes = HexDecodeString(hex);
-  if (!bytes) return std::unexpected(bytes.error());
+  if (!bytes) return base::Fail(bytes.error());
   T out;
   std::copy(bytes->begin(), bytes->end(), out.bytes.begin());
   return out;
@@ -38,7 +38,7 @@ base::Result<SecretKey> SecretKeyFromHex(std::string_view text) {
   std::string padded(64 - text.size(), '0');
   padded.append(text);
   auto sk = decode32<SecretKey>(padded);
-  if (!sk) return std::unexpected(base::Wrap("secret key is not valid hex: ", sk.error()));
+  if (!sk) return base::Fail(base::Wrap("secret key is not valid hex: ", sk.error()));
   if (GetPublicKey(*sk) == ZeroPK) return base::Fail("invalid secret key");
   return *sk;
 }
@@ -61,7 +61,7 @@ PubKey GetPublicKey(const SecretKey& secretKey) {
 base::Result<PubKey> PubKeyFromHex(std::string_view text) {
   if (text.size() != 64) return base::Fail(fmt::format("pubkey should be 64-char hex, got '{}'", text));
   auto pk = decode32<PubKey>(text);
-  if (!pk) return std::unexpected(base::Wrap(fmt::format("'{}' is not valid hex: ", text), pk.error()));
+  if (!pk) return base::Fail(base::Wrap(fmt::format("'{}' is not valid hex: ", text), pk.error()));
   if (curve::PubKeyProblem(*pk) != nullptr) return base::Fail(fmt::format("'{}' is not a valid pubkey", text));
   return *pk;
 }
@@ -75,7 +75,7 @@ PubKey MustPubKeyFromHex(std::string_view text) {
 base::Result<ID> IDFromHex(std::string_view text) {
   if (text.size() != 64) return base::Fail(fmt::format("event id should be 64-char hex, got '{}'", text));
   auto id = decode32<ID>(text);
-  if (!id) return std::unexpected(base::Wrap(fmt::format("'{}' is not valid hex: ", text), id.error()));
+  if (!id) return base::Fail(base::Wrap(fmt::format("'{}' is not valid hex: ", text), id.error()));
   return *id;
 }
 
@@ -96,7 +96,7 @@ std::string MarshalJSON(const SecretKey& sk) { return quotedHex(sk); }
 base::Status UnmarshalJSON(ID& id, std::string_view raw) {
   if (raw.size() != 66) return base::Fail("must be a quoted hex string of 64 characters");
   auto v = decode32<ID>(raw.substr(1, 64));
-  if (!v) return std::unexpected(v.error());
+  if (!v) return base::Fail(v.error());
   id = *v;
   return {};
 }
@@ -104,7 +104,7 @@ base::Status UnmarshalJSON(ID& id, std::string_view raw) {
 base::Status UnmarshalJSON(PubKey& pk, std::string_view raw) {
   if (raw.size() != 66) return base::Fail("must be a hex string of 64 characters");
   auto v = decode32<PubKey>(raw.substr(1, 64));
-  if (!v) return std::unexpected(v.error());
+  if (!v) return base::Fail(v.error());
   if (const char* problem = curve::PubKeyProblem(*v)) return base::Fail(std::string("pubkey is not valid ") + problem);
   pk = *v;
   return {};
@@ -113,7 +113,7 @@ base::Status UnmarshalJSON(PubKey& pk, std::string_view raw) {
 base::Status UnmarshalJSON(SecretKey& sk, std::string_view raw) {
   if (raw.size() != 66) return base::Fail("must be a hex string of 64 characters");
   auto v = decode32<SecretKey>(raw.substr(1, 64));
-  if (!v) return std::unexpected(v.error());
+  if (!v) return base::Fail(v.error());
   sk = *v;
   return {};
 }

@@ -12,7 +12,7 @@ namespace {
 // One statement without rows, through the statement cache.
 base::Status run(Connection& conn, std::string_view sql) {
   auto st = conn.Prepare(sql);
-  if (!st) return std::unexpected(st.error());
+  if (!st) return base::Fail(st.error());
   return st->Run();
 }
 
@@ -47,13 +47,13 @@ base::Result<bool> Statement::Step() {
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  return std::unexpected(conn_->LastError());
+  return base::Fail(conn_->LastError());
 }
 
 base::Status Statement::Run() {
   for (;;) {
     auto row = Step();
-    if (!row) return std::unexpected(row.error());
+    if (!row) return base::Fail(row.error());
     if (!*row) return {};
   }
 }
@@ -87,7 +87,7 @@ base::Result<Statement> Connection::Prepare(std::string_view sql) {
     }
     sqlite3_stmt* fresh = nullptr;
     if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &fresh, nullptr) != SQLITE_OK)
-      return std::unexpected(LastError());
+      return base::Fail(LastError());
     return Statement(this, fresh, nullptr);
   }
 
@@ -95,7 +95,7 @@ base::Result<Statement> Connection::Prepare(std::string_view sql) {
   if (sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
                          nullptr) != SQLITE_OK) {
     sqlite3_finalize(stmt);
-    return std::unexpected(LastError());
+    return base::Fail(LastError());
   }
   if (cache_.size() >= kMaxCachedStatements) evictIdle();
   lru_.emplace_front(sql);
@@ -120,7 +120,7 @@ base::Status Connection::Exec(std::string_view sql) {
   if (sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &msg) != SQLITE_OK) {
     base::Error err(msg != nullptr ? msg : sqlite3_errmsg(db_));
     sqlite3_free(msg);
-    return std::unexpected(err);
+    return base::Fail(err);
   }
   return {};
 }
@@ -130,7 +130,7 @@ base::Status Connection::Exec(std::string_view sql) {
 base::Result<std::shared_ptr<Database>> Database::Open(std::string path) {
   std::shared_ptr<Database> db(new Database(std::move(path)));
   auto first = db->openConnection();
-  if (!first) return std::unexpected(first.error());
+  if (!first) return base::Fail(first.error());
   db->idle_.push_back(std::move(*first));
   return db;
 }
@@ -144,7 +144,7 @@ base::Result<std::unique_ptr<Connection>> Database::openConnection() {
   if (rc != SQLITE_OK) {
     base::Error err(handle != nullptr ? sqlite3_errmsg(handle) : sqlite3_errstr(rc));
     sqlite3_close_v2(handle);
-    return std::unexpected(err);
+    return base::Fail(err);
   }
   std::unique_ptr<Connection> conn(new Connection(handle));
   sqlite3_busy_timeout(handle, kBusyTimeoutMs);
@@ -153,15 +153,15 @@ base::Result<std::unique_ptr<Connection>> Database::openConnection() {
   // the file cannot be used the way the stores expect.
   {
     auto st = conn->Prepare("PRAGMA journal_mode=WAL");
-    if (!st) return std::unexpected(st.error());
+    if (!st) return base::Fail(st.error());
     auto row = st->Step();
-    if (!row) return std::unexpected(row.error());
+    if (!row) return base::Fail(row.error());
     if (!*row || st->ColumnText(0) != "wal")
-      return std::unexpected(base::Error("journal mode WAL is not available"));
+      return base::Fail("journal mode WAL is not available");
   }
   auto set = conn->Exec("PRAGMA synchronous=NORMAL; PRAGMA cache_size=" + std::to_string(kCachePages) +
                         "; PRAGMA foreign_keys=ON");
-  if (!set) return std::unexpected(set.error());
+  if (!set) return base::Fail(set.error());
   return conn;
 }
 
@@ -175,7 +175,7 @@ base::Result<Database::Lease> Database::Acquire() {
     }
   }
   auto conn = openConnection();
-  if (!conn) return std::unexpected(conn.error());
+  if (!conn) return base::Fail(conn.error());
   return Lease(shared_from_this(), std::move(*conn));
 }
 
@@ -225,7 +225,7 @@ base::Status Database::Write(const WriteFn& fn) {
 
 void Database::runBatch(const std::vector<PendingWrite*>& batch) {
   auto failAll = [&](const base::Error& err) {
-    for (PendingWrite* w : batch) w->result = std::unexpected(err);
+    for (PendingWrite* w : batch) w->result = base::Fail(err);
   };
   // Only the batch leader gets here, one at a time, so the writer
   // connection needs no lock. Writing always through the same connection
@@ -263,8 +263,8 @@ void Database::runBatch(const std::vector<PendingWrite*>& batch) {
 
 base::Result<Transaction> Transaction::Begin(Connection& conn) {
   auto st = conn.Prepare("BEGIN IMMEDIATE");
-  if (!st) return std::unexpected(st.error());
-  if (auto done = st->Run(); !done) return std::unexpected(done.error());
+  if (!st) return base::Fail(st.error());
+  if (auto done = st->Run(); !done) return base::Fail(done.error());
   return Transaction(&conn);
 }
 
@@ -277,13 +277,13 @@ Transaction::~Transaction() {
 base::Status Transaction::Commit() {
   Connection* conn = std::exchange(conn_, nullptr);
   auto st = conn->Prepare("COMMIT");
-  if (!st) return std::unexpected(st.error());
+  if (!st) return base::Fail(st.error());
   auto done = st->Run();
   if (!done) {
     // A failed COMMIT may leave the transaction open; end it here so the
     // connection goes back to the pool clean.
     if (sqlite3_get_autocommit(conn->Handle()) == 0) (void)conn->Exec("ROLLBACK");
-    return std::unexpected(done.error());
+    return base::Fail(done.error());
   }
   return {};
 }

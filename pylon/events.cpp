@@ -60,7 +60,7 @@ base::Status scan(Connection& conn, const Schema& schema, const nostr::Filter& f
     if (!q) return {};
     std::string sql = count ? "SELECT COUNT(*) FROM (" + q->sql + ") AS subquery" : std::move(q->sql);
     auto st = conn.Prepare(sql);
-    if (!st) return std::unexpected(st.error());
+    if (!st) return base::Fail(st.error());
     bindAll(*st, *q);
     bool first = true;
     bool retry = false;
@@ -71,7 +71,7 @@ base::Status scan(Connection& conn, const Schema& schema, const nostr::Filter& f
           retry = true;
           break;
         }
-        return std::unexpected(row.error());
+        return base::Fail(row.error());
       }
       if (!*row) return {};
       first = false;
@@ -117,7 +117,7 @@ EventStore::EventStore(std::shared_ptr<const Config> config, Schema schema, Broa
 
 base::Status EventStore::Init() {
   if (auto st = db_->Write([&](Connection& conn) { return conn.Exec(schema_.TableStatements()); }); !st)
-    return std::unexpected(base::Wrap("failed to create schema: ", st.error()));
+    return base::Fail(base::Wrap("failed to create schema: ", st.error()));
   bool fts = fullTextAllowed_ && db_->Write([&](Connection& conn) { return initFullText(conn); }).has_value();
   ftsAvailable_.store(fts, std::memory_order_relaxed);
   return {};
@@ -127,11 +127,11 @@ base::Status EventStore::initFullText(Connection& conn) {
   bool existed = false;
   {
     auto st = conn.Prepare("SELECT 1 FROM sqlite_master WHERE name = ?");
-    if (!st) return std::unexpected(st.error());
+    if (!st) return base::Fail(st.error());
     std::string name = schema_.Prefix("events_fts");
     st->BindText(1, name);
     auto row = st->Step();
-    if (!row) return std::unexpected(row.error());
+    if (!row) return base::Fail(row.error());
     existed = *row;
   }
   if (auto st = conn.Exec(schema_.FullTextStatements()); !st) return st;
@@ -147,7 +147,8 @@ base::Status EventStore::initFullText(Connection& conn) {
 
 // ---- Reading
 
-void EventStore::QueryEvents(const nostr::Filter& filter, int64_t maxLimit, const EventVisitor& visit) const {
+void EventStore::QueryEvents(const nostr::Filter& filter, int64_t maxLimit,
+                             const hearth::EventVisitor& visit) const {
   if (filter.limitZero) return;
   int64_t limit = filter.limit;
   if (maxLimit > 0 && limit > maxLimit) limit = maxLimit;
@@ -162,13 +163,13 @@ void EventStore::QueryEvents(const nostr::Filter& filter, int64_t maxLimit, cons
 
 base::Result<uint32_t> EventStore::CountEvents(const nostr::Filter& filter) const {
   auto conn = db_->Acquire();
-  if (!conn) return std::unexpected(base::Wrap("failed to count events: ", conn.error()));
+  if (!conn) return base::Fail(base::Wrap("failed to count events: ", conn.error()));
   int64_t n = 0;
   auto st = scan(**conn, schema_, filter, filter.limit, FTSAvailable(), true, [&](const Statement& st) {
     n = st.ColumnInt(0);
     return false;
   });
-  if (!st) return std::unexpected(base::Wrap("failed to count events: ", st.error()));
+  if (!st) return base::Fail(base::Wrap("failed to count events: ", st.error()));
   if (n < 0) n = 0;
   if (n > UINT32_MAX) n = UINT32_MAX;
   return static_cast<uint32_t>(n);
@@ -218,7 +219,7 @@ base::Status EventStore::saveOn(Connection& conn, const nostr::Event& event) {
     const std::string tags = EncodeTags(event.tags);
     const std::string sig = nostr::HexEncodeToString(event.sig);
     auto st = conn.Prepare(insertEventSQL_);
-    if (!st) return std::unexpected(saveError(event, st.error()));
+    if (!st) return base::Fail(saveError(event, st.error()));
     st->BindText(1, id);
     st->BindInt(2, event.createdAt);
     st->BindInt(3, event.kind);
@@ -226,8 +227,8 @@ base::Status EventStore::saveOn(Connection& conn, const nostr::Event& event) {
     st->BindText(5, event.content);
     st->BindText(6, tags);
     st->BindText(7, sig);
-    if (auto done = st->Run(); !done) return std::unexpected(saveError(event, done.error()));
-    if (conn.Changes() == 0) return std::unexpected(ErrDupEvent());
+    if (auto done = st->Run(); !done) return base::Fail(saveError(event, done.error()));
+    if (conn.Changes() == 0) return base::Fail(ErrDupEvent());
   }
   for (const nostr::Tag& tag : event.tags) {
     if (!IsIndexedTag(tag)) continue;
@@ -246,21 +247,21 @@ base::Status EventStore::SaveEvent(const nostr::Event& event) {
   // lock; the insert itself settles the race between concurrent saves.
   {
     auto conn = db_->Acquire();
-    if (!conn) return std::unexpected(saveError(event, conn.error()));
+    if (!conn) return base::Fail(saveError(event, conn.error()));
     auto st = (*conn)->Prepare(selectIdSQL_);
-    if (!st) return std::unexpected(saveError(event, st.error()));
+    if (!st) return base::Fail(saveError(event, st.error()));
     const std::string id = nostr::Hex(event.id);
     st->BindText(1, id);
     auto row = st->Step();
-    if (!row) return std::unexpected(saveError(event, row.error()));
-    if (*row) return std::unexpected(ErrDupEvent());
+    if (!row) return base::Fail(saveError(event, row.error()));
+    if (*row) return base::Fail(ErrDupEvent());
   }
 
   base::Status saved;
   auto written = db_->Write([&](Connection& c) { return saved = saveOn(c, event); });
   if (written) return {};
   if (!saved && written.error().Is(saved.error())) return written;  // the save's own error
-  return std::unexpected(saveError(event, written.error()));
+  return base::Fail(saveError(event, written.error()));
 }
 
 base::Status EventStore::replaceOn(Connection& conn, const nostr::Event& event) {
@@ -274,7 +275,7 @@ base::Status EventStore::replaceOn(Connection& conn, const nostr::Event& event) 
   std::vector<std::string> replaced;
   {
     auto st = conn.Prepare(sql);
-    if (!st) return std::unexpected(base::Wrap("failed to save: ", st.error()));
+    if (!st) return base::Fail(base::Wrap("failed to save: ", st.error()));
     st->BindInt(1, event.kind);
     st->BindText(2, pubkey);
     if (addressable) {
@@ -285,7 +286,7 @@ base::Status EventStore::replaceOn(Connection& conn, const nostr::Event& event) 
     nostr::Tags tags;
     for (;;) {
       auto row = st->Step();
-      if (!row) return std::unexpected(base::Wrap("failed to save: ", row.error()));
+      if (!row) return base::Fail(base::Wrap("failed to save: ", row.error()));
       if (!*row) break;
       if (addressable) {
         if (!DecodeTags(st->ColumnText(2), tags)) continue;
@@ -301,7 +302,7 @@ base::Status EventStore::replaceOn(Connection& conn, const nostr::Event& event) 
 
   if (save) {
     auto st = saveOn(conn, event);
-    if (!st && !st.error().Is(ErrDupEvent())) return std::unexpected(base::Wrap("failed to save: ", st.error()));
+    if (!st && !st.error().Is(ErrDupEvent())) return base::Fail(base::Wrap("failed to save: ", st.error()));
   }
   for (const std::string& id : replaced) {
     auto st = conn.Prepare(deleteSQL_);
@@ -317,14 +318,14 @@ base::Status EventStore::ReplaceEvent(const nostr::Event& event) {
   auto written = db_->Write([&](Connection& c) { return replaced = replaceOn(c, event); });
   if (written) return {};
   if (!replaced && written.error().Is(replaced.error())) return written;  // the replacement's own error
-  return std::unexpected(base::Wrap("failed to save: ", written.error()));
+  return base::Fail(base::Wrap("failed to save: ", written.error()));
 }
 
 base::Status EventStore::DeleteEvent(const nostr::ID& id) {
   const std::string hex = nostr::Hex(id);
   return db_->Write([&](Connection& conn) -> base::Status {
     auto st = conn.Prepare(deleteSQL_);
-    if (!st) return std::unexpected(st.error());
+    if (!st) return base::Fail(st.error());
     st->BindText(1, hex);
     return st->Run();
   });

@@ -24,6 +24,7 @@
 
 #include "base/error.hpp"
 #include "hearth/errors.hpp"
+#include "hearth/hooks.hpp"
 #include "nostr/event.hpp"
 #include "nostr/filter.hpp"
 #include "pylon/config.hpp"
@@ -31,10 +32,6 @@
 #include "pylon/schema.hpp"
 
 namespace pylon {
-
-// Called for each event of a query, newest first; returning false stops the
-// query and closes its statement.
-using EventVisitor = std::function<bool(const nostr::Event&)>;
 
 // Hands an event the relay signed itself to the live subscriptions.
 using Broadcaster = std::function<void(const nostr::Event&)>;
@@ -64,8 +61,10 @@ class EventStore {
   // explicit limit of 0 visits nothing; a limit above `maxLimit` (when that
   // is above zero) is lowered to it; no limit means every match. Rows are
   // decoded one at a time; a row that does not decode is skipped and a
-  // database error ends the visit silently.
-  void QueryEvents(const nostr::Filter& filter, int64_t maxLimit, const EventVisitor& visit) const;
+  // database error ends the visit silently. A visitor returning false stops
+  // the query and closes its statement.
+  void QueryEvents(const nostr::Filter& filter, int64_t maxLimit,
+                   const hearth::EventVisitor& visit) const;
 
   // The first event QueryEvents would visit (the newest match), if any.
   std::optional<nostr::Event> QueryFirst(const nostr::Filter& filter) const;

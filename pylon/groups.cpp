@@ -33,9 +33,9 @@ bool GroupStore::IsGroupEvent(const nostr::Event& event) const {
          event.kind == 9022 || !GetGroupIDFromEvent(event).empty();
 }
 
-std::string GroupStore::CheckWrite(const nostr::Event& event) const {
-  if (!config_->Groups.Enabled) return "invalid: groups are not enabled";
-  return "";
+hearth::Verdict GroupStore::CheckWrite(const nostr::Event& event) const {
+  if (!config_->Groups.Enabled) return hearth::Verdict::Reject("invalid: groups are not enabled");
+  return hearth::Verdict::Accept();
 }
 
 bool GroupStore::CanRead(const nostr::PubKey& key, const nostr::Event& event) const {

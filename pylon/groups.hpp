@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "hearth/hooks.hpp"
 #include "nostr/event.hpp"
 #include "pylon/config.hpp"
 
@@ -27,8 +28,8 @@ class GroupStore {
 
   // Group state, moderation, join and leave kinds, and events with a group id.
   bool IsGroupEvent(const nostr::Event& event) const;
-  // A refusal text, or "" when the event may be written.
-  std::string CheckWrite(const nostr::Event& event) const;
+  // Whether the event may be written, and if not, why.
+  hearth::Verdict CheckWrite(const nostr::Event& event) const;
   bool CanRead(const nostr::PubKey& key, const nostr::Event& event) const;
 
   // Group state upkeep after group events are stored; results are ignored

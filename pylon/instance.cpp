@@ -141,20 +141,13 @@ hearth::Verdict Instance::OnEvent(const hearth::Context& ctx, const nostr::Event
   }
   if (!key) return reject("auth-required: authentication is required for access");
   if (*key != event.pubkey) return reject("restricted: you cannot publish events on behalf of others");
-  if (event.kind == kJoinRequest) {
-    auto [rejected, message] = management_->ValidateJoinRequest(event);
-    return {rejected, std::move(message)};
-  }
-  if (event.kind == kPushSubscription) {
-    auto v = push_->ValidatePushSubscription(event);
-    return {v.reject, v.message};
-  }
+  if (event.kind == kJoinRequest) return management_->ValidateJoinRequest(event);
+  if (event.kind == kPushSubscription) return push_->ValidatePushSubscription(event);
   if (!management_->IsMember(*key)) return reject("restricted: you are not a member of this relay");
   if (isRelayData(event) || isRelayOnlyKind(event.kind))
     return reject("invalid: this event's kind is not accepted");
   if (groups_->IsGroupEvent(event)) {
-    if (std::string refusal = groups_->CheckWrite(event); !refusal.empty())
-      return reject(std::move(refusal));
+    if (hearth::Verdict v = groups_->CheckWrite(event); v.reject) return v;
   }
   if (management_->EventIsBanned(event.id))
     return reject("restricted: this event has been banned from this relay");
@@ -309,7 +302,7 @@ base::Result<std::shared_ptr<Instance>> MakeInstance(
   const nostr::PubKey self = config->GetSelf();
   const nostr::PubKey owner = config->GetOwner();
 
-  relay->Negentropy = true;
+  relay->Options.Negentropy = true;
   relay->Info.Name = config->Info.Name;
   relay->Info.Icon = config->Info.Icon;
   relay->Info.Self = self;
@@ -325,34 +318,35 @@ base::Result<std::shared_ptr<Instance>> MakeInstance(
   limits.RestrictedWrites = true;
 
   Instance* p = inst.get();
-  relay->OnConnect = [p](const hearth::Context& ctx) { p->OnConnect(ctx); };
-  relay->PreventBroadcast = [p](const hearth::WebSocket& ws, const nostr::Filter& f,
+  hearth::RelayHooks& hooks = relay->Hooks;
+  hooks.OnConnect = [p](const hearth::Context& ctx) { p->OnConnect(ctx); };
+  hooks.PreventBroadcast = [p](const hearth::WebSocket& ws, const nostr::Filter& f,
                                 const nostr::Event& e) { return p->PreventBroadcast(ws, f, e); };
-  relay->StripSignatureFor = [p](const hearth::WebSocket& ws) {
+  hooks.StripSignatureFor = [p](const hearth::WebSocket& ws) {
     return p->config_->Policy.StripSignatures &&
            !p->config_->CanManage(ws.LastAuthed().value_or(nostr::ZeroPK));
   };
-  relay->StoreEvent = [p](const hearth::Context&, const nostr::Event& e) {
+  hooks.StoreEvent = [p](const hearth::Context&, const nostr::Event& e) {
     return p->events_->StoreEvent(e);
   };
-  relay->ReplaceEvent = [p](const hearth::Context&, const nostr::Event& e) {
+  hooks.ReplaceEvent = [p](const hearth::Context&, const nostr::Event& e) {
     return p->events_->ReplaceEvent(e);
   };
-  relay->DeleteEvent = [p](const hearth::Context&, const nostr::ID& id) {
+  hooks.DeleteEvent = [p](const hearth::Context&, const nostr::ID& id) {
     return p->events_->DeleteEvent(id);
   };
-  relay->OnRequest = [p](const hearth::Context& ctx, const nostr::Filter& f) {
+  hooks.OnRequest = [p](const hearth::Context& ctx, const nostr::Filter& f) {
     return p->OnRequest(ctx, f);
   };
-  relay->QueryStored = [p](const hearth::Context& ctx, const nostr::Filter& f,
-                           const hearth::EventVisitor& v) { p->QueryStored(ctx, f, v); };
-  relay->OnEvent = [p](const hearth::Context& ctx, const nostr::Event& e) {
+  hooks.QueryStored = [p](const hearth::Context& ctx, const nostr::Filter& f,
+                          const hearth::EventVisitor& v) { p->QueryStored(ctx, f, v); };
+  hooks.OnEvent = [p](const hearth::Context& ctx, const nostr::Event& e) {
     return p->OnEvent(ctx, e);
   };
-  relay->OnEventSaved = [p](const hearth::Context& ctx, const nostr::Event& e) {
+  hooks.OnEventSaved = [p](const hearth::Context& ctx, const nostr::Event& e) {
     p->OnEventSaved(ctx, e);
   };
-  relay->OnEphemeralEvent = [p](const hearth::Context& ctx, const nostr::Event& e) {
+  hooks.OnEphemeralEvent = [p](const hearth::Context& ctx, const nostr::Event& e) {
     p->OnEphemeralEvent(ctx, e);
   };
 

@@ -85,7 +85,7 @@ nostr::Event readForQuery(const EventStore& events, const List& list) {
 base::Result<nostr::Event> readForChange(const EventStore& events, const List& list) {
   const std::string prefix = fmt::format("failed to read the {}: ", list.what);
   auto stored = events.CountEvents(listFilter(list));
-  if (!stored) return std::unexpected(base::Wrap(prefix, stored.error()));
+  if (!stored) return base::Fail(base::Wrap(prefix, stored.error()));
   nostr::Event ev = readForQuery(events, list);
   if (*stored > 0 && ev.id.IsZero()) return base::Fail(prefix + "the stored list could not be decoded");
   return ev;
@@ -171,7 +171,7 @@ std::vector<nostr::PubKey> ManagementStore::GetAdmins() const {
   return out;
 }
 
-std::pair<bool, std::string> ManagementStore::ValidateJoinRequest(const nostr::Event& event) const {
+hearth::Verdict ManagementStore::ValidateJoinRequest(const nostr::Event& event) const {
   if (IsMember(event.pubkey)) return {false, ""};
   if (PubkeyIsBanned(event.pubkey)) return {true, std::string(kJoinBanned)};
   if (config_->Policy.PublicJoin) return {false, ""};
@@ -210,7 +210,7 @@ base::Status ManagementStore::AddMember(const nostr::PubKey& key) {
   const std::string hex = nostr::Hex(key);
   std::lock_guard lock(*membersMu_);
   auto list = readForChange(*events_, kMembers);
-  if (!list) return std::unexpected(list.error());
+  if (!list) return base::Fail(list.error());
   if (hasEntry(list->tags, "member", hex)) return {};
   if (auto st = notice(kKindMemberAdded, key); !st) return st;
   list->tags.push_back({"member", hex});
@@ -221,7 +221,7 @@ base::Status ManagementStore::RemoveMember(const nostr::PubKey& key) {
   const std::string hex = nostr::Hex(key);
   std::lock_guard lock(*membersMu_);
   auto list = readForChange(*events_, kMembers);
-  if (!list) return std::unexpected(list.error());
+  if (!list) return base::Fail(list.error());
   if (!hasEntry(list->tags, "member", hex)) return {};
   if (auto st = notice(kKindMemberRemoved, key); !st) return st;
   std::erase_if(list->tags, [&](const nostr::Tag& t) { return t.size() >= 2 && t[1] == hex; });
@@ -237,7 +237,7 @@ base::Status ManagementStore::AddBannedPubkey(const nostr::PubKey& key, std::str
   const std::string hex = nostr::Hex(key);
   std::lock_guard lock(*bannedPubkeysMu_);
   auto list = readForChange(*events_, kBannedPubkeys);
-  if (!list) return std::unexpected(list.error());
+  if (!list) return base::Fail(list.error());
   if (hasEntry(list->tags, "banned", hex)) return {};
   list->tags.push_back({"banned", hex, std::string(reason)});
   return write(*list, list->createdAt, false);
@@ -247,7 +247,7 @@ base::Status ManagementStore::RemoveBannedPubkey(const nostr::PubKey& key) {
   const std::string hex = nostr::Hex(key);
   std::lock_guard lock(*bannedPubkeysMu_);
   auto list = readForChange(*events_, kBannedPubkeys);
-  if (!list) return std::unexpected(list.error());
+  if (!list) return base::Fail(list.error());
   if (!hasEntry(list->tags, "banned", hex)) return {};
   std::erase_if(list->tags, [&](const nostr::Tag& t) { return t.size() < 2 || t[1] == hex; });
   return write(*list, list->createdAt, false);
@@ -284,7 +284,7 @@ base::Status ManagementStore::BanEvent(const nostr::ID& id, std::string_view rea
 
   std::lock_guard lock(*bannedEventsMu_);
   auto list = readForChange(*events_, kBannedEvents);
-  if (!list) return std::unexpected(list.error());
+  if (!list) return base::Fail(list.error());
   list->tags.push_back({"event", nostr::Hex(id), std::string(reason)});
   return write(*list, list->createdAt, false);
 }
@@ -293,7 +293,7 @@ base::Status ManagementStore::AllowEvent(const nostr::ID& id) {
   const std::string hex = nostr::Hex(id);
   std::lock_guard lock(*bannedEventsMu_);
   auto list = readForChange(*events_, kBannedEvents);
-  if (!list) return std::unexpected(list.error());
+  if (!list) return base::Fail(list.error());
   std::erase_if(list->tags, [&](const nostr::Tag& t) { return t.size() >= 2 && t[1] == hex; });
   return write(*list, list->createdAt, false);
 }

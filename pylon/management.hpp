@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "hearth/hooks.hpp"
 #include "nostr/event.hpp"
 #include "nostr/types.hpp"
 #include "pylon/config.hpp"
@@ -110,13 +111,13 @@ class ManagementStore {
   std::vector<nostr::PubKey> GetAdmins() const;
 
   // Decides a join request (kind 28934) whose author has authenticated:
-  // {reject, message}, the message empty when granted. Members are granted;
+  // accepted, or rejected with the text the client is told. Members are granted;
   // banned keys get "invalid: you have been banned from this relay"; with
   // public_join everyone else is granted; otherwise the first ["claim",
   // code] tag must name the code of a stored invite (kind 28935): "invalid:
   // no claim tag" without one, "invalid: failed to validate invite code"
   // when no invite has it. Adds no member.
-  std::pair<bool, std::string> ValidateJoinRequest(const nostr::Event& event) const;
+  hearth::Verdict ValidateJoinRequest(const nostr::Event& event) const;
 
   // ---- Changing (an error, or success)
   //

@@ -22,7 +22,7 @@ void PushManager::Enable() { enabled_ = true; }
 
 void PushManager::HandleEvent(const nostr::Event&) {}
 
-PushVerdict PushManager::ValidatePushSubscription(const nostr::Event& event) const {
+hearth::Verdict PushManager::ValidatePushSubscription(const nostr::Event& event) const {
   const nostr::Tag& d = nostr::Find(event.tags, "d");
   if (d.empty() || d[1].empty()) return {true, "invalid: missing or empty d tag"};
 

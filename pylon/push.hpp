@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "hearth/hooks.hpp"
 #include "nostr/event.hpp"
 #include "pylon/config.hpp"
 
@@ -15,11 +16,6 @@ class EventStore;
 class ManagementStore;
 class GroupStore;
 
-struct PushVerdict {
-  bool reject = false;
-  std::string message;
-};
-
 class PushManager {
  public:
   PushManager(std::shared_ptr<const Config> config, std::shared_ptr<EventStore> events,
@@ -27,7 +23,7 @@ class PushManager {
 
   // Checks a kind 30390 subscription event; the first failing check gives
   // the refusal text.
-  PushVerdict ValidatePushSubscription(const nostr::Event& event) const;
+  hearth::Verdict ValidatePushSubscription(const nostr::Event& event) const;
 
   // Tells matching subscribers about a stored or accepted event.
   void HandleEvent(const nostr::Event& event);

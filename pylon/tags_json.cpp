@@ -143,7 +143,7 @@ class Reader {
     }
     return false;
   }
-  base::Status fail(std::string_view reason) { return std::unexpected(nostr::ParseError(reason, pos_, s_)); }
+  base::Status fail(std::string_view reason) { return base::Fail(nostr::ParseError(reason, pos_, s_)); }
 
   std::string_view s_;
   size_t pos_ = 0;

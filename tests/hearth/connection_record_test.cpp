@@ -1,4 +1,5 @@
-// The connection record's authenticated keys, and the client address.
+// The connection record's authenticated keys and per-connection state, and
+// the client address.
 
 #include <gtest/gtest.h>
 
@@ -47,6 +48,18 @@ TEST(AuthedKeys, HTTPAuthWithoutConnection) {
   Context ctx = Context::Background();
   EXPECT_FALSE(GetAuthed(ctx));
   EXPECT_EQ(GetAuthed(ctx.WithHTTPAuth(key(5))), key(5));
+}
+
+// Each connection has its own state, kept between calls and reachable from
+// the const view that the broadcast hooks get.
+TEST(ConnectionState, OneOfItsOwnPerConnection) {
+  auto relay = Relay::NewRelay();
+  auto a = FakeSocket::Connect(relay);
+  auto b = FakeSocket::Connect(relay);
+  const WebSocket& view = *a;
+  view.WithState([](ConnectionState& s) { s.owner = 7; });
+  EXPECT_EQ(a->WithState([](ConnectionState& s) { return std::any_cast<int>(s.owner); }), 7);
+  EXPECT_FALSE(b->WithState([](ConnectionState& s) { return s.owner.has_value(); }));
 }
 
 TEST(ClientAddress, ForwardedForAndRemote) {

@@ -27,9 +27,10 @@ nostr::Filter kindsFilter(std::vector<nostr::Kind> kinds) {
 
 TEST(Listeners, TwoFiltersOfOneRequestDeliverTwice) {
   auto relay = Relay::NewRelay();
+  ListenerRegistry& listeners = relay->Listeners();
   auto ws = FakeSocket::Connect(relay);
-  relay->addListener(ws, "sub", nullptr, kindsFilter({1}));
-  relay->addListener(ws, "sub", nullptr, kindsFilter({1, 2}));
+  listeners.addListener(ws, "sub", nullptr, kindsFilter({1}));
+  listeners.addListener(ws, "sub", nullptr, kindsFilter({1, 2}));
   EXPECT_EQ(relay->BroadcastEvent(eventOfKind(1)), 2);
   auto frames = ws->Frames();
   ASSERT_EQ(frames.size(), 2u);
@@ -41,30 +42,32 @@ TEST(Listeners, TwoFiltersOfOneRequestDeliverTwice) {
 
 TEST(Listeners, CloseRemovesOnlyThatConnectionsSubscription) {
   auto relay = Relay::NewRelay();
+  ListenerRegistry& listeners = relay->Listeners();
   auto a = FakeSocket::Connect(relay);
   auto b = FakeSocket::Connect(relay);
-  relay->addListener(a, "s", nullptr, kindsFilter({1}));
-  relay->addListener(b, "s", nullptr, kindsFilter({1}));
-  relay->removeListenerId(*a, "s");
+  listeners.addListener(a, "s", nullptr, kindsFilter({1}));
+  listeners.addListener(b, "s", nullptr, kindsFilter({1}));
+  listeners.removeListenerId(*a, "s");
   EXPECT_EQ(relay->BroadcastEvent(eventOfKind(1)), 1);
   EXPECT_TRUE(a->Frames().empty());
   EXPECT_EQ(b->Frames().size(), 1u);
-  EXPECT_TRUE(relay->TEST_CheckInvariants());
+  EXPECT_TRUE(listeners.TEST_CheckInvariants());
 }
 
 TEST(Listeners, DisconnectKeepsOthersAndFixesMovedIndexes) {
   auto relay = Relay::NewRelay();
+  ListenerRegistry& listeners = relay->Listeners();
   auto a = FakeSocket::Connect(relay);
   auto b = FakeSocket::Connect(relay);
   auto c = FakeSocket::Connect(relay);
-  relay->addListener(a, "x", nullptr, kindsFilter({1}));
-  relay->addListener(b, "y", nullptr, kindsFilter({1}));
-  relay->addListener(c, "z", nullptr, kindsFilter({1}));
-  relay->addListener(a, "x2", nullptr, kindsFilter({1}));
+  listeners.addListener(a, "x", nullptr, kindsFilter({1}));
+  listeners.addListener(b, "y", nullptr, kindsFilter({1}));
+  listeners.addListener(c, "z", nullptr, kindsFilter({1}));
+  listeners.addListener(a, "x2", nullptr, kindsFilter({1}));
   a->Close();
-  EXPECT_TRUE(relay->TEST_CheckInvariants());
-  relay->removeListenerId(*b, "y");
-  EXPECT_TRUE(relay->TEST_CheckInvariants());
+  EXPECT_TRUE(listeners.TEST_CheckInvariants());
+  listeners.removeListenerId(*b, "y");
+  EXPECT_TRUE(listeners.TEST_CheckInvariants());
   EXPECT_EQ(relay->BroadcastEvent(eventOfKind(1)), 1);
   EXPECT_EQ(c->Frames().size(), 1u);
   EXPECT_TRUE(b->Frames().empty());
@@ -72,12 +75,13 @@ TEST(Listeners, DisconnectKeepsOthersAndFixesMovedIndexes) {
 
 TEST(Listeners, CancelGetsTheClosedCause) {
   auto relay = Relay::NewRelay();
+  ListenerRegistry& listeners = relay->Listeners();
   auto ws = FakeSocket::Connect(relay);
   std::optional<base::Error> cause;
-  relay->addListener(ws, "s", [&](const base::Error& e) { cause = e; }, kindsFilter({1}));
-  relay->removeListenerId(*ws, "other");
+  listeners.addListener(ws, "s", [&](const base::Error& e) { cause = e; }, kindsFilter({1}));
+  listeners.removeListenerId(*ws, "other");
   EXPECT_FALSE(cause);
-  relay->removeListenerId(*ws, "s");
+  listeners.removeListenerId(*ws, "s");
   ASSERT_TRUE(cause);
   EXPECT_TRUE(cause->Is(ErrSubscriptionClosedByClient()));
   EXPECT_EQ(cause->Text(), "subscription closed by client");
@@ -85,18 +89,18 @@ TEST(Listeners, CancelGetsTheClosedCause) {
 
 TEST(Listeners, UntilInThePastAndPreventBroadcast) {
   auto relay = Relay::NewRelay();
+  ListenerRegistry& listeners = relay->Listeners();
   auto a = FakeSocket::Connect(relay);
   auto b = FakeSocket::Connect(relay);
   nostr::Filter past = kindsFilter({1});
   past.until = 10;
   nostr::Filter limited = kindsFilter({1});
   limited.limit = 1;
-  relay->addListener(a, "past", nullptr, past);
-  relay->addListener(a, "limited", nullptr, limited);
-  relay->addListener(b, "blocked", nullptr, kindsFilter({1}));
-  relay->PreventBroadcast = [&](const WebSocket& ws, const nostr::Filter&, const nostr::Event&) {
-    return &ws == b.get();
-  };
+  listeners.addListener(a, "past", nullptr, past);
+  listeners.addListener(a, "limited", nullptr, limited);
+  listeners.addListener(b, "blocked", nullptr, kindsFilter({1}));
+  relay->Hooks.PreventBroadcast = [&](const WebSocket& ws, const nostr::Filter&,
+                                      const nostr::Event&) { return &ws == b.get(); };
   EXPECT_EQ(relay->BroadcastEvent(eventOfKind(1)), 1);
   EXPECT_EQ(relay->BroadcastEvent(eventOfKind(1)), 1);  // limit does not stop live delivery
   EXPECT_EQ(a->Frames().size(), 2u);
@@ -112,38 +116,41 @@ TEST(Listeners, InvariantsHoldAfterEveryStep) {
   std::mt19937 rng(7);
   for (int round = 0; round < 200; ++round) {
     auto relay = Relay::NewRelay();
+    ListenerRegistry& listeners = relay->Listeners();
     std::vector<std::shared_ptr<FakeSocket>> conns;
     for (int i = 0; i < 3; ++i) conns.push_back(FakeSocket::Connect(relay));
     for (int step = 0; step < 30; ++step) {
       auto& ws = conns[rng() % conns.size()];
       std::string id = "s" + std::to_string(rng() % 4);
       if (rng() % 3 == 0)
-        relay->removeListenerId(*ws, id);
+        listeners.removeListenerId(*ws, id);
       else
-        relay->addListener(ws, id, nullptr, kindsFilter({1}));
-      ASSERT_TRUE(relay->TEST_CheckInvariants()) << "round " << round << " step " << step;
+        listeners.addListener(ws, id, nullptr, kindsFilter({1}));
+      ASSERT_TRUE(listeners.TEST_CheckInvariants()) << "round " << round << " step " << step;
     }
     for (auto& ws : conns) {
       ws->Close();
-      ASSERT_TRUE(relay->TEST_CheckInvariants()) << "round " << round;
+      ASSERT_TRUE(listeners.TEST_CheckInvariants()) << "round " << round;
     }
-    EXPECT_EQ(relay->TEST_ListenerCount(), 0u);
+    EXPECT_EQ(listeners.TEST_ListenerCount(), 0u);
   }
 }
 
 TEST(Listeners, AddAfterDisconnectChangesNothing) {
   auto relay = Relay::NewRelay();
+  ListenerRegistry& listeners = relay->Listeners();
   auto ws = FakeSocket::Connect(relay);
   ws->Close();
-  relay->addListener(ws, "s", nullptr, kindsFilter({1}));
-  EXPECT_EQ(relay->TEST_ListenerCount(), 0u);
-  EXPECT_EQ(relay->TEST_ClientCount(), 0u);
+  listeners.addListener(ws, "s", nullptr, kindsFilter({1}));
+  EXPECT_EQ(listeners.TEST_ListenerCount(), 0u);
+  EXPECT_EQ(listeners.TEST_ClientCount(), 0u);
 }
 
 // Many connections subscribing, closing and disconnecting at once, with
 // broadcasts in between, leave the registry consistent.
 TEST(Listeners, ConcurrentChurnKeepsInvariants) {
   auto relay = Relay::NewRelay();
+  ListenerRegistry& listeners = relay->Listeners();
   constexpr int kThreads = 8;
   constexpr int kRounds = 300;
   std::vector<std::thread> threads;
@@ -160,13 +167,14 @@ TEST(Listeners, ConcurrentChurnKeepsInvariants) {
           case 2:
             if (!mine.empty()) {
               auto& ws = mine[rng() % mine.size()];
-              relay->addListener(ws, "s" + std::to_string(rng() % 3), nullptr,
+              listeners.addListener(ws, "s" + std::to_string(rng() % 3), nullptr,
                                  kindsFilter({static_cast<nostr::Kind>(rng() % 2)}));
             }
             break;
           case 3:
             if (!mine.empty())
-              relay->removeListenerId(*mine[rng() % mine.size()], "s" + std::to_string(rng() % 3));
+              listeners.removeListenerId(*mine[rng() % mine.size()],
+                                         "s" + std::to_string(rng() % 3));
             break;
           case 4:
             if (!mine.empty()) {
@@ -182,9 +190,9 @@ TEST(Listeners, ConcurrentChurnKeepsInvariants) {
     });
   }
   for (auto& th : threads) th.join();
-  EXPECT_TRUE(relay->TEST_CheckInvariants());
-  EXPECT_EQ(relay->TEST_ListenerCount(), 0u);
-  EXPECT_EQ(relay->TEST_ClientCount(), 0u);
+  EXPECT_TRUE(listeners.TEST_CheckInvariants());
+  EXPECT_EQ(listeners.TEST_ListenerCount(), 0u);
+  EXPECT_EQ(listeners.TEST_ClientCount(), 0u);
 }
 
 }  // namespace

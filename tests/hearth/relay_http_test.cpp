@@ -145,11 +145,11 @@ TEST(RelayHTTP, RequestsReachTheRightHandler) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto relay = Relay::NewRelay();
-    relay->ServiceURL = c.serviceURL;
+    relay->Options.ServiceURL = c.serviceURL;
     int rejected = 0;
     // Refusing the upgrade shows that the request reached the upgrade path
     // without needing a socket to take over.
-    relay->RejectConnection = [&](const httpd::Request&) {
+    relay->Hooks.RejectConnection = [&](const httpd::Request&) {
       ++rejected;
       return true;
     };
@@ -237,10 +237,13 @@ TEST(RelayHTTP, SupportedNIPsFollowTheHooks) {
     SCOPED_TRACE(c.name);
     auto relay = Relay::NewRelay();
     relay->Info.SupportedNIPs = c.initial;
-    if (c.deleteEvent) relay->DeleteEvent = [](const Context&, const nostr::ID&) -> base::Status { return {}; };
+    if (c.deleteEvent)
+      relay->Hooks.DeleteEvent = [](const Context&, const nostr::ID&) -> base::Status { return {}; };
     if (c.count)
-      relay->Count = [](const Context&, const nostr::Filter&) -> base::Result<uint32_t> { return 0u; };
-    relay->Negentropy = c.negentropy;
+      relay->Hooks.Count = [](const Context&, const nostr::Filter&) -> base::Result<uint32_t> {
+        return 0u;
+      };
+    relay->Options.Negentropy = c.negentropy;
     // Asked twice: the additions are made to a copy each time.
     EXPECT_EQ(nipsOf(getDocument(*relay)), c.want);
     EXPECT_EQ(nipsOf(getDocument(*relay)), c.want);
@@ -250,8 +253,8 @@ TEST(RelayHTTP, SupportedNIPsFollowTheHooks) {
 
 TEST(RelayHTTP, DocumentOfATenantWithDeletionReconciliationAndExpiration) {
   auto relay = Relay::NewRelay();
-  relay->DeleteEvent = [](const Context&, const nostr::ID&) -> base::Status { return {}; };
-  relay->Negentropy = true;
+  relay->Hooks.DeleteEvent = [](const Context&, const nostr::ID&) -> base::Status { return {}; };
+  relay->Options.Negentropy = true;
   relay->StartExpirationManager();
   for (int i = 0; i < 2; ++i) {
     auto nips = nipsOf(getDocument(*relay));
@@ -302,7 +305,7 @@ TEST(RelayHTTP, IconAndBannerPathsBecomeURLs) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto relay = Relay::NewRelay();
-    relay->ServiceURL = c.serviceURL;
+    relay->Options.ServiceURL = c.serviceURL;
     relay->Info.Icon = c.icon;
     relay->Info.Banner = c.icon;
     auto res = getDocument(*relay, c.host, c.path, c.fields);
@@ -319,15 +322,15 @@ TEST(RelayHTTP, IconAndBannerPathsBecomeURLs) {
 TEST(RelayHTTP, OverwriteHookHasTheLastWord) {
   auto relay = Relay::NewRelay();
   relay->Info.Icon = "/x.png";
-  relay->OverwriteRelayInformation = [](const Context&, const httpd::Request& req,
-                                        nostr::nip11::RelayInformationDocument doc) {
+  relay->Hooks.OverwriteRelayInformation = [](const Context&, const httpd::Request& req,
+                                              nostr::nip11::RelayInformationDocument doc) {
     // It sees the finished copy: icon made absolute, NIPs added.
     doc.Name = doc.Icon + " " + std::string(req.host) + " " +
                std::to_string(doc.SupportedNIPs.size());
     doc.SupportedNIPs = {"1"};
     return doc;
   };
-  relay->Negentropy = true;
+  relay->Options.Negentropy = true;
   auto res = getDocument(*relay, "relay.example.com");
   EXPECT_EQ(stringField(res, "name"), "https://relay.example.com/x.png relay.example.com 6");
   EXPECT_EQ(nipsOf(res), (std::vector<std::string>{"1"}));
@@ -368,7 +371,7 @@ TEST(RelayHTTP, BaseURL) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host + c.path + " " + c.serviceURL);
     auto relay = Relay::NewRelay();
-    relay->ServiceURL = c.serviceURL;
+    relay->Options.ServiceURL = c.serviceURL;
     EXPECT_EQ(relay->getBaseURL(makeRequest("GET", c.path, c.host, c.fields)), c.want);
   }
 }

@@ -106,32 +106,34 @@ int main() {
 
   auto store = std::make_shared<MemoryStore>();
   auto relay = hearth::Relay::NewRelay();
-  relay->PingPeriod = envMs("PING_PERIOD_MS", relay->PingPeriod);
-  relay->PongWait = envMs("PONG_WAIT_MS", relay->PongWait);
-  relay->StoreEvent = [store](const hearth::Context&, const nostr::Event& e) { return store->Store(e); };
-  relay->ReplaceEvent = [store](const hearth::Context&, const nostr::Event& e) {
+  hearth::RelayOptions& options = relay->Options;
+  hearth::RelayHooks& hooks = relay->Hooks;
+  options.PingPeriod = envMs("PING_PERIOD_MS", options.PingPeriod);
+  options.PongWait = envMs("PONG_WAIT_MS", options.PongWait);
+  hooks.StoreEvent = [store](const hearth::Context&, const nostr::Event& e) { return store->Store(e); };
+  hooks.ReplaceEvent = [store](const hearth::Context&, const nostr::Event& e) {
     return store->Replace(e);
   };
-  relay->DeleteEvent = [store](const hearth::Context&, const nostr::ID& id) { return store->Delete(id); };
-  relay->QueryStored = [store](const hearth::Context&, const nostr::Filter& f,
-                               const hearth::EventVisitor& v) { store->Query(f, v); };
-  relay->OnEvent = [](const hearth::Context&, const nostr::Event& e) -> hearth::Verdict {
+  hooks.DeleteEvent = [store](const hearth::Context&, const nostr::ID& id) { return store->Delete(id); };
+  hooks.QueryStored = [store](const hearth::Context&, const nostr::Filter& f,
+                              const hearth::EventVisitor& v) { store->Query(f, v); };
+  hooks.OnEvent = [](const hearth::Context&, const nostr::Event& e) -> hearth::Verdict {
     if (e.content == "reject me") return {true, "nope"};
     if (e.content == "restricted me") return {true, "restricted: not you"};
     return {};
   };
-  relay->OnRequest = [](const hearth::Context&, const nostr::Filter& f) -> hearth::Verdict {
+  hooks.OnRequest = [](const hearth::Context&, const nostr::Filter& f) -> hearth::Verdict {
     if (f.search == "reject") return {true, "restricted: no such thing"};
     if (f.search == "auth") return {true, "auth-required: log in"};
     return {};
   };
   if (const char* v = std::getenv("EPHEMERAL_HOOK"); v && std::string(v) == "1")
-    relay->OnEphemeralEvent = [](const hearth::Context&, const nostr::Event&) {};
+    hooks.OnEphemeralEvent = [](const hearth::Context&, const nostr::Event&) {};
   if (const char* v = std::getenv("AUTH_ON_CONNECT"); v && std::string(v) == "1")
-    relay->OnConnect = [](const hearth::Context& ctx) { hearth::RequestAuth(ctx); };
+    hooks.OnConnect = [](const hearth::Context& ctx) { hearth::RequestAuth(ctx); };
 
   if (const char* v = std::getenv("COUNT_HOOKS"); v && std::string(v) == "1") {
-    relay->Count = [store](const hearth::Context&, const nostr::Filter& f) -> base::Result<uint32_t> {
+    hooks.Count = [store](const hearth::Context&, const nostr::Filter& f) -> base::Result<uint32_t> {
       uint32_t n = 0;
       nostr::Filter all = f;
       all.limit = 0;
@@ -141,8 +143,8 @@ int main() {
       });
       return n;
     };
-    relay->CountHLL = [store](const hearth::Context&, const nostr::Filter& f, int offset)
-        -> base::Result<std::pair<uint32_t, std::optional<nostr::nip45::hyperloglog::HyperLogLog>>> {
+    hooks.CountHLL = [store](const hearth::Context&, const nostr::Filter& f,
+                             int offset) -> base::Result<hearth::CountAnswer> {
       nostr::nip45::hyperloglog::HyperLogLog sketch(offset);
       uint32_t n = 0;
       nostr::Filter all = f;
@@ -152,11 +154,11 @@ int main() {
         sketch.Add(e.pubkey);
         return true;
       });
-      return std::pair{n, std::optional{sketch}};
+      return hearth::CountAnswer{n, sketch};
     };
   }
   if (const char* v = std::getenv("MAX_QUEUED_BYTES"); v && *v)
-    relay->MaxQueuedBytes = static_cast<size_t>(std::atoll(v));
+    options.MaxQueuedBytes = static_cast<size_t>(std::atoll(v));
 
   const char* portEnv = std::getenv("PORT");
   httpd::Server server(std::string(":") + (portEnv ? portEnv : ""),

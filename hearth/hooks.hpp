@@ -1,0 +1,103 @@
+#pragma once
+// What the engine asks the relay's owner, and the answers it expects. The
+// engine decides nothing about access: every decision is one of these hooks,
+// and a hook left unset is skipped by its caller.
+//
+// Hooks are called from many threads at once (message jobs, HTTP handlers,
+// the expiration manager) and must be safe for that. They are set while the
+// relay is assembled, before it is reachable, and only read afterwards.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/error.hpp"
+#include "hearth/context.hpp"
+#include "httpd/http.hpp"
+#include "nostr/event.hpp"
+#include "nostr/filter.hpp"
+#include "nostr/nip11/document.hpp"
+#include "nostr/nip45/hyperloglog/hyperloglog.hpp"
+
+namespace hearth {
+
+class WebSocket;
+
+// A policy answer: accepted, or rejected with the text the client is told.
+// A refused event or filter whose text lacks a "word: " prefix gets
+// "blocked: " in front.
+struct Verdict {
+  bool reject = false;
+  std::string message;  // empty when accepted
+
+  static Verdict Accept() { return {}; }
+  static Verdict Reject(std::string message) { return {true, std::move(message)}; }
+};
+
+// Called for each event of a query; returning false stops the query.
+using EventVisitor = std::function<bool(const nostr::Event&)>;
+
+// The answer to a count: the number of matches and, for the filters that
+// qualify (nostr/nip45), a sketch of their distinct authors.
+struct CountAnswer {
+  uint32_t count = 0;
+  std::optional<nostr::nip45::hyperloglog::HyperLogLog> sketch;
+};
+
+struct RelayHooks {
+  // ---- Policy
+
+  // Every incoming event, before it is stored or passed on.
+  std::function<Verdict(const Context&, const nostr::Event&)> OnEvent;
+  // Every filter of a subscription request, and of a count request.
+  std::function<Verdict(const Context&, const nostr::Filter&)> OnRequest;
+  std::function<Verdict(const Context&, const nostr::Filter&)> OnCount;
+  // True refuses a WebSocket upgrade with 429.
+  std::function<bool(const httpd::Request&)> RejectConnection;
+  // True keeps one event from one live subscription of one connection.
+  std::function<bool(const WebSocket&, const nostr::Filter&, const nostr::Event&)>
+      PreventBroadcast;
+  // Whether live deliveries to this connection carry zeroed signatures.
+  std::function<bool(const WebSocket&)> StripSignatureFor;
+
+  // ---- Storage
+
+  // A regular event; a replaceable or addressable one, dropping what it
+  // replaces. hearth::ErrDupEvent() for an event already held.
+  std::function<base::Status(const Context&, const nostr::Event&)> StoreEvent;
+  std::function<base::Status(const Context&, const nostr::Event&)> ReplaceEvent;
+  std::function<base::Status(const Context&, const nostr::ID&)> DeleteEvent;
+  // Lazy sequence of stored events: calls the visitor per event until it
+  // returns false or the events run out.
+  std::function<void(const Context&, const nostr::Filter&, const EventVisitor&)> QueryStored;
+  std::function<base::Result<uint32_t>(const Context&, const nostr::Filter&)> Count;
+  // Counts and adds every match's author to a sketch made with `offset`.
+  std::function<base::Result<CountAnswer>(const Context&, const nostr::Filter&, int offset)>
+      CountHLL;
+
+  // ---- Notifications
+
+  std::function<void(const Context&, const nostr::Event&)> OnEventSaved;
+  std::function<void(const Context&, const nostr::Event&)> OnEphemeralEvent;
+  // Once when a connection is established, once when it ends.
+  std::function<void(const Context&)> OnConnect;
+  std::function<void(const Context&)> OnDisconnect;
+
+  // ---- Extensions
+
+  // The last change of the information document before it is sent.
+  std::function<nostr::nip11::RelayInformationDocument(
+      const Context&, const httpd::Request&, nostr::nip11::RelayInformationDocument)>
+      OverwriteRelayInformation;
+  // Handles NEG-* messages of a connection (set reconciliation); returns
+  // false for a text it does not recognise. Unset means the messages are
+  // treated as unknown.
+  std::function<bool(const Context&, WebSocket&, std::string_view text)> HandleNegentropy;
+  // The management RPC endpoint; unset answers as if no method existed.
+  std::function<void(httpd::Request&, httpd::Response&)> HandleManagement;
+};
+
+}  // namespace hearth

@@ -1,0 +1,143 @@
+#include "hearth/listener_registry.hpp"
+
+#include <algorithm>
+
+namespace hearth {
+
+const base::Error& ErrSubscriptionClosedByClient() {
+  static const base::Error err("subscription closed by client");
+  return err;
+}
+
+void ListenerRegistry::addClient(const std::shared_ptr<WebSocket>& ws) {
+  std::lock_guard lock(clientsMutex_);
+  clients_.try_emplace(ws.get());
+}
+
+bool ListenerRegistry::hasSubscription(const WebSocket& ws, const std::string& id) {
+  std::lock_guard lock(clientsMutex_);
+  auto it = clients_.find(&ws);
+  if (it == clients_.end()) return false;
+  return std::any_of(it->second.begin(), it->second.end(),
+                     [&](const listenerSpec& s) { return s.id == id; });
+}
+
+size_t ListenerRegistry::subscriptionCount(const WebSocket& ws) {
+  std::lock_guard lock(clientsMutex_);
+  auto it = clients_.find(&ws);
+  if (it == clients_.end()) return 0;
+  // A connection holds at most a few dozen listeners, so a scan is cheap.
+  std::vector<const std::string*> ids;
+  for (const auto& s : it->second)
+    if (std::none_of(ids.begin(), ids.end(), [&](const std::string* x) { return *x == s.id; }))
+      ids.push_back(&s.id);
+  return ids.size();
+}
+
+void ListenerRegistry::addListener(const std::shared_ptr<WebSocket>& ws, const std::string& id,
+                                   std::function<void(const base::Error&)> cancel,
+                                   const nostr::Filter& filter) {
+  auto l = std::make_shared<listener>(listener{id, nostr::Clone(filter), ws, ws.get()});
+  std::lock_guard lock(clientsMutex_);
+  auto it = clients_.find(ws.get());
+  if (it == clients_.end()) return;  // already cleaned up
+  it->second.push_back(listenerSpec{id, std::move(cancel), listeners_.size()});
+  listeners_.push_back(std::move(l));
+}
+
+void ListenerRegistry::removeListenerAt(size_t i) {
+  size_t last = listeners_.size() - 1;
+  if (i != last) {
+    listeners_[i] = std::move(listeners_[last]);
+    auto it = clients_.find(listeners_[i]->wsKey);
+    if (it != clients_.end()) {
+      for (auto& entry : it->second) {
+        if (entry.index == last) {
+          entry.index = i;
+          break;
+        }
+      }
+    }
+  }
+  listeners_.pop_back();
+}
+
+void ListenerRegistry::removeListenerId(const WebSocket& ws, const std::string& id) {
+  std::vector<std::function<void(const base::Error&)>> cancels;
+  {
+    std::lock_guard lock(clientsMutex_);
+    auto it = clients_.find(&ws);
+    if (it == clients_.end()) return;
+    auto& specs = it->second;
+    for (size_t k = specs.size(); k-- > 0;) {
+      if (specs[k].id != id) continue;
+      cancels.push_back(std::move(specs[k].cancel));
+      size_t index = specs[k].index;
+      specs[k] = std::move(specs.back());
+      specs.pop_back();
+      removeListenerAt(index);
+    }
+  }
+  // The cancel functions only mark contexts; calling them outside the lock
+  // keeps the critical section to the table operation.
+  for (auto& c : cancels)
+    if (c) c(ErrSubscriptionClosedByClient());
+}
+
+void ListenerRegistry::removeClientAndListeners(const WebSocket& ws) {
+  std::lock_guard lock(clientsMutex_);
+  auto it = clients_.find(&ws);
+  if (it == clients_.end()) return;
+  // Each removal may move another listener of this same connection and
+  // rewrite its entry's index, so an entry leaves the list before its
+  // listener is removed: no stale entry can then be mistaken for the moved one.
+  auto& specs = it->second;
+  while (!specs.empty()) {
+    size_t index = specs.back().index;
+    specs.pop_back();
+    removeListenerAt(index);
+  }
+  clients_.erase(it);
+}
+
+void ListenerRegistry::forEachMatch(const nostr::Event& event, const MatchVisitor& visit) {
+  std::vector<std::shared_ptr<const listener>> snapshot;
+  {
+    std::lock_guard lock(clientsMutex_);
+    snapshot = listeners_;
+  }
+  for (const auto& l : snapshot) {
+    if (!nostr::Matches(l->filter, event)) continue;
+    auto ws = l->ws.lock();
+    if (!ws) continue;
+    visit(ws, l->id, l->filter);
+  }
+}
+
+size_t ListenerRegistry::TEST_ListenerCount() {
+  std::lock_guard lock(clientsMutex_);
+  return listeners_.size();
+}
+
+size_t ListenerRegistry::TEST_ClientCount() {
+  std::lock_guard lock(clientsMutex_);
+  return clients_.size();
+}
+
+bool ListenerRegistry::TEST_CheckInvariants() {
+  std::lock_guard lock(clientsMutex_);
+  size_t specs = 0;
+  std::vector<bool> seen(listeners_.size(), false);
+  for (const auto& [ws, list] : clients_) {
+    for (const auto& s : list) {
+      ++specs;
+      if (s.index >= listeners_.size() || seen[s.index]) return false;
+      seen[s.index] = true;
+      const auto& l = listeners_[s.index];
+      if (l->id != s.id || l->wsKey != ws) return false;
+    }
+  }
+  return specs == listeners_.size();
+}
+
+}  // namespace hearth

@@ -1,0 +1,90 @@
+#pragma once
+// The live subscriptions of one relay: which connections are registered and
+// which filters each of them listens with.
+//
+// Invariants, whenever clientsMutex_ is free:
+//  - every connected WebSocket has an entry in clients_ (possibly with no
+//    specs); a cleaned-up one has none;
+//  - for every listenerSpec s in the list of connection c, listeners_[s.index]
+//    is the listener with s's id, connection c and the filter s was created
+//    for;
+//  - every listener has exactly one listenerSpec, and listeners_ has no gaps.
+// Removal moves the last listener into the freed slot and fixes the one entry
+// that pointed at it, so it costs O(specs of that connection).
+//
+// Thread-safety: every member may be called from any thread. Each table
+// operation is one critical section; the lock is never held while a
+// connection is written to or a cancel function or visitor runs.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/error.hpp"
+#include "nostr/event.hpp"
+#include "nostr/filter.hpp"
+
+namespace hearth {
+
+class WebSocket;
+
+class ListenerRegistry {
+ public:
+  // Registers a new connection with no listeners.
+  void addClient(const std::shared_ptr<WebSocket>& ws);
+  // Adds one live filter under subscription `id`; `cancel` is called with
+  // ErrSubscriptionClosedByClient() when the client closes it. Does nothing
+  // for a connection that is no longer registered.
+  void addListener(const std::shared_ptr<WebSocket>& ws, const std::string& id,
+                   std::function<void(const base::Error&)> cancel, const nostr::Filter& filter);
+  // Ends every filter of `ws` under `id` and calls their cancel functions.
+  void removeListenerId(const WebSocket& ws, const std::string& id);
+  // Forgets the connection and its filters; cancels nothing (the
+  // connection's own context is cancelled by its cleanup).
+  void removeClientAndListeners(const WebSocket& ws);
+
+  // Whether the connection has a live subscription under `id`, and how
+  // many distinct subscriptions it has.
+  bool hasSubscription(const WebSocket& ws, const std::string& id);
+  size_t subscriptionCount(const WebSocket& ws);
+
+  // Calls `visit` for every listener whose filter matches `event` and whose
+  // connection is still alive, in registration order, on a copy of the
+  // table taken under the lock.
+  using MatchVisitor = std::function<void(const std::shared_ptr<WebSocket>& ws,
+                                          const std::string& id, const nostr::Filter& filter)>;
+  void forEachMatch(const nostr::Event& event, const MatchVisitor& visit);
+
+  // TEST_ helpers: the table sizes and an invariant check.
+  size_t TEST_ListenerCount();
+  size_t TEST_ClientCount();
+  bool TEST_CheckInvariants();
+
+ private:
+  struct listener {
+    std::string id;
+    nostr::Filter filter;
+    std::weak_ptr<WebSocket> ws;
+    const WebSocket* wsKey;
+  };
+  struct listenerSpec {
+    std::string id;
+    std::function<void(const base::Error&)> cancel;
+    size_t index;
+  };
+
+  // REQUIRES: clientsMutex_ held.
+  void removeListenerAt(size_t i);
+
+  std::mutex clientsMutex_;  // guards clients_ and listeners_
+  std::unordered_map<const WebSocket*, std::vector<listenerSpec>> clients_;
+  std::vector<std::shared_ptr<const listener>> listeners_;
+};
+
+// The shared cause given to subscriptions that the client closed.
+const base::Error& ErrSubscriptionClosedByClient();
+
+}  // namespace hearth
