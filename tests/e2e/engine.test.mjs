@@ -302,8 +302,10 @@ test('a client that stops reading is disconnected, others are served', async () 
     }
     slow.ws._socket.resume();
     await slow.closed; // the server dropped it instead of buffering without end
-    await sleep(200);
-    assert.equal(fast.frames.filter((f) => f.startsWith('["EVENT","all",')).length, 300);
+    // The reading client gets every event, however loaded the machine is.
+    const delivered = () => fast.frames.filter((f) => f.startsWith('["EVENT","all",')).length;
+    for (let i = 0; i < 200 && delivered() < 300; i++) await sleep(50);
+    assert.equal(delivered(), 300);
     pub.close();
     fast.close();
   } finally {
