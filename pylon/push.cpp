@@ -7,6 +7,7 @@
 #include "nostr/filter.hpp"
 #include "nostr/tags.hpp"
 #include "pylon/events.hpp"
+#include "pylon/kinds.hpp"
 
 namespace pylon {
 
@@ -58,7 +59,7 @@ PushVerdict PushManager::ValidatePushSubscription(const nostr::Event& event) con
     return {true, "invalid: callback must be a valid HTTP or HTTPS URL"};
 
   nostr::Filter mine;
-  mine.kinds = std::vector<nostr::Kind>{30390};
+  mine.kinds = std::vector<nostr::Kind>{kKindPushSubscription};
   mine.authors = std::vector<nostr::PubKey>{event.pubkey};
   auto count = events_->CountEvents(mine);
   if (!count) return {true, "internal: failed to query database"};
