@@ -1,7 +1,6 @@
 #include "httpd/files.hpp"
 
 #include <fcntl.h>
-#include <strings.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -17,6 +16,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/strings.hpp"
+
 namespace httpd {
 namespace {
 
@@ -30,23 +31,6 @@ const base::Error& notFoundError() {
 const base::Error& forbiddenError() {
   static const base::Error err("permission denied");
   return err;
-}
-
-bool sameText(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 class FileReader final : public BodyReader {
@@ -70,8 +54,8 @@ class FileReader final : public BodyReader {
 // Entity tags compare without "W/" and without their quotes: clients send
 // back what they were given, and some servers hand out bare tags.
 std::string_view bareTag(std::string_view t, bool* weak = nullptr) {
-  t = trim(t);
-  bool w = t.size() >= 2 && (t.substr(0, 2) == "W/" || t.substr(0, 2) == "w/");
+  t = base::TrimBlanks(t);
+  bool w = base::StartsWithFoldASCII(t, "W/");
   if (w) t.remove_prefix(2);
   if (weak) *weak = w;
   if (t.size() >= 2 && t.front() == '"' && t.back() == '"') t = t.substr(1, t.size() - 2);
@@ -80,7 +64,7 @@ std::string_view bareTag(std::string_view t, bool* weak = nullptr) {
 
 // True when the list in an If-Match / If-None-Match header names `etag`.
 bool tagListMatches(std::string_view list, std::string_view etag, bool strong) {
-  if (trim(list) == "*") return true;
+  if (base::TrimBlanks(list) == "*") return true;
   if (etag.empty()) return false;
   bool ownWeak = false;
   std::string_view own = bareTag(etag, &ownWeak);
@@ -113,13 +97,14 @@ enum class RangeResult { kIgnore, kOne, kUnsatisfiable };
 // Reads a Range header. Only one range of bytes is served; anything else
 // (other units, several ranges, bad syntax) is answered with the whole body.
 RangeResult parseRange(std::string_view header, uint64_t size, ByteRange& out) {
-  header = trim(header);
-  if (header.size() < 6 || !sameText(header.substr(0, 6), "bytes=")) return RangeResult::kIgnore;
-  std::string_view rangeSet = trim(header.substr(6));
+  header = base::TrimBlanks(header);
+  if (!base::StartsWithFoldASCII(header, "bytes=")) return RangeResult::kIgnore;
+  std::string_view rangeSet = base::TrimBlanks(header.substr(6));
   if (rangeSet.find(',') != std::string_view::npos) return RangeResult::kIgnore;
   auto dash = rangeSet.find('-');
   if (dash == std::string_view::npos) return RangeResult::kIgnore;
-  std::string_view first = trim(rangeSet.substr(0, dash)), last = trim(rangeSet.substr(dash + 1));
+  std::string_view first = base::TrimBlanks(rangeSet.substr(0, dash));
+  std::string_view last = base::TrimBlanks(rangeSet.substr(dash + 1));
   if (first.empty()) {
     auto n = parseNumber(last);
     if (!n) return RangeResult::kIgnore;
@@ -195,7 +180,7 @@ const std::unordered_map<std::string, std::string>& systemTypes() {
       std::string type, ext;
       if (!(words >> type)) continue;
       if (type.starts_with("text/")) type += "; charset=utf-8";
-      while (words >> ext) t->emplace("." + lower(ext), type);
+      while (words >> ext) t->emplace("." + base::ToLowerASCII(ext), type);
     }
     return t;
   }();
@@ -204,10 +189,6 @@ const std::unordered_map<std::string, std::string>& systemTypes() {
 
 bool startsWith(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix;
-}
-
-bool startsWithFold(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && sameText(s.substr(0, prefix.size()), prefix);
 }
 
 // True when `path` is `root` or lies below it (both canonical).
@@ -248,7 +229,7 @@ class DirHandlerImpl final : public Handler {
     // Decoded slashes and backslashes would hide ".." segments from the check
     // below on some paths; refuse them outright.
     std::string_view rawPath = std::string_view(req.target).substr(0, req.target.find('?'));
-    std::string rawLower = lower(rawPath);
+    std::string rawLower = base::ToLowerASCII(rawPath);
     if (rawLower.find("%2f") != std::string::npos || rawLower.find("%5c") != std::string::npos ||
         rel.find('\0') != std::string_view::npos || rel.find('\\') != std::string_view::npos)
       return NotFound(res);
@@ -354,7 +335,7 @@ void ServeContent(const Request& req, Response& res, std::string_view name,
   std::string_view rangeHeader = req.headers.Get("Range");
   if (!rangeHeader.empty() && isGetOrHead(req)) {
     bool useRange = true;
-    if (auto ir = trim(req.headers.Get("If-Range")); !ir.empty()) {
+    if (auto ir = base::TrimBlanks(req.headers.Get("If-Range")); !ir.empty()) {
       if (ir.front() == '"' || startsWith(ir, "W/")) {
         bool weak = false;
         auto tag = bareTag(ir, &weak);
@@ -412,7 +393,7 @@ std::shared_ptr<Handler> DirHandler(std::string root, std::string prefix) {
 
 std::string TypeByExtension(std::string_view ext) {
   if (ext.empty()) return "";
-  std::string key = lower(ext);
+  std::string key = base::ToLowerASCII(ext);
   if (key.front() != '.') key.insert(key.begin(), '.');
   if (auto it = builtinTypes().find(key); it != builtinTypes().end()) return it->second;
   if (auto it = systemTypes().find(key); it != systemTypes().end()) return it->second;
@@ -467,7 +448,7 @@ std::string DetectContentType(std::string_view data) {
                                                "<STYLE", "<TITLE", "<B", "<BODY", "<BR", "<P",
                                                "<!--"};
   for (auto tag : kHTML) {
-    if (startsWithFold(text, tag) && text.size() > tag.size() &&
+    if (base::StartsWithFoldASCII(text, tag) && text.size() > tag.size() &&
         (text[tag.size()] == ' ' || text[tag.size()] == '>'))
       return "text/html; charset=utf-8";
   }
@@ -493,7 +474,7 @@ std::string FormatHTTPDate(Clock::time_point t) {
 }
 
 std::optional<Clock::time_point> ParseHTTPDate(std::string_view s) {
-  s = trim(s);
+  s = base::TrimBlanks(s);
   if (s.empty() || s.size() > 64) return std::nullopt;
   std::string text(s);
   static constexpr const char* kForms[] = {

@@ -5,6 +5,8 @@
 
 #include <fmt/core.h>
 
+#include "base/strings.hpp"
+
 namespace nostr {
 namespace {
 
@@ -15,9 +17,8 @@ constexpr char kHexDigits[16] = {'0', '1', '2', '3', '4', '5', '6', '7',
 constexpr std::array<uint8_t, 256> kNibble = [] {
   std::array<uint8_t, 256> t{};
   t.fill(0xFF);
-  for (int c = '0'; c <= '9'; ++c) t[c] = static_cast<uint8_t>(c - '0');
-  for (int c = 'a'; c <= 'f'; ++c) t[c] = static_cast<uint8_t>(c - 'a' + 10);
-  for (int c = 'A'; c <= 'F'; ++c) t[c] = static_cast<uint8_t>(c - 'A' + 10);
+  for (int c = 0; c < 256; ++c)
+    if (int v = base::HexDigitValue(static_cast<char>(c)); v >= 0) t[c] = static_cast<uint8_t>(v);
   return t;
 }();
 

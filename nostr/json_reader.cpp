@@ -3,6 +3,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/strings.hpp"
 #include "nostr/hex.hpp"
 #include "nostr/json.hpp"
 
@@ -28,19 +29,12 @@ Document::ThreadState& stateOfThisThread() {
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Reads the four hex digits of a \u escape at body[i..i+4).
 bool readHex4(std::string_view body, size_t i, uint32_t& cp) {
   if (i + 4 > body.size()) return false;
   cp = 0;
   for (size_t k = 0; k < 4; ++k) {
-    int v = hexValue(body[i + k]);
+    int v = base::HexDigitValue(body[i + k]);
     if (v < 0) return false;
     cp = cp << 4 | static_cast<uint32_t>(v);
   }

@@ -2,8 +2,7 @@
 
 #include <boost/url/parse.hpp>
 
-#include <algorithm>
-
+#include "base/strings.hpp"
 #include "nostr/filter.hpp"
 #include "nostr/tags.hpp"
 #include "pylon/events.hpp"
@@ -53,8 +52,7 @@ PushVerdict PushManager::ValidatePushSubscription(const nostr::Event& event) con
   if (!callback) return {true, "invalid: missing callback tag"};
   if ((*callback)[1].empty()) return {true, "invalid: empty callback tag"};
   auto url = boost::urls::parse_uri((*callback)[1]);
-  std::string scheme = url ? std::string(url->scheme()) : std::string();
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(), ::tolower);
+  std::string scheme = url ? base::ToLowerASCII(url->scheme()) : std::string();
   if (!url || (scheme != "http" && scheme != "https"))
     return {true, "invalid: callback must be a valid HTTP or HTTPS URL"};
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "base/strings.hpp"
 #include "nostr/json.hpp"
 
 namespace pylon {
@@ -105,8 +106,7 @@ class Reader {
     v = 0;
     for (int i = 0; i < 4; ++i) {
       char c = s_[pos_ + i];
-      int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10
-                                             : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+      int d = base::HexDigitValue(c);
       if (d < 0) return false;
       v = v * 16 + static_cast<uint32_t>(d);
     }
