@@ -6,6 +6,7 @@
 #include <fmt/core.h>
 
 #include "base/strings.hpp"
+#include "base/utf8.hpp"
 
 namespace nostr {
 namespace {
@@ -26,12 +27,7 @@ constexpr std::array<uint8_t, 256> kNibble = [] {
 base::Error invalidByte(uint8_t b) {
   if (b < 0x20 || (b >= 0x7F && b < 0xA0)) return base::Error(fmt::format("invalid hex byte: U+{:04X}", b));
   std::string ch;
-  if (b < 0x80) {
-    ch.push_back(static_cast<char>(b));
-  } else {  // the byte taken as a code point, written as UTF-8
-    ch.push_back(static_cast<char>(0xC0 | (b >> 6)));
-    ch.push_back(static_cast<char>(0x80 | (b & 0x3F)));
-  }
+  base::AppendUTF8(ch, b);  // the byte taken as a code point
   return base::Error(fmt::format("invalid hex byte: U+{:04X} '{}'", b, ch));
 }
 

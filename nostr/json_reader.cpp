@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "base/strings.hpp"
+#include "base/utf8.hpp"
 #include "nostr/hex.hpp"
 #include "nostr/json.hpp"
 
@@ -39,24 +40,6 @@ bool readHex4(std::string_view body, size_t i, uint32_t& cp) {
     cp = cp << 4 | static_cast<uint32_t>(v);
   }
   return true;
-}
-
-void appendUTF8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | cp >> 6));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | cp >> 12));
-    out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | cp >> 18));
-    out.push_back(static_cast<char>(0x80 | (cp >> 12 & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 bool decodeEscapes(std::string_view body, std::string& out) {
@@ -96,7 +79,7 @@ bool decodeEscapes(std::string_view body, std::string& out) {
         } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
           cp = 0xFFFD;  // a low surrogate on its own
         }
-        appendUTF8(out, cp);
+        base::AppendUTF8(out, cp);
         break;
       }
       default:

@@ -13,6 +13,7 @@
 #include <openssl/crypto.h>
 #include <toml++/toml.h>
 
+#include "base/utf8.hpp"
 #include "nostr/hex.hpp"
 #include "nostr/keys.hpp"
 #include "pylon/env.hpp"
@@ -204,41 +205,6 @@ base::Status decodeInto(const toml::table& root, Config& c) {
 
 // ---- writing ---------------------------------------------------------------
 
-bool validUTF8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    uint32_t cp;
-    if ((b & 0xE0) == 0xC0) {
-      len = 2;
-      cp = b & 0x1F;
-    } else if ((b & 0xF0) == 0xE0) {
-      len = 3;
-      cp = b & 0x0F;
-    } else if ((b & 0xF8) == 0xF0) {
-      len = 4;
-      cp = b & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (size_t k = 1; k < len; ++k) {
-      auto c = static_cast<unsigned char>(s[i + k]);
-      if ((c & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    static constexpr uint32_t kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
-
 // TOML text in memory. Lines at nesting depth d are indented by 2*d spaces.
 class TomlWriter {
  public:
@@ -305,7 +271,7 @@ class TomlWriter {
   // A TOML basic string: quote and backslash escaped, control characters as
   // their short escapes or \uXXXX.
   void quoted(std::string_view s, std::string_view key) {
-    if (!validUTF8(s)) {
+    if (!base::ValidUTF8(s)) {
       if (ok_) badKey_ = std::string(key);
       ok_ = false;
     }
