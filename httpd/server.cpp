@@ -28,7 +28,8 @@
 #include "base/log.hpp"
 #include "base/fair_pool.hpp"
 #include "base/strings.hpp"
-#include "httpd/files.hpp"
+#include "httpd/content_type.hpp"
+#include "httpd/http_date.hpp"
 #include "httpd/request_head.hpp"
 #include "httpd/upgrade.hpp"
 
