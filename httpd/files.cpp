@@ -34,7 +34,7 @@ class FileReader final : public BodyReader {
     for (;;) {
       ssize_t n = ::pread(fd_, buf.data(), buf.size(), static_cast<off_t>(offset));
       if (n >= 0) return static_cast<size_t>(n);
-      if (errno != EINTR) return base::Fail(std::string("read: ") + std::strerror(errno));
+      if (errno != EINTR) return base::Fail(base::SystemError("read", errno));
     }
   }
 
