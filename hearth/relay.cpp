@@ -16,7 +16,6 @@ namespace hearth {
 namespace {
 
 constexpr const char* kSoftware = "https://github.com/pylon-relay/hearth";
-constexpr auto kExpirationInterval = std::chrono::hours(1);
 
 std::string_view trimOneSlash(std::string_view p) {
   if (!p.empty() && p.back() == '/') p.remove_suffix(1);

@@ -132,8 +132,6 @@ base::Error Document::Error(simdjson::error_code ec, std::string_view expected) 
   return ParseError(Reason(ec, expected), Offset(), input_);
 }
 
-base::Error Document::ErrorWithReason(std::string_view reason) { return ParseError(reason, Offset(), input_); }
-
 std::string Reason(simdjson::error_code ec, std::string_view expected) {
   switch (ec) {
     case simdjson::INCORRECT_TYPE:

@@ -1,3 +1,6 @@
+// GetIPFromRequest (declared in handlers.hpp): the client address that rate
+// limits and logs key on.
+
 #include <boost/asio/ip/address.hpp>
 
 #include "base/strings.hpp"
