@@ -23,6 +23,13 @@ inline std::string ToLowerASCII(std::string_view s) {
   return out;
 }
 
+inline std::string ToUpperASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
 // Equal when the texts differ at most in the case of ASCII letters.
 constexpr bool EqualFoldASCII(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

@@ -22,6 +22,7 @@ TEST(StringsTest, FoldingIsASCIIOnly) {
   };
   for (const auto& c : cases) EXPECT_EQ(EqualFoldASCII(c.a, c.b), c.equal) << c.a << " / " << c.b;
   EXPECT_EQ(ToLowerASCII("X-Forwarded-\xc3\x89"), "x-forwarded-\xc3\x89");
+  EXPECT_EQ(ToUpperASCII("patch{\xc3\xa9"), "PATCH{\xc3\xa9");
   EXPECT_TRUE(StartsWithFoldASCII("BYTES=0-1", "bytes="));
   EXPECT_FALSE(StartsWithFoldASCII("byte", "bytes="));
 }
