@@ -1,6 +1,22 @@
 #include "base/utf8.hpp"
 
 namespace base {
+namespace {
+
+// Whether `tail` (one to three bytes) is the start of a valid sequence that
+// more bytes could complete: filled up with 0x80 bytes, or with 0x90 or 0xA0
+// as the second byte (the lowest that F0 and E0 allow), it must read as one
+// sequence longer than itself. This runs only where a piece of text ends.
+bool cutOff(std::string_view tail) {
+  for (char second : {'\x80', '\x90', '\xA0'}) {
+    char whole[4] = {tail[0], second, '\x80', '\x80'};
+    for (size_t k = 1; k < tail.size(); ++k) whole[k] = tail[k];
+    if (UTF8SequenceLength(std::string_view(whole, 4), 0) > tail.size()) return true;
+  }
+  return false;
+}
+
+}  // namespace
 
 std::optional<size_t> ValidUTF8Prefix(std::string_view s) {
   size_t i = 0;
@@ -9,10 +25,12 @@ std::optional<size_t> ValidUTF8Prefix(std::string_view s) {
       ++i;
       continue;
     }
-    int n = UTF8SequenceAt(s, i);
-    if (n == kUTF8Truncated) return i;
-    if (n == kUTF8Invalid) return std::nullopt;
-    i += static_cast<size_t>(n);
+    size_t n = UTF8SequenceLength(s, i);
+    if (n == 0) {
+      if (s.size() - i < 4 && cutOff(s.substr(i))) return i;
+      return std::nullopt;
+    }
+    i += n;
   }
   return i;
 }

@@ -11,36 +11,27 @@
 
 namespace base {
 
-// What UTF8SequenceAt returns besides a length.
-inline constexpr int kUTF8Invalid = 0;     // the bytes cannot start a valid sequence
-inline constexpr int kUTF8Truncated = -1;  // they start one that the end of the text cuts off
-
-// The length (1 to 4) of the valid sequence that starts at s[i], i < s.size().
-// Inline: the JSON writer calls it for every non-ASCII byte it copies.
-constexpr int UTF8SequenceAt(std::string_view s, size_t i) {
-  const auto lead = static_cast<uint8_t>(s[i]);
-  if (lead < 0x80) return 1;
-  int len;
-  uint8_t lo = 0x80, hi = 0xBF;  // the range of the second byte
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    len = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    len = 3;
-    if (lead == 0xE0) lo = 0xA0;  // no overlong forms
-    if (lead == 0xED) hi = 0x9F;  // no surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    len = 4;
-    if (lead == 0xF0) lo = 0x90;
-    if (lead == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return kUTF8Invalid;
+// The length (2, 3 or 4) of the valid sequence that starts at s[i], whose
+// byte is 0x80 or above; 0 when the bytes there are not one, which includes
+// a sequence that the end of `s` cuts off. Inline: the JSON writer calls it
+// for every non-ASCII character it copies.
+constexpr size_t UTF8SequenceLength(std::string_view s, size_t i) {
+  const auto at = [&](size_t k) -> uint8_t { return i + k < s.size() ? static_cast<uint8_t>(s[i + k]) : 0; };
+  const auto continuation = [](uint8_t b) { return (b & 0xC0) == 0x80; };
+  const uint8_t b0 = at(0);
+  const uint8_t b1 = at(1);
+  if (b0 >= 0xC2 && b0 <= 0xDF) return continuation(b1) ? 2 : 0;
+  if (b0 >= 0xE0 && b0 <= 0xEF) {
+    const uint8_t lo = b0 == 0xE0 ? 0xA0 : 0x80;  // no overlong forms
+    const uint8_t hi = b0 == 0xED ? 0x9F : 0xBF;  // no surrogates
+    return (b1 >= lo && b1 <= hi && continuation(at(2))) ? 3 : 0;
   }
-  for (int k = 1; k < len; ++k) {
-    if (i + k == s.size()) return kUTF8Truncated;
-    const auto b = static_cast<uint8_t>(s[i + k]);
-    if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return kUTF8Invalid;
+  if (b0 >= 0xF0 && b0 <= 0xF4) {
+    const uint8_t lo = b0 == 0xF0 ? 0x90 : 0x80;
+    const uint8_t hi = b0 == 0xF4 ? 0x8F : 0xBF;  // nothing above U+10FFFF
+    return (b1 >= lo && b1 <= hi && continuation(at(2)) && continuation(at(3))) ? 4 : 0;
   }
-  return len;
+  return 0;
 }
 
 // The length of the longest prefix of `s` made of whole, valid sequences,

@@ -115,14 +115,14 @@ void appendEscaped(std::string& out, std::string_view s, const EscapeTable& tabl
     if (e.len != kCheckUTF8) {
       replacement = std::string_view(e.text, e.len);
     } else {
-      int n = base::UTF8SequenceAt(s, i);
-      if (n <= 0) {
+      size_t n = base::UTF8SequenceLength(s, i);
+      if (n == 0) {
         replacement = "\\ufffd";  // one per invalid byte
       } else if (n == 3 && s[i] == '\xE2' && s[i + 1] == '\x80' && (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
         replacement = s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
         consumed = 3;
       } else {
-        i += static_cast<size_t>(n);  // valid: stays in the run
+        i += n;  // valid: stays in the run
         continue;
       }
     }
