@@ -34,7 +34,7 @@ inline std::string ToUpperASCII(std::string_view s) {
 constexpr bool EqualFoldASCII(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
-    if (FoldASCII(a[i]) != FoldASCII(b[i])) return false;
+    if (a[i] != b[i] && FoldASCII(a[i]) != FoldASCII(b[i])) return false;
   return true;
 }
 
