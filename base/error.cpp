@@ -1,5 +1,7 @@
 #include "base/error.hpp"
 
+#include <cstring>
+
 namespace base {
 
 Error::Error(std::string text) : rep_(std::make_shared<Rep>(Rep{std::move(text), nullptr})) {}
@@ -20,6 +22,13 @@ Error Wrap(std::string_view prefix, const Error& cause) {
   text.append(prefix);
   text.append(cause.Text());
   return Error(std::move(text), cause);
+}
+
+Error SystemError(std::string_view what, int err) {
+  std::string text(what);
+  text += ": ";
+  text += std::strerror(err);
+  return Error(std::move(text));
 }
 
 }  // namespace base

@@ -43,6 +43,9 @@ class Error {
 // Wraps `cause` as "prefix" + cause text, keeping the cause for Is().
 Error Wrap(std::string_view prefix, const Error& cause);
 
+// "what: " and the system's text for the errno value `err`.
+Error SystemError(std::string_view what, int err);
+
 template <class T>
 using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;

@@ -184,17 +184,4 @@ void HandleMessage(const Context& ctx, WebSocket& ws, std::string_view text) {
              *env);
 }
 
-void RequestAuth(const Context& ctx) {
-  if (const auto& ws = ctx.Connection()) {
-    nostr::AuthEnvelope env;
-    env.challenge = ws->Challenge();
-    ws->WriteJSON(env.MarshalJSON());
-  }
-}
-
-std::optional<nostr::PubKey> GetAuthed(const Context& ctx) {
-  if (const auto& ws = ctx.Connection()) return ws->LastAuthed();
-  return ctx.HTTPAuth();
-}
-
 }  // namespace hearth

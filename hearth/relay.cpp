@@ -176,8 +176,7 @@ void Relay::HandleNIP86(httpd::Request& req, httpd::Response& res) {
   auto v = boost::json::parse(req.body, ec);
   if (!ec && v.is_object()) {
     for (const auto& [k, val] : v.as_object()) {
-      std::string key(k);
-      std::transform(key.begin(), key.end(), key.begin(), ::tolower);
+      std::string key = base::ToLowerASCII(k);
       if (key == "method" && val.is_string()) method = std::string(val.as_string());
     }
   }

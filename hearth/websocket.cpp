@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 
+#include "base/strings.hpp"
 #include "hearth/relay.hpp"
 #include "nostr/hex.hpp"
 #include "nostr/html_escape.hpp"
@@ -33,9 +33,7 @@ WebSocket::WebSocket(std::shared_ptr<Relay> relay, httpd::Request request, std::
   httpd::Headers kept;
   for (const auto& [name, value] : request_.headers.Fields())
     for (std::string_view k : kKeptHeaders)
-      if (std::equal(name.begin(), name.end(), k.begin(), k.end(),
-                     [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) ==
-                                                 std::tolower(static_cast<unsigned char>(b)); }))
+      if (base::EqualFoldASCII(name, k))
         kept.Add(name, value);
   request_.headers = std::move(kept);
 }

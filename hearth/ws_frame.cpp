@@ -1,5 +1,6 @@
 #include "hearth/ws_frame.hpp"
 #include "base/strings.hpp"
+#include "base/utf8.hpp"
 
 #include <openssl/evp.h>
 
@@ -18,10 +19,7 @@ constexpr size_t kMaxKeyChars = 24;
 bool hasToken(std::string_view value, std::string_view token) {
   while (!value.empty()) {
     size_t comma = value.find(',');
-    std::string_view item = value.substr(0, comma);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (base::EqualFoldASCII(item, token)) return true;
+    if (base::EqualFoldASCII(base::TrimBlanks(value.substr(0, comma)), token)) return true;
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }
@@ -121,40 +119,6 @@ UpgradeAnswer AnswerUpgrade(unsigned httpVersion, std::string_view method,
   a.response += kServerField;
   a.response += "\r\n\r\n";
   return a;
-}
-
-std::optional<size_t> ValidUTF8Prefix(std::string_view s) {
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  size_t n = s.size(), i = 0;
-  while (i < n) {
-    uint8_t c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    uint8_t lo = 0x80, hi = 0xBF;  // the range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;  // no surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-    } else {
-      return std::nullopt;
-    }
-    for (size_t k = 1; k < len; ++k) {
-      if (i + k == n) return i;  // truncated so far
-      uint8_t b = p[i + k];
-      if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return std::nullopt;
-    }
-    i += len;
-  }
-  return i;
 }
 
 size_t EncodeFrameHeader(Opcode op, uint64_t payloadLen, uint8_t out[10]) {
@@ -280,7 +244,7 @@ std::optional<FrameReader::Outcome> FrameReader::frame(std::string_view data, si
       if (fin) {
         std::string msg;
         unmask(msg, payload, key);
-        if (op == kText && ValidUTF8Prefix(msg) != msg.size()) return fail(kCloseBadPayload);
+        if (op == kText && base::ValidUTF8Prefix(msg) != msg.size()) return fail(kCloseBadPayload);
         if (!sink.OnMessage(std::move(msg), op == kBinary)) return Outcome::kPaused;
         return std::nullopt;
       }
@@ -291,7 +255,7 @@ std::optional<FrameReader::Outcome> FrameReader::frame(std::string_view data, si
     case kContinuation: {
       unmask(message_, payload, key);
       if (messageOp_ == kText) {
-        auto ok = ValidUTF8Prefix(std::string_view(message_).substr(checked_));
+        auto ok = base::ValidUTF8Prefix(std::string_view(message_).substr(checked_));
         if (!ok) return fail(kCloseBadPayload);
         checked_ += *ok;
         if (fin && checked_ != message_.size()) return fail(kCloseBadPayload);
@@ -323,7 +287,7 @@ std::optional<FrameReader::Outcome> FrameReader::frame(std::string_view data, si
         code = static_cast<uint16_t>((static_cast<uint8_t>(p[0]) << 8) | static_cast<uint8_t>(p[1]));
         if (!validCloseCode(*code)) return fail(kCloseProtocolError);
         reason = std::string_view(p).substr(2);
-        if (ValidUTF8Prefix(reason) != reason.size()) return fail(kCloseProtocolError);
+        if (base::ValidUTF8Prefix(reason) != reason.size()) return fail(kCloseProtocolError);
       }
       done_ = true;
       pending_.clear();

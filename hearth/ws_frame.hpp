@@ -42,11 +42,6 @@ struct UpgradeAnswer {
 UpgradeAnswer AnswerUpgrade(unsigned httpVersion, std::string_view method,
                             const httpd::Headers& headers);
 
-// The length of the longest prefix of `s` made of whole, valid UTF-8
-// sequences, when the rest could still become valid with more bytes (a
-// truncated sequence at the end); nullopt when `s` is invalid already.
-std::optional<size_t> ValidUTF8Prefix(std::string_view s);
-
 // A whole unmasked server frame (FIN set) with this opcode and payload.
 std::string EncodeFrame(Opcode op, std::string_view payload);
 // The header alone of such a frame; returns its length (2, 4 or 10).

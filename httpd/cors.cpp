@@ -1,10 +1,10 @@
 #include "httpd/cors.hpp"
 
-#include <strings.h>
-
 #include <array>
 #include <string>
 #include <string_view>
+
+#include "base/strings.hpp"
 
 namespace httpd {
 namespace {
@@ -15,18 +15,11 @@ constexpr std::string_view kMaxAge = "86400";
 constexpr std::string_view kPreflightVary =
     "Origin, Access-Control-Request-Method, Access-Control-Request-Headers";
 
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
-
+// Methods compare without case.
 bool methodAllowed(std::string_view method) {
-  std::string m = upper(method);
-  if (m == "OPTIONS") return true;
+  if (base::EqualFoldASCII(method, "OPTIONS")) return true;
   for (auto allowed : kAllowedMethods)
-    if (m == allowed) return true;
+    if (base::EqualFoldASCII(method, allowed)) return true;
   return false;
 }
 
@@ -34,7 +27,7 @@ bool methodAllowed(std::string_view method) {
 std::string requestedHeaders(const Request& req) {
   std::string out;
   for (const auto& [k, v] : req.headers.Fields()) {
-    if (k.size() != 30 || ::strcasecmp(k.c_str(), "Access-Control-Request-Headers") != 0) continue;
+    if (!base::EqualFoldASCII(k, "Access-Control-Request-Headers")) continue;
     if (v.empty()) continue;
     if (!out.empty()) out += ", ";
     out += v;
@@ -66,7 +59,7 @@ bool ApplyCors(const Request& req, Response& res) {
     std::string_view method = req.headers.Get("Access-Control-Request-Method");
     if (origin.empty() || !methodAllowed(method)) return true;
     res.headers.Set("Access-Control-Allow-Origin", "*");
-    res.headers.Set("Access-Control-Allow-Methods", upper(method));
+    res.headers.Set("Access-Control-Allow-Methods", base::ToUpperASCII(method));
     if (std::string hdrs = requestedHeaders(req); !hdrs.empty())
       res.headers.Set("Access-Control-Allow-Headers", hdrs);
     res.headers.Set("Access-Control-Max-Age", kMaxAge);

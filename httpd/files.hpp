@@ -13,23 +13,21 @@
 //     an `If-Range` that does not match, gives the whole body with 200;
 //   - `Accept-Ranges: bytes` always, `Last-Modified` when the modification
 //     time is known (not the epoch), `Content-Type` from the name's extension
-//     or else from the first bytes, unless the caller set one already;
+//     or else from the first bytes (content_type.hpp), unless the caller set
+//     one already;
 //   - HEAD gets the headers alone.
 // The body is streamed through Response::stream; nothing is read in full.
 
-#include <chrono>
 #include <memory>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "base/error.hpp"
 #include "httpd/http.hpp"
+#include "httpd/http_date.hpp"
 
 namespace httpd {
-
-using Clock = std::chrono::system_clock;
 
 void ServeContent(const Request& req, Response& res, std::string_view name,
                   Clock::time_point modTime, std::shared_ptr<BodyReader> content);
@@ -69,19 +67,5 @@ class StringReader final : public BodyReader {
  private:
   std::string data_;
 };
-
-// The MIME type for a file extension such as ".png" (case-insensitive),
-// from a built-in table and then /etc/mime.types; "" when unknown. Text types
-// carry "; charset=utf-8".
-std::string TypeByExtension(std::string_view ext);
-
-// A content type guessed from the first bytes of a body (a few magic numbers,
-// then text/plain for text and application/octet-stream for the rest).
-std::string DetectContentType(std::string_view head);
-
-// "Sun, 06 Nov 1994 08:49:37 GMT", and its reader (also the two obsolete
-// forms HTTP allows).
-std::string FormatHTTPDate(Clock::time_point t);
-std::optional<Clock::time_point> ParseHTTPDate(std::string_view s);
 
 }  // namespace httpd

@@ -1,25 +1,18 @@
-#include <strings.h>
-
 #include "httpd/http.hpp"
 
+#include "base/strings.hpp"
+
 namespace httpd {
-namespace {
-
-bool sameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-}  // namespace
 
 std::string_view Headers::Get(std::string_view name) const {
   for (const auto& [k, v] : fields_)
-    if (sameName(k, name)) return v;
+    if (base::EqualFoldASCII(k, name)) return v;
   return {};
 }
 
 bool Headers::Has(std::string_view name) const {
   for (const auto& f : fields_)
-    if (sameName(f.first, name)) return true;
+    if (base::EqualFoldASCII(f.first, name)) return true;
   return false;
 }
 
@@ -33,7 +26,7 @@ void Headers::Add(std::string_view name, std::string_view value) {
 }
 
 void Headers::Del(std::string_view name) {
-  std::erase_if(fields_, [&](const Field& f) { return sameName(f.first, name); });
+  std::erase_if(fields_, [&](const Field& f) { return base::EqualFoldASCII(f.first, name); });
 }
 
 void Response::Text(int code, std::string_view text) {
@@ -43,12 +36,6 @@ void Response::Text(int code, std::string_view text) {
 }
 
 std::optional<std::string> PathUnescape(std::string_view s) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
@@ -57,7 +44,7 @@ std::optional<std::string> PathUnescape(std::string_view s) {
       continue;
     }
     if (i + 2 >= s.size()) return std::nullopt;
-    int hi = hex(s[i + 1]), lo = hex(s[i + 2]);
+    int hi = base::HexDigitValue(s[i + 1]), lo = base::HexDigitValue(s[i + 2]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;

@@ -13,12 +13,6 @@ namespace {
 
 namespace ip = boost::asio::ip;
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // The address as 16 bytes, IPv4 mapped into IPv6, and whether it was
 // written as IPv4.
 std::optional<std::pair<std::array<uint8_t, 16>, bool>> toBytes(std::string_view text) {
@@ -31,17 +25,13 @@ std::optional<std::pair<std::array<uint8_t, 16>, bool>> toBytes(std::string_view
   return std::pair{v6.to_bytes(), false};
 }
 
-bool startsWithFold(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && base::EqualFoldASCII(s.substr(0, prefix.size()), prefix);
-}
-
 }  // namespace
 
 base::Result<TrustedProxies> TrustedProxies::Parse(std::string_view text) {
   TrustedProxies out;
   while (!text.empty()) {
     size_t comma = text.find(',');
-    std::string_view entry = trim(text.substr(0, comma));
+    std::string_view entry = base::TrimBlanks(text.substr(0, comma));
     text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
     if (entry.empty()) continue;
 
@@ -84,7 +74,7 @@ bool TrustedProxies::Contains(std::string_view address) const {
 }
 
 bool IsForwardingField(std::string_view name) {
-  return startsWithFold(name, "X-Forwarded-") || base::EqualFoldASCII(name, "Forwarded") ||
+  return base::StartsWithFoldASCII(name, "X-Forwarded-") || base::EqualFoldASCII(name, "Forwarded") ||
          base::EqualFoldASCII(name, "X-Real-IP");
 }
 

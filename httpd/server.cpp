@@ -1,7 +1,5 @@
 #include "httpd/server.hpp"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -29,7 +27,9 @@
 
 #include "base/log.hpp"
 #include "base/fair_pool.hpp"
-#include "httpd/files.hpp"
+#include "base/strings.hpp"
+#include "httpd/content_type.hpp"
+#include "httpd/http_date.hpp"
 #include "httpd/request_head.hpp"
 #include "httpd/upgrade.hpp"
 
@@ -62,10 +62,6 @@ bool peerGone(const beast::error_code& ec) {
 }
 
 using Parser = http::request_parser<http::string_body>;
-
-bool sameText(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 // The peer as "ip:port" ("[ip]:port" for IPv6) and its bare address.
 std::pair<std::string, std::string> formatRemote(const tcp::socket& sock) {
@@ -333,7 +329,7 @@ asio::awaitable<void> Server::Impl::serve(tcp::socket sock) {
         co_await answerAndClose(stream, version, 413, "request body too large\n");
         co_return;
       }
-      if (sameText(req.headers.Get("Expect"), "100-continue") && version == 11) {
+      if (base::EqualFoldASCII(req.headers.Get("Expect"), "100-continue") && version == 11) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
         stream.expires_after(opts.writeTimeout);
         auto [ec, n] = co_await asio::async_write(stream, asio::buffer(kContinue), kTuple);
@@ -393,7 +389,7 @@ asio::awaitable<void> Server::Impl::serve(tcp::socket sock) {
     }
     if (res.hijacked) co_return;  // the stream belongs to someone else now (or is dropped)
 
-    bool keep = clientKeep && !stopping() && !sameText(res.headers.Get("Connection"), "close");
+    bool keep = clientKeep && !stopping() && !base::EqualFoldASCII(res.headers.Get("Connection"), "close");
     bool ok = co_await writeResponse(stream, req, res, version, keep, lane);
     if (!ok) co_return;
     if (!keep) {
@@ -444,13 +440,13 @@ asio::awaitable<bool> Server::Impl::writeResponse(beast::tcp_stream& stream, con
   bool haveDate = false, haveType = false;
   std::string_view handlerLength;
   for (const auto& [k, v] : res.headers.Fields()) {
-    if (sameText(k, "Content-Length")) {
+    if (base::EqualFoldASCII(k, "Content-Length")) {
       handlerLength = v;
       continue;
     }
-    if (sameText(k, "Connection") || sameText(k, "Transfer-Encoding")) continue;
-    if (sameText(k, "Date")) haveDate = true;
-    if (sameText(k, "Content-Type")) haveType = true;
+    if (base::EqualFoldASCII(k, "Connection") || base::EqualFoldASCII(k, "Transfer-Encoding")) continue;
+    if (base::EqualFoldASCII(k, "Date")) haveDate = true;
+    if (base::EqualFoldASCII(k, "Content-Type")) haveType = true;
     appendSanitized(headText, k);
     headText += ": ";
     appendSanitized(headText, v);

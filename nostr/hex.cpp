@@ -5,6 +5,9 @@
 
 #include <fmt/core.h>
 
+#include "base/strings.hpp"
+#include "base/utf8.hpp"
+
 namespace nostr {
 namespace {
 
@@ -15,9 +18,8 @@ constexpr char kHexDigits[16] = {'0', '1', '2', '3', '4', '5', '6', '7',
 constexpr std::array<uint8_t, 256> kNibble = [] {
   std::array<uint8_t, 256> t{};
   t.fill(0xFF);
-  for (int c = '0'; c <= '9'; ++c) t[c] = static_cast<uint8_t>(c - '0');
-  for (int c = 'a'; c <= 'f'; ++c) t[c] = static_cast<uint8_t>(c - 'a' + 10);
-  for (int c = 'A'; c <= 'F'; ++c) t[c] = static_cast<uint8_t>(c - 'A' + 10);
+  for (int c = 0; c < 256; ++c)
+    if (int v = base::HexDigitValue(static_cast<char>(c)); v >= 0) t[c] = static_cast<uint8_t>(v);
   return t;
 }();
 
@@ -25,12 +27,7 @@ constexpr std::array<uint8_t, 256> kNibble = [] {
 base::Error invalidByte(uint8_t b) {
   if (b < 0x20 || (b >= 0x7F && b < 0xA0)) return base::Error(fmt::format("invalid hex byte: U+{:04X}", b));
   std::string ch;
-  if (b < 0x80) {
-    ch.push_back(static_cast<char>(b));
-  } else {  // the byte taken as a code point, written as UTF-8
-    ch.push_back(static_cast<char>(0xC0 | (b >> 6)));
-    ch.push_back(static_cast<char>(0x80 | (b & 0x3F)));
-  }
+  base::AppendUTF8(ch, b);  // the byte taken as a code point
   return base::Error(fmt::format("invalid hex byte: U+{:04X} '{}'", b, ch));
 }
 

@@ -6,6 +6,8 @@
 
 #include <fmt/core.h>
 
+#include "base/utf8.hpp"
+
 namespace nostr {
 namespace {
 
@@ -78,27 +80,6 @@ constexpr SpecialTable kPlainSpecial = specials(kPlain);
 constexpr SpecialTable kCanonicalSpecial = specials(kCanonical);
 constexpr SpecialTable kEventSpecial = specials(kEvent);
 
-// Length of the valid UTF-8 sequence at s[i] (whose lead byte is >= 0x80),
-// or 0 when the byte there does not start one.
-size_t utf8SequenceLength(std::string_view s, size_t i) {
-  auto at = [&](size_t k) -> uint8_t { return i + k < s.size() ? static_cast<uint8_t>(s[i + k]) : 0; };
-  auto cont = [](uint8_t c) { return (c & 0xC0) == 0x80; };
-  uint8_t b0 = at(0);
-  uint8_t b1 = at(1);
-  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(b1) ? 2 : 0;
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    uint8_t lo = b0 == 0xE0 ? 0xA0 : 0x80;  // no overlong forms
-    uint8_t hi = b0 == 0xED ? 0x9F : 0xBF;  // no surrogates
-    return (b1 >= lo && b1 <= hi && cont(at(2))) ? 3 : 0;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    uint8_t lo = b0 == 0xF0 ? 0x90 : 0x80;
-    uint8_t hi = b0 == 0xF4 ? 0x8F : 0xBF;  // nothing above U+10FFFF
-    return (b1 >= lo && b1 <= hi && cont(at(2)) && cont(at(3))) ? 4 : 0;
-  }
-  return 0;
-}
-
 // True when none of the eight bytes is below 0x20, a quote or a backslash
 // (nor, with `highSpecial`, 0x80 or above). The bit tricks detect whether
 // any byte matches, not which one; the byte loop finds it.
@@ -134,7 +115,7 @@ void appendEscaped(std::string& out, std::string_view s, const EscapeTable& tabl
     if (e.len != kCheckUTF8) {
       replacement = std::string_view(e.text, e.len);
     } else {
-      size_t n = utf8SequenceLength(s, i);
+      size_t n = base::UTF8SequenceLength(s, i);
       if (n == 0) {
         replacement = "\\ufffd";  // one per invalid byte
       } else if (n == 3 && s[i] == '\xE2' && s[i + 1] == '\x80' && (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {

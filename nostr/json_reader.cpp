@@ -3,6 +3,8 @@
 #include <cstring>
 #include <memory>
 
+#include "base/strings.hpp"
+#include "base/utf8.hpp"
 #include "nostr/hex.hpp"
 #include "nostr/json.hpp"
 
@@ -28,41 +30,16 @@ Document::ThreadState& stateOfThisThread() {
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Reads the four hex digits of a \u escape at body[i..i+4).
 bool readHex4(std::string_view body, size_t i, uint32_t& cp) {
   if (i + 4 > body.size()) return false;
   cp = 0;
   for (size_t k = 0; k < 4; ++k) {
-    int v = hexValue(body[i + k]);
+    int v = base::HexDigitValue(body[i + k]);
     if (v < 0) return false;
     cp = cp << 4 | static_cast<uint32_t>(v);
   }
   return true;
-}
-
-void appendUTF8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | cp >> 6));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | cp >> 12));
-    out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | cp >> 18));
-    out.push_back(static_cast<char>(0x80 | (cp >> 12 & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 bool decodeEscapes(std::string_view body, std::string& out) {
@@ -102,7 +79,7 @@ bool decodeEscapes(std::string_view body, std::string& out) {
         } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
           cp = 0xFFFD;  // a low surrogate on its own
         }
-        appendUTF8(out, cp);
+        base::AppendUTF8(out, cp);
         break;
       }
       default:
@@ -154,8 +131,6 @@ size_t Document::Offset() {
 base::Error Document::Error(simdjson::error_code ec, std::string_view expected) {
   return ParseError(Reason(ec, expected), Offset(), input_);
 }
-
-base::Error Document::ErrorWithReason(std::string_view reason) { return ParseError(reason, Offset(), input_); }
 
 std::string Reason(simdjson::error_code ec, std::string_view expected) {
   switch (ec) {

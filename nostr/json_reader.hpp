@@ -54,8 +54,6 @@ class Document {
   // JSON type the caller asked for ("string", "integer", "array", "object");
   // it gives the reason "expected <type>" when `ec` is a type mismatch.
   base::Error Error(simdjson::error_code ec, std::string_view expected = {});
-  // A parse error with the caller's own reason at the iterator's position.
-  base::Error ErrorWithReason(std::string_view reason);
 
   struct ThreadState;  // the parser and buffer, defined in json_reader.cpp
 

@@ -2,6 +2,8 @@
 
 #include <secp256k1_extrakeys.h>
 
+#include <openssl/crypto.h>
+
 #include <fmt/core.h>
 
 #include "nostr/curve.hpp"
@@ -119,5 +121,10 @@ base::Status UnmarshalJSON(SecretKey& sk, std::string_view raw) {
 }
 
 bool IsValidPubKey(const PubKey& pk) { return curve::PubKeyProblem(pk) == nullptr; }
+
+void WipeSecretText(std::string& text) {
+  OPENSSL_cleanse(text.data(), text.size());
+  text.clear();
+}
 
 }  // namespace nostr

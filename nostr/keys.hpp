@@ -48,4 +48,8 @@ base::Status UnmarshalJSON(SecretKey& sk, std::string_view raw);
 // True when the 32 bytes are a valid x-only public key (below p, on the curve).
 bool IsValidPubKey(const PubKey& pk);
 
+// Overwrites a text that held a secret key, then empties it: a buffer
+// released with the secret in it could turn up in a later allocation.
+void WipeSecretText(std::string& text);
+
 }  // namespace nostr

@@ -5,6 +5,8 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
+#include "base/strings.hpp"
+
 namespace nostr {
 
 namespace {
@@ -23,21 +25,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
   while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
   return s;
-}
-
-void appendLower(std::string& out, std::string_view s) {
-  for (char c : s) out.push_back(c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c);
-}
-
-bool asciiIEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 // Parses `text` as a reference whose first part is the authority.
@@ -84,17 +71,17 @@ std::string NormalizeURL(std::string_view text) {
   out.reserve(text.size() + 8);
   if (u->has_scheme()) {
     std::string_view scheme = u->scheme();
-    if (asciiIEquals(scheme, "https"))
+    if (base::EqualFoldASCII(scheme, "https"))
       out.append("wss");
-    else if (asciiIEquals(scheme, "http"))
+    else if (base::EqualFoldASCII(scheme, "http"))
       out.append("ws");
     else
-      appendLower(out, scheme);
+      base::AppendLowerASCII(out, scheme);
   } else {
     out.append(host == "localhost" || host == "127.0.0.1" ? "ws" : "wss");
   }
   out.append("://");
-  appendLower(out, host);
+  base::AppendLowerASCII(out, host);
   if (std::string_view port = u->port(); !port.empty()) {
     out.push_back(':');
     out.append(port);

@@ -9,6 +9,9 @@
 // themselves, but they change Info in place, so nothing may read Info's
 // fields directly while one of them runs (the tenant copies what it needs at
 // build time; a successful Save makes the watcher rebuild the tenant anyway).
+//
+// config.cpp loads and saves; config_read.cpp and config_write.cpp hold the
+// two directions of the TOML form, config_roles.cpp the role questions.
 
 #include <map>
 #include <memory>
@@ -22,6 +25,9 @@
 #include "base/error.hpp"
 #include "nostr/event.hpp"
 #include "nostr/types.hpp"
+// The file is saved through, and named by, these two.
+#include "pylon/atomic_file.hpp"
+#include "pylon/paths.hpp"
 
 namespace pylon {
 
@@ -166,40 +172,7 @@ base::Result<Config> DecodeConfigFile(const std::string& path);
 // spaces per level. Fails when a string is not valid UTF-8 (TOML cannot hold
 // it).
 base::Result<std::string> EncodeConfig(const Config& config);
-
-// Replaces the file at `path` with `contents` so that a reader sees the old
-// file or the whole new one, never a part: the bytes go to a temporary file
-// in the same folder whose name starts with "." (directory watchers skip such
-// names), mode 0600, are synced to disk and renamed over `path`. On failure
-// the temporary file is removed and `path` is untouched.
-class AtomicFileWriter {
- public:
-  // Creates the temporary file next to `path`. Error: "create temporary
-  // file: <system error>".
-  static base::Result<AtomicFileWriter> Create(std::string path);
-
-  AtomicFileWriter(AtomicFileWriter&& other) noexcept;
-  AtomicFileWriter& operator=(AtomicFileWriter&&) = delete;
-  ~AtomicFileWriter();  // removes the temporary file unless committed
-
-  // Writes, syncs and renames over the target. Errors: "write: ...",
-  // "sync: ...", "rename: ..." with the system error. Call once.
-  base::Status Commit(std::string_view contents);
-
- private:
-  AtomicFileWriter(std::string path, std::string tempPath, int fd)
-      : path_(std::move(path)), tempPath_(std::move(tempPath)), fd_(fd) {}
-
-  std::string path_;
-  std::string tempPath_;
-  int fd_ = -1;
-};
-
-// Create and Commit in one step, for any configuration file.
-base::Status WriteFileAtomically(std::string path, std::string_view contents);
-
-// Joins a directory and a name and cleans the result lexically ("./config"
-// and "a.toml" give "config/a.toml"; an empty directory gives the name).
-std::string JoinPath(std::string_view dir, std::string_view name);
+// The same with `secret` written in place of the Secret field.
+base::Result<std::string> EncodeConfig(const Config& config, std::string_view secret);
 
 }  // namespace pylon

@@ -10,14 +10,12 @@
 #include "nostr/kinds.hpp"
 #include "nostr/tags.hpp"
 #include "nostr/timestamp.hpp"
+#include "pylon/kinds.hpp"
 #include "pylon/query.hpp"
 #include "pylon/tags_json.hpp"
 
 namespace pylon {
 namespace {
-
-constexpr nostr::Kind kApplicationSpecificData = 30078;
-constexpr nostr::Kind kRelayMembersList = 13534;
 
 // The seven columns of a row, in query order, into `ev`. False when any of
 // them does not decode; `ev` is then partly overwritten.
@@ -189,11 +187,11 @@ std::optional<nostr::Event> EventStore::QueryFirst(const nostr::Filter& filter) 
 
 nostr::Event EventStore::GetOrCreateApplicationSpecificData(std::string_view name) const {
   nostr::Filter f;
-  f.kinds = std::vector<nostr::Kind>{kApplicationSpecificData};
+  f.kinds = std::vector<nostr::Kind>{kKindAppData};
   f.tags.emplace("d", std::vector<std::string>{std::string(name)});
   if (auto found = QueryFirst(f)) return std::move(*found);
   nostr::Event ev;
-  ev.kind = kApplicationSpecificData;
+  ev.kind = kKindAppData;
   ev.createdAt = nostr::Now();
   ev.tags = {{"d", std::string(name)}};
   return ev;
@@ -201,10 +199,10 @@ nostr::Event EventStore::GetOrCreateApplicationSpecificData(std::string_view nam
 
 nostr::Event EventStore::GetOrCreateRelayMembersList() const {
   nostr::Filter f;
-  f.kinds = std::vector<nostr::Kind>{kRelayMembersList};
+  f.kinds = std::vector<nostr::Kind>{kKindRelayMembersList};
   if (auto found = QueryFirst(f)) return std::move(*found);
   nostr::Event ev;
-  ev.kind = kRelayMembersList;
+  ev.kind = kKindRelayMembersList;
   ev.createdAt = nostr::Now();
   ev.tags = {{"-"}};
   return ev;

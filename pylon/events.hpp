@@ -54,9 +54,6 @@ class EventStore {
   // stored, they are indexed too.
   base::Status Init();
 
-  // Nothing to close: the database stays open for the other tenants.
-  void Close() {}
-
   // Visits the events matching `filter`, newest first. A filter with an
   // explicit limit of 0 visits nothing; a limit above `maxLimit` (when that
   // is above zero) is lowered to it; no limit means every match. Rows are

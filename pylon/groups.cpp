@@ -6,11 +6,20 @@
 namespace pylon {
 namespace {
 
-bool isMetadataKind(nostr::Kind k) { return k >= 39000 && k <= 39003; }
+// Metadata, admins, members and roles: the group state the relay signs.
+bool isMetadataKind(nostr::Kind k) {
+  return k >= nostr::KindSimpleGroupMetadata && k <= nostr::KindSimpleGroupRoles;
+}
 
 bool isModerationKind(nostr::Kind k) {
   switch (k) {
-    case 9000: case 9001: case 9002: case 9005: case 9007: case 9008: case 9009:
+    case nostr::KindSimpleGroupPutUser:
+    case nostr::KindSimpleGroupRemoveUser:
+    case nostr::KindSimpleGroupEditMetadata:
+    case nostr::KindSimpleGroupDeleteEvent:
+    case nostr::KindSimpleGroupCreateGroup:
+    case nostr::KindSimpleGroupDeleteGroup:
+    case nostr::KindSimpleGroupCreateInvite:
       return true;
     default:
       return false;
@@ -29,8 +38,9 @@ GroupStore::GroupStore(std::shared_ptr<const Config> config, std::shared_ptr<Eve
     : config_(std::move(config)), events_(std::move(events)), management_(std::move(management)) {}
 
 bool GroupStore::IsGroupEvent(const nostr::Event& event) const {
-  return isMetadataKind(event.kind) || isModerationKind(event.kind) || event.kind == 9021 ||
-         event.kind == 9022 || !GetGroupIDFromEvent(event).empty();
+  return isMetadataKind(event.kind) || isModerationKind(event.kind) ||
+         event.kind == nostr::KindSimpleGroupJoinRequest ||
+         event.kind == nostr::KindSimpleGroupLeaveRequest || !GetGroupIDFromEvent(event).empty();
 }
 
 hearth::Verdict GroupStore::CheckWrite(const nostr::Event& event) const {

@@ -15,6 +15,7 @@
 #include "nostr/kinds.hpp"
 #include "nostr/tags.hpp"
 #include "nostr/timestamp.hpp"
+#include "pylon/kinds.hpp"
 
 namespace pylon {
 namespace {
@@ -24,11 +25,6 @@ constexpr const char* kVersion = "v0.1.0";
 constexpr int64_t kQueryCap = 1000;
 // Role keys named in the load's log line; a big role is summed up after them.
 constexpr size_t kLoggedRoleKeys = 16;
-
-constexpr nostr::Kind kJoinRequest = 28934;
-constexpr nostr::Kind kInvitation = 28935;
-constexpr nostr::Kind kLeaveRequest = 28936;
-constexpr nostr::Kind kPushSubscription = 30390;
 
 // Bounds on what a non-member may write through the recipient exemption.
 // Size: of the event's JSON, the form stored and sent to the recipient, so
@@ -55,20 +51,11 @@ constexpr const char* kOutsiderRateLimited =
     "rate-limited: too many events from your address, slow down";
 
 bool isRecipientKind(nostr::Kind k) { return k == nostr::KindZap || k == nostr::KindGiftWrap; }
-bool isRelayOnlyKind(nostr::Kind k) { return k == 8000 || k == 8001 || k == 13534; }
-bool isUnbroadcastKind(nostr::Kind k) {
-  return k == kJoinRequest || k == kLeaveRequest || k == kPushSubscription;
+bool isRelayOnlyKind(nostr::Kind k) {
+  return k == kKindMemberAdded || k == kKindMemberRemoved || k == kKindRelayMembersList;
 }
-
-// Kind 30078 with a "d" value that names the relay's own data. Every "d"
-// tag counts, not only the first: the ban lists are looked up by tag, so a
-// client event whose first "d" is harmless but whose second is
-// "pylon/banned_events" would otherwise be read as the tenant's list.
-bool isRelayData(const nostr::Event& e) {
-  if (e.kind != nostr::KindApplicationSpecificData) return false;
-  return std::any_of(e.tags.begin(), e.tags.end(), [](const nostr::Tag& t) {
-    return t.size() >= 2 && t[0] == "d" && t[1].starts_with("pylon/");
-  });
+bool isUnbroadcastKind(nostr::Kind k) {
+  return k == kKindJoinRequest || k == kKindLeaveRequest || k == kKindPushSubscription;
 }
 
 std::string claimCode() {
@@ -92,13 +79,13 @@ hearth::Verdict reject(std::string message) { return {true, std::move(message)};
 
 bool IsReadableEvent(const nostr::Event& event) {
   switch (event.kind) {
-    case kJoinRequest:
-    case kInvitation:
-    case kLeaveRequest:
-    case kPushSubscription:
+    case kKindJoinRequest:
+    case kKindInvite:
+    case kKindLeaveRequest:
+    case kKindPushSubscription:
       return false;
     default:
-      return !isRelayData(event);
+      return !IsRelayData(event);
   }
 }
 
@@ -141,10 +128,10 @@ hearth::Verdict Instance::OnEvent(const hearth::Context& ctx, const nostr::Event
   }
   if (!key) return reject("auth-required: authentication is required for access");
   if (*key != event.pubkey) return reject("restricted: you cannot publish events on behalf of others");
-  if (event.kind == kJoinRequest) return management_->ValidateJoinRequest(event);
-  if (event.kind == kPushSubscription) return push_->ValidatePushSubscription(event);
+  if (event.kind == kKindJoinRequest) return management_->ValidateJoinRequest(event);
+  if (event.kind == kKindPushSubscription) return push_->ValidatePushSubscription(event);
   if (!management_->IsMember(*key)) return reject("restricted: you are not a member of this relay");
-  if (isRelayData(event) || isRelayOnlyKind(event.kind))
+  if (IsRelayData(event) || isRelayOnlyKind(event.kind))
     return reject("invalid: this event's kind is not accepted");
   if (groups_->IsGroupEvent(event)) {
     if (hearth::Verdict v = groups_->CheckWrite(event); v.reject) return v;
@@ -175,8 +162,8 @@ bool Instance::AllowRecipientEvent(const nostr::Event& event) {
 }
 
 void Instance::OnEphemeralEvent(const hearth::Context&, const nostr::Event& event) {
-  if (event.kind == kJoinRequest) (void)management_->AddMember(event.pubkey);
-  if (event.kind == kLeaveRequest) (void)management_->RemoveMember(event.pubkey);
+  if (event.kind == kKindJoinRequest) (void)management_->AddMember(event.pubkey);
+  if (event.kind == kKindLeaveRequest) (void)management_->RemoveMember(event.pubkey);
   if (config_->Push.Enabled && !isUnbroadcastKind(event.kind)) push_->HandleEvent(event);
 }
 
@@ -220,7 +207,7 @@ void Instance::QueryStored(const hearth::Context& ctx, const nostr::Filter& filt
   const nostr::PubKey key = hearth::GetAuthed(ctx).value_or(nostr::ZeroPK);
 
   if (filter.kinds &&
-      std::find(filter.kinds->begin(), filter.kinds->end(), kInvitation) != filter.kinds->end() &&
+      std::find(filter.kinds->begin(), filter.kinds->end(), kKindInvite) != filter.kinds->end() &&
       config_->CanInvite(key)) {
     nostr::Event invite = GenerateInviteEvent(key);
     if (nostr::Matches(filter, invite) && !visit(StripSignature(key, invite))) return;
@@ -257,12 +244,12 @@ nostr::Event Instance::StripSignature(const nostr::PubKey& key, const nostr::Eve
 nostr::Event Instance::GenerateInviteEvent(const nostr::PubKey& key) {
   const std::string hex = nostr::Hex(key);
   nostr::Filter mine;
-  mine.kinds = std::vector<nostr::Kind>{kInvitation};
+  mine.kinds = std::vector<nostr::Kind>{kKindInvite};
   mine.tags["p"] = {hex};
   if (auto found = events_->QueryFirst(mine)) return std::move(*found);
 
   nostr::Event invite;
-  invite.kind = kInvitation;
+  invite.kind = kKindInvite;
   invite.createdAt = nostr::Now();
   invite.tags = {{"claim", claimCode()}, {"p", hex}};
   if (auto st = events_->SignAndStoreEvent(invite, false); !st)

@@ -11,12 +11,11 @@
 #include "nostr/keys.hpp"
 #include "nostr/tags.hpp"
 #include "nostr/timestamp.hpp"
+#include "pylon/kinds.hpp"
 
 namespace pylon {
 
 namespace {
-
-constexpr nostr::Kind kKindApplicationData = 30078;
 
 // How one of the three lists is found, and what its errors call it.
 struct List {
@@ -26,8 +25,8 @@ struct List {
 };
 
 constexpr List kMembers{kKindRelayMembersList, "", "members list"};
-constexpr List kBannedPubkeys{kKindApplicationData, kBannedPubkeysName, "banned pubkeys list"};
-constexpr List kBannedEvents{kKindApplicationData, kBannedEventsName, "banned events list"};
+constexpr List kBannedPubkeys{kKindAppData, kBannedPubkeysName, "banned pubkeys list"};
+constexpr List kBannedEvents{kKindAppData, kBannedEventsName, "banned events list"};
 
 // The lock of one list of one tenant. Every store built for the same tables
 // gets the same mutex, so a tenant rebuilt while its old build still serves
@@ -63,15 +62,8 @@ nostr::Filter listFilter(const List& list) {
   return f;
 }
 
-// The events that hold this store's own state. Any "d" tag counts, since
-// the look-up by name goes through the tag rows of all of them.
-bool isOwnList(const nostr::Event& ev) {
-  if (ev.kind == kKindRelayMembersList) return true;
-  if (ev.kind != kKindApplicationData) return false;
-  return std::any_of(ev.tags.begin(), ev.tags.end(), [](const nostr::Tag& t) {
-    return t.size() >= 2 && t[0] == "d" && t[1].starts_with(kAppDataPrefix);
-  });
-}
+// The events that hold this store's own state.
+bool isOwnList(const nostr::Event& ev) { return ev.kind == kKindRelayMembersList || IsRelayData(ev); }
 
 nostr::Event readForQuery(const EventStore& events, const List& list) {
   if (list.name.empty()) return events.GetOrCreateRelayMembersList();

@@ -35,22 +35,9 @@
 #include "nostr/types.hpp"
 #include "pylon/config.hpp"
 #include "pylon/events.hpp"
+#include "pylon/kinds.hpp"
 
 namespace pylon {
-
-// Kinds of the tenant's own state and of the join flow.
-inline constexpr nostr::Kind kKindMemberAdded = 8000;
-inline constexpr nostr::Kind kKindMemberRemoved = 8001;
-inline constexpr nostr::Kind kKindRelayMembersList = 13534;
-inline constexpr nostr::Kind kKindJoinRequest = 28934;
-inline constexpr nostr::Kind kKindInvite = 28935;
-inline constexpr nostr::Kind kKindLeaveRequest = 28936;
-
-// Names of the tenant's application data events (kind 30078). Clients may
-// neither write nor read data under this prefix.
-inline constexpr std::string_view kAppDataPrefix = "pylon/";
-inline constexpr std::string_view kBannedPubkeysName = "pylon/banned_pubkeys";
-inline constexpr std::string_view kBannedEventsName = "pylon/banned_events";
 
 // Texts that reach clients.
 inline constexpr std::string_view kMemberReason = "relay member";

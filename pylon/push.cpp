@@ -2,11 +2,11 @@
 
 #include <boost/url/parse.hpp>
 
-#include <algorithm>
-
+#include "base/strings.hpp"
 #include "nostr/filter.hpp"
 #include "nostr/tags.hpp"
 #include "pylon/events.hpp"
+#include "pylon/kinds.hpp"
 
 namespace pylon {
 
@@ -52,13 +52,12 @@ hearth::Verdict PushManager::ValidatePushSubscription(const nostr::Event& event)
   if (!callback) return {true, "invalid: missing callback tag"};
   if ((*callback)[1].empty()) return {true, "invalid: empty callback tag"};
   auto url = boost::urls::parse_uri((*callback)[1]);
-  std::string scheme = url ? std::string(url->scheme()) : std::string();
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(), ::tolower);
+  std::string scheme = url ? base::ToLowerASCII(url->scheme()) : std::string();
   if (!url || (scheme != "http" && scheme != "https"))
     return {true, "invalid: callback must be a valid HTTP or HTTPS URL"};
 
   nostr::Filter mine;
-  mine.kinds = std::vector<nostr::Kind>{30390};
+  mine.kinds = std::vector<nostr::Kind>{kKindPushSubscription};
   mine.authors = std::vector<nostr::PubKey>{event.pubkey};
   auto count = events_->CountEvents(mine);
   if (!count) return {true, "internal: failed to query database"};

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "base/strings.hpp"
+#include "base/utf8.hpp"
 #include "nostr/json.hpp"
 
 namespace pylon {
@@ -91,7 +93,7 @@ class Reader {
           } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
             cp = 0xFFFD;
           }
-          appendUTF8(out, cp);
+          base::AppendUTF8(out, cp);
           break;
         }
         default:
@@ -105,31 +107,12 @@ class Reader {
     v = 0;
     for (int i = 0; i < 4; ++i) {
       char c = s_[pos_ + i];
-      int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10
-                                             : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+      int d = base::HexDigitValue(c);
       if (d < 0) return false;
       v = v * 16 + static_cast<uint32_t>(d);
     }
     pos_ += 4;
     return true;
-  }
-
-  static void appendUTF8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
   }
 
   void skipSpace() {

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <map>
 
 namespace pylon {
@@ -22,10 +21,6 @@ struct Pending {
   Clock::time_point due;
 };
 
-base::Error errnoError(std::string_view what) {
-  return base::Error(std::string(what) + ": " + std::strerror(errno));
-}
-
 // Nothing at the path, or something that is not a directory: waited for
 // quietly.
 bool isAbsence(int err) { return err == ENOENT || err == ENOTDIR; }
@@ -39,9 +34,9 @@ Watcher::~Watcher() {
 
 base::Status Watcher::Create() {
   fd_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  if (fd_ < 0) return base::Fail(errnoError("inotify_init1"));
+  if (fd_ < 0) return base::Fail(base::SystemError("inotify_init1", errno));
   stop_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (stop_ < 0) return base::Fail(errnoError("eventfd"));
+  if (stop_ < 0) return base::Fail(base::SystemError("eventfd", errno));
   return {};
 }
 
@@ -54,7 +49,7 @@ void Watcher::Stop() {
 
 base::Status Watcher::Watch(const std::string& dir) {
   dir_ = dir;
-  if (!rearm()) return base::Fail(errnoError(dir));
+  if (!rearm()) return base::Fail(base::SystemError(dir, errno));
   return {};
 }
 
@@ -95,7 +90,7 @@ void Watcher::Run(const WatchHandlers& handlers) {
     }
     if (!isAbsence(errno) && errno != reported) {
       reported = errno;
-      handlers.error(errnoError(dir_));
+      handlers.error(base::SystemError(dir_, errno));
     }
     return false;
   };
@@ -119,7 +114,7 @@ void Watcher::Run(const WatchHandlers& handlers) {
     struct pollfd pfds[2] = {{fd_, POLLIN, 0}, {stop_, POLLIN, 0}};
     int rc = ::poll(pfds, 2, timeout);
     if (rc < 0 && errno != EINTR) {
-      handlers.error(errnoError("poll"));
+      handlers.error(base::SystemError("poll", errno));
       return;
     }
     if (rc > 0 && (pfds[1].revents & POLLIN)) return;
@@ -128,7 +123,7 @@ void Watcher::Run(const WatchHandlers& handlers) {
     if (rc > 0 && pfds[0].revents != 0) {
       ssize_t n = ::read(fd_, buf, sizeof buf);
       if (n < 0 && errno != EAGAIN && errno != EINTR) {
-        handlers.error(errnoError("read"));
+        handlers.error(base::SystemError("read", errno));
       }
       for (ssize_t off = 0; n > 0 && off < n;) {
         const auto* ev = reinterpret_cast<const struct inotify_event*>(buf + off);

@@ -46,11 +46,6 @@ bool BelowOrder(const nostr::SecretKey& sk) {
   return std::lexicographical_compare(sk.bytes.begin(), sk.bytes.end(), std::begin(kOrder), std::end(kOrder));
 }
 
-void Wipe(std::string& s) {
-  OPENSSL_cleanse(s.data(), s.size());
-  s.clear();
-}
-
 void Wipe(nostr::SecretKey& sk) { OPENSSL_cleanse(sk.data(), sk.size()); }
 
 int Usage(std::string_view problem) {
@@ -69,7 +64,7 @@ int Generate() {
     std::string hex = nostr::Hex(sk);
     const bool valid = BelowOrder(sk) && nostr::SecretKeyFromHex(hex).has_value();
     if (valid) std::cout << "secret: " << hex << "\npubkey: " << nostr::Hex(nostr::GetPublicKey(sk)) << "\n";
-    Wipe(hex);
+    nostr::WipeSecretText(hex);
     Wipe(sk);
     if (valid) return std::cout.flush() ? 0 : 1;
   }
@@ -93,7 +88,7 @@ int PrintPublicKey(std::string secretText) {
   if (text.empty()) problem = "no secret key given";
   else if (!hex) problem = "the secret key is not hex";
   auto sk = problem.empty() ? nostr::SecretKeyFromHex(text) : base::Fail(std::string(problem));
-  Wipe(secretText);
+  nostr::WipeSecretText(secretText);
   if (!sk) return Usage(sk.error().Text());
   std::cout << "pubkey: " << nostr::Hex(nostr::GetPublicKey(*sk)) << "\n";
   Wipe(*sk);
@@ -110,7 +105,7 @@ int PublicKeyFromStdin() {
   }
   OPENSSL_cleanse(buf, sizeof buf);
   if (text.size() > kMaxInput) {
-    Wipe(text);
+    nostr::WipeSecretText(text);
     return Usage("the secret on standard input is too long");
   }
   return PrintPublicKey(std::move(text));

@@ -3,11 +3,11 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
-#include <algorithm>
 #include <optional>
 
 #include <fmt/core.h>
 
+#include "base/strings.hpp"
 #include "nostr/kinds.hpp"
 #include "nostr/tags.hpp"
 
@@ -21,10 +21,8 @@ struct ComparableURL {
 
 // One trailing "/" removed, everything lowercased, then parsed.
 std::optional<ComparableURL> normalizeForComparison(std::string_view raw) {
-  std::string s(raw);
+  std::string s = base::ToLowerASCII(raw);
   if (!s.empty() && s.back() == '/') s.pop_back();
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   auto parsed = boost::urls::parse_uri_reference(s);
   if (!parsed) return std::nullopt;
   ComparableURL u;

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "hearth/ws_frame.hpp"
+#include "base/utf8.hpp"
 #include "nostr/json.hpp"
 #include "nostr/json_reader.hpp"
 #include "tests/fuzz/check.hpp"
@@ -32,9 +32,9 @@ bool completable(std::string& s, int more) {
 }
 
 std::optional<size_t> inTwoPieces(std::string_view s, size_t split) {
-  auto first = hearth::ws::ValidUTF8Prefix(s.substr(0, split));
+  auto first = base::ValidUTF8Prefix(s.substr(0, split));
   if (!first) return std::nullopt;
-  auto rest = hearth::ws::ValidUTF8Prefix(s.substr(*first));
+  auto rest = base::ValidUTF8Prefix(s.substr(*first));
   if (!rest) return std::nullopt;
   return *first + *rest;
 }
@@ -52,7 +52,7 @@ std::string decoded(std::string_view written) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view s = fuzz::Text(data, size);
   const bool isValid = valid(s);
-  const auto prefix = hearth::ws::ValidUTF8Prefix(s);
+  const auto prefix = base::ValidUTF8Prefix(s);
 
   if (prefix) {
     fuzz::Check(*prefix <= s.size() && s.size() - *prefix < 4, "at most a truncated sequence is left");

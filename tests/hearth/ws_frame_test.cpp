@@ -245,18 +245,5 @@ TEST(WsFrameTest, TooBigFailsOnTheHeaderAndTheLimitItselfPasses) {
   EXPECT_EQ(r.FailCode(), 1009);
 }
 
-TEST(WsFrameTest, Utf8Prefixes) {
-  struct Case {
-    std::string s;
-    std::optional<size_t> prefix;
-  };
-  const Case cases[] = {
-      {"plain", 5},       {"\xc3\xa9", 2},      {"a\xc3", 1},          {"a\xf0\x9f\x98", 1},
-      {"\xf0\x9f\x98\x80", 4}, {"\xf4\x90\x80\x80", std::nullopt}, {"\xe0\x80", std::nullopt},
-      {"\x80", std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(ValidUTF8Prefix(c.s), c.prefix) << c.s;
-}
-
 }  // namespace
 }  // namespace hearth::ws

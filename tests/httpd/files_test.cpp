@@ -1,4 +1,5 @@
 #include "httpd/files.hpp"
+#include "httpd/http_date.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

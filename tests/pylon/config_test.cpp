@@ -14,6 +14,8 @@
 
 #include "nostr/event.hpp"
 #include "nostr/keys.hpp"
+#include "pylon/atomic_file.hpp"
+#include "pylon/paths.hpp"
 
 namespace fs = std::filesystem;
 

@@ -365,11 +365,29 @@ TEST_F(EventStoreTest, GetOrCreateFindsNewestOfAnyAuthor) {
   EXPECT_EQ(store().GetOrCreateApplicationSpecificData("pylon/banned_pubkeys"), other);
 }
 
+// A store that cannot sign returns the reason and neither stores nor
+// broadcasts anything.
 TEST_F(EventStoreTest, SignFailureIsReturned) {
-  EventStore unsigned_(nullptr, Schema{"test"}, {}, db_);
-  nostr::Event ev;
-  ev.kind = 1;
-  EXPECT_FALSE(unsigned_.SignAndStoreEvent(ev, true).has_value());
+  store();  // the tables, so that nothing stored can be counted
+  struct Case {
+    std::shared_ptr<const Config> config;
+    std::string want;
+  };
+  const Case cases[] = {
+      {nullptr, "no configuration to sign with"},
+      {std::make_shared<const Config>(), "invalid secret key"},  // a config never loaded has no key
+  };
+  for (const auto& c : cases) {
+    std::vector<nostr::Event> sent;
+    EventStore unsigned_(c.config, Schema{"test"}, [&](const nostr::Event& e) { sent.push_back(e); }, db_);
+    nostr::Event ev;
+    ev.kind = 1;
+    auto st = unsigned_.SignAndStoreEvent(ev, true);
+    ASSERT_FALSE(st.has_value()) << c.want;
+    EXPECT_EQ(st.error().Text(), c.want);
+    EXPECT_TRUE(sent.empty()) << c.want;
+  }
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM test__events"), 0);
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
+// GetIPFromRequest (declared in handlers.hpp): the client address that rate
+// limits and logs key on.
+
 #include <boost/asio/ip/address.hpp>
 
+#include "base/strings.hpp"
 #include "hearth/handlers.hpp"
 #include "httpd/http.hpp"
 
@@ -7,12 +11,6 @@ namespace hearth {
 namespace {
 
 namespace ip = boost::asio::ip;
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 bool inV4(const ip::address_v4& a, uint32_t net, int bits) {
   uint32_t mask = bits == 0 ? 0 : ~uint32_t{0} << (32 - bits);
@@ -46,7 +44,7 @@ std::string GetIPFromRequest(const httpd::Request& req) {
   std::string_view xff = req.headers.Get("X-Forwarded-For");
   while (!xff.empty()) {
     size_t comma = xff.find(',');
-    std::string_view part = trim(xff.substr(0, comma));
+    std::string_view part = base::TrimBlanks(xff.substr(0, comma));
     boost::system::error_code ec;
     auto addr = ip::make_address(std::string(part), ec);
     if (!ec && isPublic(addr)) return addr.to_string();

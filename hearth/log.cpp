@@ -1,1 +1,0 @@
-#include "hearth/log.hpp"
