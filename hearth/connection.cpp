@@ -55,6 +55,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 
+#include "base/utf8.hpp"
 #include "base/worker_pool.hpp"
 
 #include "hearth/log.hpp"
@@ -304,7 +305,15 @@ class Connection final : public WebSocket, private ws::FrameReader::Sink {
     return false;
   }
 
-  bool OnMessage(std::string message, bool) override {
+  bool OnMessage(std::string message, bool binary) override {
+    // A binary message is read as text like any other, and its bytes may be
+    // echoed back (a subscription id, an excerpt in an error) in text
+    // frames, which must be UTF-8: one that is not is refused as a text
+    // frame would be.
+    if (binary && !base::ValidUTF8(message)) {
+      startClose(ws::EncodeClose(ws::kCloseBadPayload));
+      return false;
+    }
     pending_.push_back(std::move(message));
     if (!handling_) handleNext();
     return inFlight() < relay().Options.MaxMessagesInFlight;

@@ -115,3 +115,14 @@ test('a kind or time out of range is refused, not folded into range', async () =
   assert.match((await c.label('NOTICE')).raw, /since must be an integer from 0 to 9007199254740991/);
   c.close();
 });
+
+test('a binary message is read as text, and must be UTF-8 like text', async () => {
+  const c = await s.ws(HOST);
+  await c.label('AUTH');
+  c.ws.send(Buffer.from('["REQ","bin",{}]'), { binary: true });
+  assert.equal((await c.label('CLOSED')).raw, '["CLOSED","bin","auth-required: authentication is required for access"]\n');
+  // Its bytes could come back in a text frame (the subscription id here).
+  c.ws.send(Buffer.from([...Buffer.from('["REQ","'), 0xff, ...Buffer.from('",{}]')]), { binary: true });
+  const { code } = await c.closed;
+  assert.equal(code, 1007);
+});
