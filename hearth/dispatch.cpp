@@ -144,7 +144,7 @@ void handleCount(const Context& ctx, WebSocket& ws, const nostr::CountEnvelope& 
   ws.WriteJSON(answer.MarshalJSON());
 }
 
-void handleAuth(const Context& ctx, WebSocket& ws, const nostr::AuthEnvelope& a) {
+void handleAuth(const Context& /*ctx*/, WebSocket& ws, const nostr::AuthEnvelope& a) {
   Relay& relay = ws.relay();
   // A string in place of an event is validated as an empty event.
   const nostr::Event empty;

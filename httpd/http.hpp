@@ -107,10 +107,12 @@ class Handler {
   // Largest body this request may carry; only method, target, path, rawQuery,
   // host, headers and remoteAddr are filled in when it is asked, and it runs
   // on a network thread, so it must not block. Larger bodies get 413.
-  virtual size_t BodyLimit(const Request& req) const { return kDefaultBodyLimit; }
+  virtual size_t BodyLimit(const Request& /*req*/) const { return kDefaultBodyLimit; }
   // The lane of the request pool this request's handler runs in (asked like
   // BodyLimit, on a network thread); none means the server's shared lane.
-  virtual std::shared_ptr<base::FairPool::Lane> Lane(const Request& req) const { return nullptr; }
+  virtual std::shared_ptr<base::FairPool::Lane> Lane(const Request& /*req*/) const {
+    return nullptr;
+  }
 };
 
 // A Handler made of a function and a fixed body limit.

@@ -19,7 +19,7 @@ class BlossomStore {
       : config_(std::move(config)), events_(std::move(events)) {}
 
   // Installs the blob routes on the tenant's relay.
-  void Enable(Instance& instance) {}
+  void Enable(Instance& /*instance*/) {}
 
  private:
   std::shared_ptr<const Config> config_;

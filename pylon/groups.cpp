@@ -43,12 +43,12 @@ bool GroupStore::IsGroupEvent(const nostr::Event& event) const {
          event.kind == nostr::KindSimpleGroupLeaveRequest || !GetGroupIDFromEvent(event).empty();
 }
 
-hearth::Verdict GroupStore::CheckWrite(const nostr::Event& event) const {
+hearth::Verdict GroupStore::CheckWrite(const nostr::Event& /*event*/) const {
   if (!config_->Groups.Enabled) return hearth::Verdict::Reject("invalid: groups are not enabled");
   return hearth::Verdict::Accept();
 }
 
-bool GroupStore::CanRead(const nostr::PubKey& key, const nostr::Event& event) const {
+bool GroupStore::CanRead(const nostr::PubKey& /*key*/, const nostr::Event& /*event*/) const {
   return config_->Groups.Enabled;
 }
 

@@ -64,7 +64,9 @@ TEST(Utf8Test, AppendedCodePointsReadBack) {
   for (uint32_t cp : {0x0u, 0x7Fu, 0x80u, 0x7FFu, 0x800u, 0xFFFFu, 0x10000u, 0x10FFFFu}) {
     std::string s;
     AppendUTF8(s, cp);
-    if (cp >= 0x80) EXPECT_EQ(UTF8SequenceLength(s, 0), s.size()) << cp;
+    if (cp >= 0x80) {
+      EXPECT_EQ(UTF8SequenceLength(s, 0), s.size()) << cp;
+    }
     EXPECT_TRUE(ValidUTF8(s)) << cp;
   }
   std::string e;

@@ -78,8 +78,9 @@ TEST(ServeContent, Ranges) {
     EXPECT_EQ(std::string(res.headers.Get("Content-Range")), c.contentRange);
     EXPECT_EQ(bodyOf(res), c.body);
     EXPECT_EQ(res.headers.Get("Accept-Ranges"), "bytes");
-    if (c.status != 416)
+    if (c.status != 416) {
       EXPECT_EQ(res.headers.Get("Content-Length"), std::to_string(c.body.size()));
+    }
   }
 }
 

@@ -70,7 +70,7 @@ class ServerTest : public ::testing::Test {
     });
     router_->HandleFunc("POST /small", [](Request& req, Response& res) { res.Text(200, req.body); },
                         10);
-    router_->HandleFunc("/stream", [](Request& req, Response& res) {
+    router_->HandleFunc("/stream", [](Request&, Response& res) {
       std::string data(3 << 20, '\0');
       for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 26);
       res.stream = std::make_shared<StringReader>(std::move(data));
