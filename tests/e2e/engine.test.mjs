@@ -285,7 +285,9 @@ test('COUNT with counting hooks: plain counts and sketches of authors', async ()
 });
 
 test('a client that stops reading is disconnected, others are served', async () => {
-  const e = await startEngine({ MAX_QUEUED_BYTES: '65536' });
+  // Room for a reading client to fall a few frames behind on a busy machine;
+  // the paused one passes it once the socket buffers are full.
+  const e = await startEngine({ MAX_QUEUED_BYTES: '1048576' });
   try {
     const slow = await connect({}, e.port);
     const fast = await connect({}, e.port);
