@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 600
 
-.PHONY: setup configure build run test fuzz bench sanitize tsan clean
+.PHONY: setup configure build run test fuzz bench sanitize tsan format clean
 
 setup:
 	@scripts/setup
@@ -54,6 +54,10 @@ tsan: setup
 	@cmake --build build-tsan -j $(JOBS)
 	@$(MAKE) --no-print-directory tests/node_modules
 	@cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -j $(JOBS) -R "$(TSAN_TESTS)"
+
+# Lays out every C++ file by .clang-format.
+format: setup
+	@git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
 
 clean:
 	rm -rf $(BUILD) build-asan build-tsan

@@ -87,8 +87,10 @@ void FairPool::run(bool extra) {
     ++idle_;
     auto hasWork = [this] { return stopping_ || !ready_.empty(); };
     bool woke = true;
-    if (extra) woke = cv_.wait_for(lock, kExtraLinger, hasWork);
-    else cv_.wait(lock, hasWork);
+    if (extra)
+      woke = cv_.wait_for(lock, kExtraLinger, hasWork);
+    else
+      cv_.wait(lock, hasWork);
     --idle_;
     if (ready_.empty() && (stopping_ || !woke)) {
       --threadCount_;

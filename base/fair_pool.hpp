@@ -95,10 +95,10 @@ class FairPool {
   std::condition_variable extrasGone_;
   std::deque<std::shared_ptr<Lane>> ready_;  // lanes with a job they may start
   bool stopping_ = false;
-  size_t threadCount_ = 0;  // fixed and extra threads alive
-  size_t idle_ = 0;         // threads waiting for work
-  size_t blocked_ = 0;      // jobs inside a BlockingScope
-  size_t extras_ = 0;       // extra threads alive
+  size_t threadCount_ = 0;            // fixed and extra threads alive
+  size_t idle_ = 0;                   // threads waiting for work
+  size_t blocked_ = 0;                // jobs inside a BlockingScope
+  size_t extras_ = 0;                 // extra threads alive
   std::vector<std::thread> threads_;  // the fixed ones
 };
 

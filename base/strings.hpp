@@ -9,7 +9,9 @@
 namespace base {
 
 // The lower-case form of an ASCII letter; every other byte unchanged.
-constexpr char FoldASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr char FoldASCII(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 // Appends `s` with its ASCII letters in lower case.
 inline void AppendLowerASCII(std::string& out, std::string_view s) {

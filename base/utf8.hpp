@@ -16,7 +16,9 @@ namespace base {
 // a sequence that the end of `s` cuts off. Inline: the JSON writer calls it
 // for every non-ASCII character it copies.
 constexpr size_t UTF8SequenceLength(std::string_view s, size_t i) {
-  const auto at = [&](size_t k) -> uint8_t { return i + k < s.size() ? static_cast<uint8_t>(s[i + k]) : 0; };
+  const auto at = [&](size_t k) -> uint8_t {
+    return i + k < s.size() ? static_cast<uint8_t>(s[i + k]) : 0;
+  };
   const auto continuation = [](uint8_t b) { return (b & 0xC0) == 0x80; };
   const uint8_t b0 = at(0);
   const uint8_t b1 = at(1);

@@ -25,9 +25,12 @@ Event typicalEvent() {
   e.kind = 1;
   e.createdAt = 1700000000;
   e.content = "New relay is up: \"fast\" and\nquiet \xf0\x9f\x9a\x80";
-  e.tags = {{"t", "nostr"}, {"t", "relay"}, {"t", "cpp"},  {"client", "x"}, {"r", "wss://a.io"}, {"t", "simd"},
-            {"L", "en"},    {"t", "json"},  {"t", "io"},   {"t", "fast"},   {"subject", "hi"},    {"l", "en", "ISO"}};
-  (void)Sign(e, SecretKeyFromHex("c90fdaa22168c234c4c6628b80dc1cd129024e088a67cc74020bbea63b14e5c9").value());
+  e.tags = {{"t", "nostr"},      {"t", "relay"}, {"t", "cpp"},      {"client", "x"},
+            {"r", "wss://a.io"}, {"t", "simd"},  {"L", "en"},       {"t", "json"},
+            {"t", "io"},         {"t", "fast"},  {"subject", "hi"}, {"l", "en", "ISO"}};
+  (void)Sign(
+      e,
+      SecretKeyFromHex("c90fdaa22168c234c4c6628b80dc1cd129024e088a67cc74020bbea63b14e5c9").value());
   return e;
 }
 
@@ -43,8 +46,8 @@ const std::string& reqMessage() {
     std::string b = "\"" + std::string(64, 'b') + "\"";
     std::string c = "\"" + std::string(64, 'c') + "\"";
     return R"(["REQ","timeline-1",{"kinds":[1,6,7],"authors":[)" + a + "," + b + "," + c +
-           R"(],"since":1700000000,"limit":100},{"kinds":[0],"authors":[)" + a + R"(]},{"#e":[)" + c +
-           R"(],"kinds":[1,7,9735],"limit":500}])";
+           R"(],"since":1700000000,"limit":100},{"kinds":[0],"authors":[)" + a + R"(]},{"#e":[)" +
+           c + R"(],"kinds":[1,7,9735],"limit":500}])";
   }();
   return text;
 }

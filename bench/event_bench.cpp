@@ -25,9 +25,12 @@ Event typicalEvent() {
   e.kind = 1;
   e.createdAt = 1700000000;
   e.content = "New relay is up: \"fast\" and\nquiet \xf0\x9f\x9a\x80";
-  e.tags = {{"t", "nostr"}, {"t", "relay"}, {"t", "cpp"},  {"client", "x"}, {"r", "wss://a.io"}, {"t", "simd"},
-            {"L", "en"},    {"t", "json"},  {"t", "io"},   {"t", "fast"},   {"subject", "hi"},    {"l", "en", "ISO"}};
-  (void)Sign(e, SecretKeyFromHex("c90fdaa22168c234c4c6628b80dc1cd129024e088a67cc74020bbea63b14e5c9").value());
+  e.tags = {{"t", "nostr"},      {"t", "relay"}, {"t", "cpp"},      {"client", "x"},
+            {"r", "wss://a.io"}, {"t", "simd"},  {"L", "en"},       {"t", "json"},
+            {"t", "io"},         {"t", "fast"},  {"subject", "hi"}, {"l", "en", "ISO"}};
+  (void)Sign(
+      e,
+      SecretKeyFromHex("c90fdaa22168c234c4c6628b80dc1cd129024e088a67cc74020bbea63b14e5c9").value());
   return e;
 }
 
@@ -104,7 +107,8 @@ void BM_Secp256k1Verify(benchmark::State& state) {
   secp256k1_xonly_pubkey pk;
   if (secp256k1_xonly_pubkey_parse(ctx, &pk, e.pubkey.data()) != 1) state.SkipWithError("bad key");
   for (auto _ : state) {
-    benchmark::DoNotOptimize(secp256k1_schnorrsig_verify(ctx, e.sig.data(), digest.data(), 32, &pk));
+    benchmark::DoNotOptimize(
+        secp256k1_schnorrsig_verify(ctx, e.sig.data(), digest.data(), 32, &pk));
   }
 }
 EVENT_BENCHMARK(BM_Secp256k1Verify);
@@ -128,7 +132,8 @@ EVENT_BENCHMARK(BM_MarshalJSON);
 
 void BM_Sign(benchmark::State& state) {
   Event e = typicalEvent();
-  SecretKey sk = SecretKeyFromHex("c90fdaa22168c234c4c6628b80dc1cd129024e088a67cc74020bbea63b14e5c9").value();
+  SecretKey sk =
+      SecretKeyFromHex("c90fdaa22168c234c4c6628b80dc1cd129024e088a67cc74020bbea63b14e5c9").value();
   for (auto _ : state) benchmark::DoNotOptimize(Sign(e, sk));
 }
 EVENT_BENCHMARK(BM_Sign);

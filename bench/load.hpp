@@ -264,8 +264,8 @@ class Client {
 
   // Connects and upgrades; then onOpen, then onText for every text frame;
   // onFail once when the connection ends other than by Close().
-  void Start(tcp::endpoint ep, std::string host, std::function<void(Client&)> onOpen,
-             TextFn onText, std::function<void(Client&)> onFail) {
+  void Start(tcp::endpoint ep, std::string host, std::function<void(Client&)> onOpen, TextFn onText,
+             std::function<void(Client&)> onFail) {
     onOpen_ = std::move(onOpen);
     onText_ = std::move(onText);
     onFail_ = std::move(onFail);
@@ -309,22 +309,22 @@ class Client {
 
   void readHandshake() {
     growIfNeeded();
-    sock_.async_read_some(asio::buffer(in_.data() + end_, in_.size() - end_),
-                          [this](boost::system::error_code ec, size_t n) {
-                            if (failed_) return;
-                            if (ec) return fail("handshake read: " + ec.message());
-                            end_ += n;
-                            std::string_view have(in_.data(), end_);
-                            size_t hdrEnd = have.find("\r\n\r\n");
-                            if (hdrEnd == std::string_view::npos) return readHandshake();
-                            if (!have.starts_with("HTTP/1.1 101"))
-                              return fail("upgrade refused: " +
-                                          std::string(have.substr(0, have.find('\r'))));
-                            start_ = hdrEnd + 4;
-                            if (onOpen_) onOpen_(*this);
-                            parseFrames();
-                            readFrames();
-                          });
+    sock_.async_read_some(
+        asio::buffer(in_.data() + end_, in_.size() - end_),
+        [this](boost::system::error_code ec, size_t n) {
+          if (failed_) return;
+          if (ec) return fail("handshake read: " + ec.message());
+          end_ += n;
+          std::string_view have(in_.data(), end_);
+          size_t hdrEnd = have.find("\r\n\r\n");
+          if (hdrEnd == std::string_view::npos) return readHandshake();
+          if (!have.starts_with("HTTP/1.1 101"))
+            return fail("upgrade refused: " + std::string(have.substr(0, have.find('\r'))));
+          start_ = hdrEnd + 4;
+          if (onOpen_) onOpen_(*this);
+          parseFrames();
+          readFrames();
+        });
   }
 
   void readFrames() {
@@ -406,7 +406,8 @@ class Client {
       o.push_back(static_cast<char>(payload.size() & 0xff));
     } else {
       o.push_back(static_cast<char>(0x80 | 127));
-      for (int i = 7; i >= 0; --i) o.push_back(static_cast<char>((payload.size() >> (8 * i)) & 0xff));
+      for (int i = 7; i >= 0; --i)
+        o.push_back(static_cast<char>((payload.size() >> (8 * i)) & 0xff));
     }
     mask_ = mask_ * 1664525u + 1013904223u;
     uint8_t key[4] = {static_cast<uint8_t>(mask_ >> 24), static_cast<uint8_t>(mask_ >> 16),
@@ -508,8 +509,8 @@ inline void raiseFileLimit(size_t need) {
   rl.rlim_cur = rl.rlim_max;
   setrlimit(RLIMIT_NOFILE, &rl);
   if (rl.rlim_cur < need)
-    die(fmt::format("RLIMIT_NOFILE hard limit {} is below the {} descriptors needed",
-                    rl.rlim_max, need));
+    die(fmt::format("RLIMIT_NOFILE hard limit {} is below the {} descriptors needed", rl.rlim_max,
+                    need));
 }
 
 }  // namespace load

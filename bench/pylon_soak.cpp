@@ -78,7 +78,9 @@ constexpr auto kNip11Timeout = 5s;
 constexpr auto kDrain = 3s;
 constexpr const char* kInfoHost = "info.soak";
 
-int64_t ns(Clock::duration d) { return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count(); }
+int64_t ns(Clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+}
 
 std::atomic<bool> gInterrupted{false};
 ServerProcess* gServer = nullptr;
@@ -316,14 +318,14 @@ class Nip11Prober {
     enum class Result { Ok, Error, Timeout };
 
     void read() {
-      sock.async_read_some(asio::buffer(chunk), [self = shared_from_this()](
-                                                    boost::system::error_code ec, size_t n) {
-        if (self->done) return;
-        self->in.append(self->chunk.data(), n);
-        if (self->complete(ec == asio::error::eof)) return;
-        if (ec) return self->finish(Result::Error, "read: " + ec.message());
-        self->read();
-      });
+      sock.async_read_some(asio::buffer(chunk),
+                           [self = shared_from_this()](boost::system::error_code ec, size_t n) {
+                             if (self->done) return;
+                             self->in.append(self->chunk.data(), n);
+                             if (self->complete(ec == asio::error::eof)) return;
+                             if (ec) return self->finish(Result::Error, "read: " + ec.message());
+                             self->read();
+                           });
     }
 
     // True when the answer is complete (and judged).
@@ -333,7 +335,8 @@ class Nip11Prober {
       std::string_view head(in.data(), hdrEnd);
       size_t bodyLen = std::string::npos;
       // Field names in any case; Beast writes "Content-Length".
-      for (size_t p = head.find("\r\n"); p != std::string_view::npos; p = head.find("\r\n", p + 2)) {
+      for (size_t p = head.find("\r\n"); p != std::string_view::npos;
+           p = head.find("\r\n", p + 2)) {
         std::string_view line = head.substr(p + 2, head.find("\r\n", p + 2) - p - 2);
         if (line.size() > 15 && strncasecmp(line.data(), "content-length:", 15) == 0)
           bodyLen = std::strtoull(std::string(line.substr(15)).c_str(), nullptr, 10);
@@ -647,8 +650,9 @@ class Soak {
   void request(Session& s) {
     s.reqId = fmt::format("q{}", ++s.reqSeq);
     if (s.reqSeq % 2)
-      s.client->SendText(fmt::format(
-          "[\"REQ\",\"{}\",{{\"kinds\":[1],\"authors\":[\"{}\"],\"limit\":5}}]", s.reqId, s.pubHex));
+      s.client->SendText(
+          fmt::format("[\"REQ\",\"{}\",{{\"kinds\":[1],\"authors\":[\"{}\"],\"limit\":5}}]",
+                      s.reqId, s.pubHex));
     else
       s.client->SendText(fmt::format(
           "[\"REQ\",\"{}\",{{\"kinds\":[1],\"#t\":[\"soak\"],\"limit\":20}}]", s.reqId));
@@ -679,7 +683,8 @@ class Soak {
       Session& s = *sp;
       switch (s.phase) {
         case Session::Phase::Down:
-          if (traffic_ && s.reconnectAt && now >= s.reconnectAt && reconnects < kReconnectsPerTick) {
+          if (traffic_ && s.reconnectAt && now >= s.reconnectAt &&
+              reconnects < kReconnectsPerTick) {
             ++reconnects;
             w.Count(kReconnects);
             connect(s);
@@ -815,20 +820,20 @@ int run(size_t conns, double minutes, size_t tenants, size_t rowSeconds) {
   ServerProcess server;
   gServer = &server;
   const auto loadStart = Clock::now();
-  server.Start(FindBinary("PYLON_BIN", "pylon"),
-               {"PORT=", "CONFIG=" + (root / "config").string(), "DATA=" + (root / "data").string(),
-                "MEDIA=" + (root / "media").string(), "API_HOST=", "API_WHITELIST=",
-                "TRUSTED_PROXIES="},
-               [&](const std::string& line) {
-                 if (gStopping.load()) return false;  // our own stop
-                 if (line.find(": Loaded ") != std::string::npos) {
-                   ++loaded;
-                   return false;
-                 }
-                 if (line.find("Failed to") != std::string::npos) ++failedLoads;
-                 ++logLines;
-                 return true;
-               });
+  server.Start(
+      FindBinary("PYLON_BIN", "pylon"),
+      {"PORT=", "CONFIG=" + (root / "config").string(), "DATA=" + (root / "data").string(),
+       "MEDIA=" + (root / "media").string(), "API_HOST=", "API_WHITELIST=", "TRUSTED_PROXIES="},
+      [&](const std::string& line) {
+        if (gStopping.load()) return false;  // our own stop
+        if (line.find(": Loaded ") != std::string::npos) {
+          ++loaded;
+          return false;
+        }
+        if (line.find("Failed to") != std::string::npos) ++failedLoads;
+        ++logLines;
+        return true;
+      });
   if (!waitFor([&] { return loaded.load() + failedLoads.load() >= tenants + 1; }, 120s) ||
       failedLoads.load())
     die(fmt::format("{} of {} tenants loaded", loaded.load(), tenants + 1));
@@ -838,7 +843,8 @@ int run(size_t conns, double minutes, size_t tenants, size_t rowSeconds) {
   soak.SetPort(port);
 
   fmt::print(
-      "pylon soak: {} connections over {} tenants ({} each), traffic for {:g} min after the ramp; server "
+      "pylon soak: {} connections over {} tenants ({} each), traffic for {:g} min after the ramp; "
+      "server "
       "pid {}, port {}, {} tenants loaded in {:.1f} s\n",
       conns, tenants, (conns + tenants - 1) / tenants, minutes, server.Pid(), port, tenants + 1,
       loadSeconds);
@@ -855,10 +861,11 @@ int run(size_t conns, double minutes, size_t tenants, size_t rowSeconds) {
       "false, clsd CLOSED, ntc NOTICE, drop closes we did not make, http refused upgrades, "
       "failed connects and NIP-11 errors, tmo timeouts\n\n",
       std::chrono::milliseconds(kNip11Timeout).count());
-  fmt::print("{:>5} {:>5} {:>7} {:>5} {:>4} {:>4} | {:>4} {:>6} {:>6} {:>6} | {:>6} {:>7} {:>6} | {:>5} "
-             "{:>6} | {:>4} {:>4} {:>4} {:>4} {:>4} {:>4}\n",
-             "t", "conns", "RSS MiB", "fds", "srv", "gen", "n", "p50", "p99", "max", "pub/s", "recv/s",
-             "live99", "req/s", "ping99", "okF", "clsd", "ntc", "drop", "http", "tmo");
+  fmt::print(
+      "{:>5} {:>5} {:>7} {:>5} {:>4} {:>4} | {:>4} {:>6} {:>6} {:>6} | {:>6} {:>7} {:>6} | {:>5} "
+      "{:>6} | {:>4} {:>4} {:>4} {:>4} {:>4} {:>4}\n",
+      "t", "conns", "RSS MiB", "fds", "srv", "gen", "n", "p50", "p99", "max", "pub/s", "recv/s",
+      "live99", "req/s", "ping99", "okF", "clsd", "ntc", "drop", "http", "tmo");
   std::fflush(stdout);
 
   Nip11Prober prober(port);
@@ -891,17 +898,18 @@ int run(size_t conns, double minutes, size_t tenants, size_t rowSeconds) {
     auto d = [&](Counter c) { return now[c] - rowStart[c]; };
     double span = std::max(1e-3, at - rowStartAt);
     double srv = std::max(rowSrvCpu, server.CPUMs()), gen = cpuSelfMs();
-    uint64_t tmo = d(kTimeoutAuth) + d(kTimeoutOk) + d(kTimeoutEose) + d(kTimeoutPong) +
-                   rowNip11Timeouts;
-    fmt::print("{:>5.0f} {:>5} {:>7.1f} {:>5} {:>4.1f} {:>4.1f} | {:>4} {:>6.2f} {:>6.2f} {:>6.1f} | "
-               "{:>6.1f} {:>7.0f} {:>6.1f} | {:>5.1f} {:>6.2f} | {:>4} {:>4} {:>4} {:>4} {:>4} {:>4}\n",
-               at, last.active, double(last.rssKiB) / 1024.0, last.fds, (srv - rowSrvCpu) / 1e3 / span,
-               (gen - rowGenCpu) / 1e3 / span, rowNip11.size(), quantile(rowNip11, 0.5),
-               quantile(rowNip11, 0.99),
-               rowNip11.empty() ? 0.0 : *std::max_element(rowNip11.begin(), rowNip11.end()),
-               double(d(kPublished)) / span, double(d(kLiveReceived)) / span, rowLive.Quantile(0.99),
-               double(d(kReqDone)) / span, rowPing.Quantile(0.99), d(kOkFalse), d(kClosed),
-               d(kNotice), d(kDropped), d(kUpgradeRefused) + d(kConnectFailed) + rowNip11Err, tmo);
+    uint64_t tmo =
+        d(kTimeoutAuth) + d(kTimeoutOk) + d(kTimeoutEose) + d(kTimeoutPong) + rowNip11Timeouts;
+    fmt::print(
+        "{:>5.0f} {:>5} {:>7.1f} {:>5} {:>4.1f} {:>4.1f} | {:>4} {:>6.2f} {:>6.2f} {:>6.1f} | "
+        "{:>6.1f} {:>7.0f} {:>6.1f} | {:>5.1f} {:>6.2f} | {:>4} {:>4} {:>4} {:>4} {:>4} {:>4}\n",
+        at, last.active, double(last.rssKiB) / 1024.0, last.fds, (srv - rowSrvCpu) / 1e3 / span,
+        (gen - rowGenCpu) / 1e3 / span, rowNip11.size(), quantile(rowNip11, 0.5),
+        quantile(rowNip11, 0.99),
+        rowNip11.empty() ? 0.0 : *std::max_element(rowNip11.begin(), rowNip11.end()),
+        double(d(kPublished)) / span, double(d(kLiveReceived)) / span, rowLive.Quantile(0.99),
+        double(d(kReqDone)) / span, rowPing.Quantile(0.99), d(kOkFalse), d(kClosed), d(kNotice),
+        d(kDropped), d(kUpgradeRefused) + d(kConnectFailed) + rowNip11Err, tmo);
     std::fflush(stdout);
     rowStart = now;
     rowStartAt = at;
@@ -941,8 +949,8 @@ int run(size_t conns, double minutes, size_t tenants, size_t rowSeconds) {
       afterRamp = s;
     }
     if (tickNo % rowSeconds == 0) printRow(s.at);
-    if (!trafficStoppedNs && (gInterrupted.load() ||
-                              (rampDoneNs.load() && now - rampDoneNs.load() >= soakNs))) {
+    if (!trafficStoppedNs &&
+        (gInterrupted.load() || (rampDoneNs.load() && now - rampDoneNs.load() >= soakNs))) {
       soak.StopTraffic();
       trafficStoppedNs = now;
     }
@@ -965,40 +973,44 @@ int run(size_t conns, double minutes, size_t tenants, size_t rowSeconds) {
                WIFSIGNALED(serverStatus) ? fmt::format("signal {}", WTERMSIG(serverStatus))
                                          : fmt::format("status {}", WEXITSTATUS(serverStatus)));
   if (gInterrupted.load()) fmt::print("interrupted at {:.0f} s\n", elapsed());
-  fmt::print("ramp: {} of {} connections authenticated after {:.1f} s\n",
-             afterRamp.active, conns, rampSeconds);
+  fmt::print("ramp: {} of {} connections authenticated after {:.1f} s\n", afterRamp.active, conns,
+             rampSeconds);
   auto mib = [](long kib) { return double(kib) / 1024.0; };
-  fmt::print("server RSS MiB: first {:.1f} (tenants loaded, no connections), after the ramp {:.1f}, "
-             "last {:.1f}, max {:.1f}\n",
-             mib(first.rssKiB), mib(afterRamp.rssKiB), mib(last.rssKiB), mib(maxRss));
+  fmt::print(
+      "server RSS MiB: first {:.1f} (tenants loaded, no connections), after the ramp {:.1f}, "
+      "last {:.1f}, max {:.1f}\n",
+      mib(first.rssKiB), mib(afterRamp.rssKiB), mib(last.rssKiB), mib(maxRss));
   fmt::print("server open fds: first {}, after the ramp {}, last {}, max {}\n", first.fds,
              afterRamp.fds, last.fds, maxFds);
   if (last.at > afterRamp.at + 1 && rampSeconds >= 0)
     fmt::print("RSS from the end of the ramp to the end: {:+.1f} MiB ({:+.2f} MiB per minute)\n",
                mib(last.rssKiB - afterRamp.rssKiB),
                mib(last.rssKiB - afterRamp.rssKiB) / ((last.at - afterRamp.at) / 60.0));
-  fmt::print("NIP-11: {} answered, {} HTTP errors, {} timeouts; p50 {:.2f} ms, p99 {:.2f} ms, "
-             "max {:.1f} ms\n",
-             nip11Ok, nip11Err, nip11Timeouts, quantile(allNip11, 0.5), quantile(allNip11, 0.99),
-             allNip11.empty() ? 0.0 : *std::max_element(allNip11.begin(), allNip11.end()));
-  fmt::print("events: {} published and accepted; live deliveries {} of about {} expected ({:.2f}%), "
-             "p50 {:.1f} ms, p99 {:.1f} ms, max {:.1f} ms; {} stored events in REQ answers\n",
-             c[kPublished], c[kLiveReceived], soak.ExpectedLive(),
-             soak.ExpectedLive() ? 100.0 * double(c[kLiveReceived]) / double(soak.ExpectedLive()) : 0.0,
-             allLive.Quantile(0.5), allLive.Quantile(0.99), allLive.Max(), c[kStoredReceived]);
-  fmt::print("REQ cycles finished: {}; pings {}, pongs {}, RTT p50 {:.2f} ms, p99 {:.2f} ms, max "
-             "{:.1f} ms\n",
-             c[kReqDone], c[kPings], c[kPongs], allPing.Quantile(0.5), allPing.Quantile(0.99),
-             allPing.Max());
+  fmt::print(
+      "NIP-11: {} answered, {} HTTP errors, {} timeouts; p50 {:.2f} ms, p99 {:.2f} ms, "
+      "max {:.1f} ms\n",
+      nip11Ok, nip11Err, nip11Timeouts, quantile(allNip11, 0.5), quantile(allNip11, 0.99),
+      allNip11.empty() ? 0.0 : *std::max_element(allNip11.begin(), allNip11.end()));
+  fmt::print(
+      "events: {} published and accepted; live deliveries {} of about {} expected ({:.2f}%), "
+      "p50 {:.1f} ms, p99 {:.1f} ms, max {:.1f} ms; {} stored events in REQ answers\n",
+      c[kPublished], c[kLiveReceived], soak.ExpectedLive(),
+      soak.ExpectedLive() ? 100.0 * double(c[kLiveReceived]) / double(soak.ExpectedLive()) : 0.0,
+      allLive.Quantile(0.5), allLive.Quantile(0.99), allLive.Max(), c[kStoredReceived]);
+  fmt::print(
+      "REQ cycles finished: {}; pings {}, pongs {}, RTT p50 {:.2f} ms, p99 {:.2f} ms, max "
+      "{:.1f} ms\n",
+      c[kReqDone], c[kPings], c[kPongs], allPing.Quantile(0.5), allPing.Quantile(0.99),
+      allPing.Max());
   fmt::print("logins: {} (reconnects {})\n", c[kAuthed], c[kReconnects]);
-  fmt::print("errors: OK false {}, CLOSED {}, NOTICE {}, other frames {}, unexpected closes {}, "
-             "HTTP errors {} (refused upgrades {}, failed connects {}, NIP-11 {}), timeouts {} "
-             "(AUTH {}, OK {}, EOSE {}, pong {}, NIP-11 {})\n",
-             c[kOkFalse], c[kClosed], c[kNotice], c[kOtherFrame], c[kDropped],
-             c[kUpgradeRefused] + c[kConnectFailed] + nip11Err, c[kUpgradeRefused],
-             c[kConnectFailed], nip11Err,
-             c[kTimeoutAuth] + c[kTimeoutOk] + c[kTimeoutEose] + c[kTimeoutPong] + nip11Timeouts,
-             c[kTimeoutAuth], c[kTimeoutOk], c[kTimeoutEose], c[kTimeoutPong], nip11Timeouts);
+  fmt::print(
+      "errors: OK false {}, CLOSED {}, NOTICE {}, other frames {}, unexpected closes {}, "
+      "HTTP errors {} (refused upgrades {}, failed connects {}, NIP-11 {}), timeouts {} "
+      "(AUTH {}, OK {}, EOSE {}, pong {}, NIP-11 {})\n",
+      c[kOkFalse], c[kClosed], c[kNotice], c[kOtherFrame], c[kDropped],
+      c[kUpgradeRefused] + c[kConnectFailed] + nip11Err, c[kUpgradeRefused], c[kConnectFailed],
+      nip11Err, c[kTimeoutAuth] + c[kTimeoutOk] + c[kTimeoutEose] + c[kTimeoutPong] + nip11Timeouts,
+      c[kTimeoutAuth], c[kTimeoutOk], c[kTimeoutEose], c[kTimeoutPong], nip11Timeouts);
   gTexts.Print();
   fmt::print("server log lines after the tenants loaded: {}\n", logLines.load() - logLinesAtStart);
   std::fflush(stdout);
@@ -1022,8 +1034,9 @@ int main(int argc, char** argv) {
   double conns = arg(1, 5000), minutes = arg(2, 10), tenants = arg(3, 20), row = arg(4, 30);
   if (argc > 5 || conns < 1 || minutes < 0 || tenants < 1 || tenants > 99 || row < 1 ||
       conns < tenants) {
-    fmt::print(stderr, "usage: pylon_soak [connections=5000] [minutes=10] [tenants=20] "
-                       "[row_seconds=30]\n");
+    fmt::print(stderr,
+               "usage: pylon_soak [connections=5000] [minutes=10] [tenants=20] "
+               "[row_seconds=30]\n");
     return 2;
   }
   return run(static_cast<size_t>(conns), minutes, static_cast<size_t>(tenants),

@@ -112,13 +112,16 @@ int runFanout(size_t conns, size_t subs, size_t rounds) {
         ep, host, [&](Client&) { pubOpen = true; },
         [&](Client&, std::string_view text) {
           if (text.starts_with("[\"OK\",")) {
-            if (text.find(",true,") != std::string_view::npos) ++okTrue;
-            else ++okFalse, fmt::print(stderr, "publish refused: {}\n", text);
+            if (text.find(",true,") != std::string_view::npos)
+              ++okTrue;
+            else
+              ++okFalse, fmt::print(stderr, "publish refused: {}\n", text);
           }
         },
         [&](Client&) { die("publisher failed"); });
   });
-  if (!waitFor([&] { return pubOpen.load(); }, std::chrono::seconds(10))) die("publisher did not open");
+  if (!waitFor([&] { return pubOpen.load(); }, std::chrono::seconds(10)))
+    die("publisher did not open");
 
   std::mt19937_64 rng(42);
   nostr::SecretKey sk = randomKey(rng);
@@ -144,19 +147,23 @@ int runFanout(size_t conns, size_t subs, size_t rounds) {
     });
     // The stamps are stored after the count that triggers them: wait for
     // them too.
-    if (!waitFor([&] { return received.load() >= target.load() && okTrue.load() == int(r + 1) &&
-                              doneAt.load() != 0 && halfAt.load() != 0; },
-                 kRoundTimeout))
-      die(fmt::format("round {}: {} of {} frames, {} OK", r, received.load() - perRound * int64_t(r),
-                      perRound, okTrue.load()));
+    if (!waitFor(
+            [&] {
+              return received.load() >= target.load() && okTrue.load() == int(r + 1) &&
+                     doneAt.load() != 0 && halfAt.load() != 0;
+            },
+            kRoundTimeout))
+      die(fmt::format("round {}: {} of {} frames, {} OK", r,
+                      received.load() - perRound * int64_t(r), perRound, okTrue.load()));
     lastMs.push_back((doneAt.load() - sentAt.load()) / 1e6);
     halfMs.push_back((halfAt.load() - sentAt.load()) / 1e6);
     if (received.load() != target.load()) die("more frames than subscriptions");
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   const double cpuPerRound = (server.CPUMs() - cpuBefore) / double(rounds);
-  fmt::print("fan-out: {} connections x {} subscriptions = {} live subscriptions (set-up {:.0f} ms)\n",
-             conns, subs, perRound, setupMs);
+  fmt::print(
+      "fan-out: {} connections x {} subscriptions = {} live subscriptions (set-up {:.0f} ms)\n",
+      conns, subs, perRound, setupMs);
   fmt::print("rounds: {}\n", rounds);
   fmt::print("last EVENT frame arrived after (ms): median {:.2f}  min {:.2f}  max {:.2f}\n",
              median(lastMs), *std::min_element(lastMs.begin(), lastMs.end()),
@@ -257,8 +264,9 @@ size_t argOr(int argc, char** argv, int i, size_t def) {
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   std::string mode = argc > 1 ? argv[1] : "";
-  if (mode == "fanout") return runFanout(argOr(argc, argv, 2, 1000), argOr(argc, argv, 3, 10),
-                                         argOr(argc, argv, 4, 15));
+  if (mode == "fanout")
+    return runFanout(argOr(argc, argv, 2, 1000), argOr(argc, argv, 3, 10),
+                     argOr(argc, argv, 4, 15));
   if (mode == "memory") return runMemory(argOr(argc, argv, 2, 10000), argOr(argc, argv, 3, 1000));
   fmt::print(stderr,
              "usage: relay_load fanout [connections] [subscriptions] [rounds]\n"

@@ -31,8 +31,8 @@
 #include <mutex>
 #include <optional>
 #include <random>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -82,9 +82,15 @@ class Corpus {
   nostr::Event Next() {
     nostr::Event ev;
     ev.pubkey = authors_[rng_() % kAuthors];
-    ev.createdAt = kEpoch + static_cast<nostr::Timestamp>(count_) / 4 + static_cast<nostr::Timestamp>(rng_() % 60);
+    ev.createdAt = kEpoch + static_cast<nostr::Timestamp>(count_) / 4 +
+                   static_cast<nostr::Timestamp>(rng_() % 60);
     int pick = static_cast<int>(rng_() % 100);
-    ev.kind = pick < 60 ? 1 : pick < 85 ? 7 : pick < 95 ? 6 : pick < 97 ? 3 : pick < 98 ? 10002 : 30023;
+    ev.kind = pick < 60   ? 1
+              : pick < 85 ? 7
+              : pick < 95 ? 6
+              : pick < 97 ? 3
+              : pick < 98 ? 10002
+                          : 30023;
     if (!recent_.empty() && (ev.kind == 7 || ev.kind == 6 || pick % 3 == 0)) {
       const nostr::ID& target = recent_[rng_() % recent_.size()];
       ev.tags.push_back({"e", nostr::Hex(target), "", "root"});
@@ -131,7 +137,8 @@ std::string& dataDir() {
       std::filesystem::create_directories(flags.dir);
       return flags.dir;
     }
-    std::string tmpl = (std::filesystem::temp_directory_path() / "pylon-store-bench-XXXXXX").string();
+    std::string tmpl =
+        (std::filesystem::temp_directory_path() / "pylon-store-bench-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) {
       std::perror("mkdtemp");
       std::exit(1);
@@ -154,7 +161,8 @@ const std::shared_ptr<pylon::Database>& db() {
 }
 
 std::unique_ptr<pylon::EventStore> newStore(const std::string& name) {
-  auto store = std::make_unique<pylon::EventStore>(nullptr, pylon::Schema{name}, pylon::Broadcaster{}, db());
+  auto store =
+      std::make_unique<pylon::EventStore>(nullptr, pylon::Schema{name}, pylon::Broadcaster{}, db());
   if (auto st = store->Init(); !st) {
     fmt::print(stderr, "init {}: {}\n", name, st.error().Text());
     std::exit(1);
@@ -217,10 +225,11 @@ void BM_BareInsert(benchmark::State& state, const char* tenant, int perTransacti
     rows.push_back({nostr::Hex(ev.id), nostr::Hex(ev.pubkey), pylon::EncodeTags(ev.tags),
                     nostr::HexEncodeToString(ev.sig), &ev});
   auto conn = db()->Acquire();
-  const std::string insertEvent = "INSERT INTO " + store->schema().Quoted("events") +
-                                  " (id,created_at,kind,pubkey,content,tags,sig) VALUES (?,?,?,?,?,?,?)";
-  const std::string insertTag =
-      "INSERT INTO " + store->schema().Quoted("event_tags") + " (event_id,key,value) VALUES (?,?,?)";
+  const std::string insertEvent =
+      "INSERT INTO " + store->schema().Quoted("events") +
+      " (id,created_at,kind,pubkey,content,tags,sig) VALUES (?,?,?,?,?,?,?)";
+  const std::string insertTag = "INSERT INTO " + store->schema().Quoted("event_tags") +
+                                " (event_id,key,value) VALUES (?,?,?)";
   size_t i = 0;
   int inTx = 0;
   std::optional<pylon::Transaction> tx;
@@ -282,11 +291,13 @@ QueryData& queryData() {
       std::vector<nostr::Event> chunk;
       for (int64_t done = have; done < flags.events;) {
         chunk.clear();
-        for (int64_t i = 0; i < kChunk && done + i < flags.events; ++i) chunk.push_back(d->corpus.Next());
+        for (int64_t i = 0; i < kChunk && done + i < flags.events; ++i)
+          chunk.push_back(d->corpus.Next());
         std::vector<std::thread> loaders;
         for (int t = 0; t < kLoaders; ++t)
           loaders.emplace_back([&, t] {
-            for (size_t i = static_cast<size_t>(t); i < chunk.size(); i += kLoaders) (void)d->store->SaveEvent(chunk[i]);
+            for (size_t i = static_cast<size_t>(t); i < chunk.size(); i += kLoaders)
+              (void)d->store->SaveEvent(chunk[i]);
           });
         for (auto& l : loaders) l.join();
         done += static_cast<int64_t>(chunk.size());
@@ -327,7 +338,8 @@ std::string verdict(const std::string& plan, const std::string& events) {
     size_t end = plan.find(" | ", pos);
     if (end == std::string::npos) end = plan.size();
     std::string_view step(plan.data() + pos, end - pos);
-    if (step.starts_with("SEARCH ") || step.find("VIRTUAL TABLE INDEX") != std::string_view::npos) search = true;
+    if (step.starts_with("SEARCH ") || step.find("VIRTUAL TABLE INDEX") != std::string_view::npos)
+      search = true;
     if (step == "SCAN " + events) fullScan = true;
     if (step.starts_with("SCAN " + events + " USING")) indexScan = true;
     pos = end + 3;
@@ -362,10 +374,13 @@ void BM_Query(benchmark::State& state, const char* name, MakeFilter make) {
     micros.push_back(s * 1e6);
   }
   std::sort(micros.begin(), micros.end());
-  auto at = [&](double q) { return micros[std::min(micros.size() - 1, static_cast<size_t>(q * micros.size()))]; };
+  auto at = [&](double q) {
+    return micros[std::min(micros.size() - 1, static_cast<size_t>(q * micros.size()))];
+  };
   state.counters["p50_us"] = at(0.50);
   state.counters["p99_us"] = at(0.99);
-  state.counters["rows"] = benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kAvgIterations);
+  state.counters["rows"] =
+      benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kAvgIterations);
 }
 
 nostr::Filter authorKinds(std::mt19937_64& rng) {
@@ -419,7 +434,8 @@ int main(int argc, char** argv) {
   std::vector<char*> rest;
   for (int i = 0; i < argc; ++i) {
     std::string_view a(argv[i]);
-    if (parseFlag(argv[i], "store_events", flags.events) || parseFlag(argv[i], "store_ingest", flags.ingest) ||
+    if (parseFlag(argv[i], "store_events", flags.events) ||
+        parseFlag(argv[i], "store_ingest", flags.ingest) ||
         parseFlag(argv[i], "store_queries", flags.queries))
       continue;
     if (a.starts_with("--store_dir=")) {
@@ -438,8 +454,10 @@ int main(int argc, char** argv) {
   ingest(benchmark::RegisterBenchmark("ingest/SaveEvent", BM_Save, "ingest_save", false));
   ingest(benchmark::RegisterBenchmark("ingest/StoreEvent", BM_Save, "ingest_store", true));
   ingest(benchmark::RegisterBenchmark("ingest/SaveEvent", BM_Save, "ingest_threads", false), 4);
-  ingest(benchmark::RegisterBenchmark("ingest/BareInsert/tx_per_event", BM_BareInsert, "ingest_bare", 1));
-  ingest(benchmark::RegisterBenchmark("ingest/BareInsert/tx_per_1000", BM_BareInsert, "ingest_batch", 1000));
+  ingest(benchmark::RegisterBenchmark("ingest/BareInsert/tx_per_event", BM_BareInsert,
+                                      "ingest_bare", 1));
+  ingest(benchmark::RegisterBenchmark("ingest/BareInsert/tx_per_1000", BM_BareInsert,
+                                      "ingest_batch", 1000));
 
   // Queries that read a large share of the table get fewer iterations.
   auto query = [](const char* name, MakeFilter make, int64_t divisor = 1) {
@@ -450,7 +468,9 @@ int main(int argc, char** argv) {
   };
   auto queries = [&](const char* phase) {
     // Benchmark names must outlive registration: kept for the process.
-    auto name = [&](const char* q) -> const std::string& { return *new std::string(fmt::format("{}/{}", phase, q)); };
+    auto name = [&](const char* q) -> const std::string& {
+      return *new std::string(fmt::format("{}/{}", phase, q));
+    };
     query(name("author_kinds_limit100").c_str(), authorKinds);
     query(name("e_tag").c_str(), eTag);
     query(name("kinds_limit500").c_str(), kindsLimit, 20);
@@ -460,10 +480,15 @@ int main(int argc, char** argv) {
   // The plans SQLite picks without statistics (as the store runs), then
   // the same queries after ANALYZE, for comparison.
   queries("query");
-  benchmark::RegisterBenchmark("setup/ANALYZE", [](benchmark::State& state) {
-    auto& store = *queryData().store;
-    for (auto _ : state) (void)store.db()->Write([](pylon::Connection& c) { return c.Exec("ANALYZE"); });
-  })->Iterations(1)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark(
+      "setup/ANALYZE",
+      [](benchmark::State& state) {
+        auto& store = *queryData().store;
+        for (auto _ : state)
+          (void)store.db()->Write([](pylon::Connection& c) { return c.Exec("ANALYZE"); });
+      })
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond);
   queries("query_analyzed");
 
   benchmark::Initialize(&n, rest.data());

@@ -223,8 +223,8 @@ class Connection final : public WebSocket, private ws::FrameReader::Sink {
     writeNext();
     Relay& r = relay();
     r.Listeners().addClient(self());
-    sweep_ = r.PingSweep(
-        [&] { return std::make_shared<Sweep>(r.Options, socket_.get_executor()); });
+    sweep_ =
+        r.PingSweep([&] { return std::make_shared<Sweep>(r.Options, socket_.get_executor()); });
     sweep_->Add(this, std::static_pointer_cast<Connection>(shared_from_this()));
     if (r.Hooks.OnConnect) r.Hooks.OnConnect(CallContext());
     if (!early.empty() && !feed(early)) return;
@@ -353,8 +353,7 @@ class Connection final : public WebSocket, private ws::FrameReader::Sink {
   void OnPong() override { sweep_->Pong(this); }
 
   void OnClose(std::optional<uint16_t> code, std::string_view reason) override {
-    if (code && *code != 1000 && *code != 1001 && *code != 1005 && *code != 1006 &&
-        *code != 4537)
+    if (code && *code != 1000 && *code != 1001 && *code != 1005 && *code != 1006 && *code != 4537)
       RELAY_LOG("unexpected close error from {}: websocket: close {} {}\n",
                 GetIPFromRequest(Request()), static_cast<int>(*code), std::string(reason));
     startClose(ws::EncodeClose(code, reason));  // the peer's close, echoed
@@ -413,7 +412,8 @@ class Connection final : public WebSocket, private ws::FrameReader::Sink {
     if (hasPendingPong_) {
       // Control frames may go between messages: the pong goes first.
       hasPendingPong_ = false;
-      auto payload = pendingPong_.empty() ? nullptr : std::make_shared<const std::string>(pendingPong_);
+      auto payload =
+          pendingPong_.empty() ? nullptr : std::make_shared<const std::string>(pendingPong_);
       queue_.insert(queue_.begin(), Out{std::move(payload), ws::kPong});
       queuedBytes_ += pendingPong_.size() + kFrameCost;
       pendingPong_.clear();
@@ -505,8 +505,8 @@ class Connection final : public WebSocket, private ws::FrameReader::Sink {
   std::shared_ptr<Sweep> sweep_;  // set once the handshake is answered
   friend class hearth::Sweep;
   uint32_t sweepIndex_ = 0;  // the connection's entry in sweep_, under its lock
-  std::vector<Out> queue_;  // unsent frames, oldest first
-  size_t queuedBytes_ = 0;  // payload bytes plus kFrameCost of queued text, ping and pong frames
+  std::vector<Out> queue_;   // unsent frames, oldest first
+  size_t queuedBytes_ = 0;   // payload bytes plus kFrameCost of queued text, ping and pong frames
   std::deque<std::string> pending_;  // messages not yet handled, oldest first
   bool handling_ = false;            // a message of this connection is on the pool
   std::string pendingPong_;          // payload of the latest unanswered ping
@@ -515,8 +515,8 @@ class Connection final : public WebSocket, private ws::FrameReader::Sink {
   bool feedPaused_ = false;  // the frame reader holds frames not yet handled
   bool waiting_ = false;     // a readability wait is outstanding
   bool writing_ = false;
-  bool closing_ = false;     // a close frame is queued or written
-  bool peerEnded_ = false;   // the peer ended its side while closing
+  bool closing_ = false;    // a close frame is queued or written
+  bool peerEnded_ = false;  // the peer ended its side while closing
   bool shutdown_ = false;
 
   std::mutex inboxMu_;  // guards inbox_ and drainPosted_

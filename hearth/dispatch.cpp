@@ -7,8 +7,8 @@
 #include "hearth/websocket.hpp"
 #include "nostr/envelopes.hpp"
 #include "nostr/kinds.hpp"
-#include "nostr/nip45/nip45.hpp"
 #include "nostr/nip42/auth.hpp"
+#include "nostr/nip45/nip45.hpp"
 #include "nostr/nip70/nip70.hpp"
 #include "nostr/timestamp.hpp"
 
@@ -112,8 +112,8 @@ void handleReq(const Context& ctx, WebSocket& ws, const nostr::ReqEnvelope& req)
       reqCtx.Cancel(base::Error("filter rejected"));
       return;
     }
-    listeners.addListener(self, req.subscriptionID,
-                          [reqCtx](const base::Error& cause) { reqCtx.Cancel(cause); }, f);
+    listeners.addListener(
+        self, req.subscriptionID, [reqCtx](const base::Error& cause) { reqCtx.Cancel(cause); }, f);
   }
   // The filters ran one after the other on this task, so every one of them
   // has counted itself done by now.

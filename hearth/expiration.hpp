@@ -44,14 +44,14 @@ class ExpirationManager {
     nostr::Timestamp expiresAt;
   };
   void tick();
-  void initialScan();        // REQUIRES: mu_
+  void initialScan();         // REQUIRES: mu_
   void checkExpiredEvents();  // REQUIRES: mu_
 
   QueryFn queryStored_;
   DeleteFn deleteEvent_;
   std::chrono::milliseconds interval_;
 
-  std::mutex mu_;  // guards events_ and initialScanDone_
+  std::mutex mu_;                      // guards events_ and initialScanDone_
   std::vector<expiringEvent> events_;  // min-heap on expiresAt
   bool initialScanDone_ = false;
 

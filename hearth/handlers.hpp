@@ -12,8 +12,8 @@
 #include "hearth/auth.hpp"
 #include "hearth/context.hpp"
 #include "hearth/hooks.hpp"
-#include "nostr/event.hpp"
 #include "httpd/http.hpp"
+#include "nostr/event.hpp"
 #include "nostr/filter.hpp"
 
 namespace hearth {
@@ -38,13 +38,12 @@ std::optional<base::Error> handleDeleteRequest(Relay& relay, const Context& ctx,
 // Sends the stored events of one filter of a REQ. Counts the filter as done
 // in `eose` on every path.
 std::optional<base::Error> handleRequest(Relay& relay, const Context& ctx,
-                                         const std::string& subscriptionID,
-                                         std::atomic<int>& eose, WebSocket& ws,
-                                         const nostr::Filter& filter);
+                                         const std::string& subscriptionID, std::atomic<int>& eose,
+                                         WebSocket& ws, const nostr::Filter& filter);
 uint32_t handleCountRequest(Relay& relay, const Context& ctx, WebSocket& ws,
                             const nostr::Filter& filter);
-CountAnswer handleCountRequestWithHLL(Relay& relay, const Context& ctx, WebSocket& ws,
-                                      int offset, const nostr::Filter& filter);
+CountAnswer handleCountRequestWithHLL(Relay& relay, const Context& ctx, WebSocket& ws, int offset,
+                                      const nostr::Filter& filter);
 
 // The EVENT frame for one subscription, final encoding included, around an
 // event JSON that has already been through the final encoding pass.
@@ -53,7 +52,6 @@ std::shared_ptr<const std::string> EventFrame(std::string_view subscriptionID,
 
 // The whole dispatch of one received text frame.
 void HandleMessage(const Context& ctx, WebSocket& ws, std::string_view text);
-
 
 // The client's address: the first global public X-Forwarded-For entry, else
 // the host part of the remote address.

@@ -58,8 +58,7 @@ struct RelayHooks {
   // True refuses a WebSocket upgrade with 429.
   std::function<bool(const httpd::Request&)> RejectConnection;
   // True keeps one event from one live subscription of one connection.
-  std::function<bool(const WebSocket&, const nostr::Filter&, const nostr::Event&)>
-      PreventBroadcast;
+  std::function<bool(const WebSocket&, const nostr::Filter&, const nostr::Event&)> PreventBroadcast;
   // Whether live deliveries to this connection carry zeroed signatures.
   std::function<bool(const WebSocket&)> StripSignatureFor;
 
@@ -89,8 +88,8 @@ struct RelayHooks {
   // ---- Extensions
 
   // The last change of the information document before it is sent.
-  std::function<nostr::nip11::RelayInformationDocument(
-      const Context&, const httpd::Request&, nostr::nip11::RelayInformationDocument)>
+  std::function<nostr::nip11::RelayInformationDocument(const Context&, const httpd::Request&,
+                                                       nostr::nip11::RelayInformationDocument)>
       OverwriteRelayInformation;
   // Handles NEG-* messages of a connection (set reconciliation); returns
   // false for a text it does not recognise. Unset means the messages are

@@ -109,8 +109,7 @@ std::optional<base::Error> handleDeleteRequest(Relay& relay, const Context& ctx,
     std::optional<std::string> d;  // for "a": the address's "d" value
     if (tag[0] == "e") {
       auto id = nostr::IDFromHex(tag[1]);
-      if (!id)
-        return base::Wrap(fmt::format("invalid 'e' tag '{}': ", tag[1]), id.error());
+      if (!id) return base::Wrap(fmt::format("invalid 'e' tag '{}': ", tag[1]), id.error());
       target.ids = std::vector<nostr::ID>{*id};
     } else {
       auto a = addressTarget(tag[1], deletion.createdAt);

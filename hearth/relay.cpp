@@ -120,8 +120,7 @@ std::string Relay::getBaseURL(const httpd::Request& req) const {
   std::string scheme;
   if (req.headers.Has("X-Forwarded-Proto")) {
     scheme = req.headers.Get("X-Forwarded-Proto");
-  } else if (host == "localhost" || host.find(':') != std::string::npos ||
-             isNumberWithDots(host)) {
+  } else if (host == "localhost" || host.find(':') != std::string::npos || isNumberWithDots(host)) {
     scheme = "http";
   } else {
     scheme = "https";
@@ -206,7 +205,7 @@ void Relay::HandleWebsocket(httpd::Request& req, httpd::Response& res) {
 
 void Relay::StartExpirationManager() {
   auto m = std::make_shared<ExpirationManager>(Hooks.QueryStored, Hooks.DeleteEvent,
-                                                Options.ExpirationInterval);
+                                               Options.ExpirationInterval);
   m->Start();
   expirationManager_.store(m);
   std::lock_guard lock(infoMu_);

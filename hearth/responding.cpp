@@ -25,9 +25,8 @@ void sendNotice(WebSocket& ws, const std::string& text) {
 }  // namespace
 
 std::optional<base::Error> handleRequest(Relay& relay, const Context& ctx,
-                                         const std::string& subscriptionID,
-                                         std::atomic<int>& eose, WebSocket& ws,
-                                         const nostr::Filter& filter) {
+                                         const std::string& subscriptionID, std::atomic<int>& eose,
+                                         WebSocket& ws, const nostr::Filter& filter) {
   Done done{eose};
   if (relay.Hooks.OnRequest) {
     Verdict v = relay.Hooks.OnRequest(ctx, filter);
@@ -64,8 +63,8 @@ uint32_t handleCountRequest(Relay& relay, const Context& ctx, WebSocket& ws,
   return *n;
 }
 
-CountAnswer handleCountRequestWithHLL(Relay& relay, const Context& ctx, WebSocket& ws,
-                                      int offset, const nostr::Filter& filter) {
+CountAnswer handleCountRequestWithHLL(Relay& relay, const Context& ctx, WebSocket& ws, int offset,
+                                      const nostr::Filter& filter) {
   const RelayHooks& hooks = relay.Hooks;
   if (hooks.OnCount) {
     Verdict v = hooks.OnCount(ctx, filter);

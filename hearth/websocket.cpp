@@ -33,8 +33,7 @@ WebSocket::WebSocket(std::shared_ptr<Relay> relay, httpd::Request request, std::
   httpd::Headers kept;
   for (const auto& [name, value] : request_.headers.Fields())
     for (std::string_view k : kKeptHeaders)
-      if (base::EqualFoldASCII(name, k))
-        kept.Add(name, value);
+      if (base::EqualFoldASCII(name, k)) kept.Add(name, value);
   request_.headers = std::move(kept);
 }
 

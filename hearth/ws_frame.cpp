@@ -284,7 +284,8 @@ std::optional<FrameReader::Outcome> FrameReader::frame(std::string_view data, si
       std::optional<uint16_t> code;
       std::string_view reason;
       if (p.size() >= 2) {
-        code = static_cast<uint16_t>((static_cast<uint8_t>(p[0]) << 8) | static_cast<uint8_t>(p[1]));
+        code =
+            static_cast<uint16_t>((static_cast<uint8_t>(p[0]) << 8) | static_cast<uint8_t>(p[1]));
         if (!validCloseCode(*code)) return fail(kCloseProtocolError);
         reason = std::string_view(p).substr(2);
         if (base::ValidUTF8Prefix(reason) != reason.size()) return fail(kCloseProtocolError);

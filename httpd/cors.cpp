@@ -10,7 +10,7 @@ namespace httpd {
 namespace {
 
 constexpr std::array<std::string_view, 6> kAllowedMethods = {"HEAD", "GET",   "POST",
-                                                              "PUT",  "PATCH", "DELETE"};
+                                                             "PUT",  "PATCH", "DELETE"};
 constexpr std::string_view kMaxAge = "86400";
 constexpr std::string_view kPreflightVary =
     "Origin, Access-Control-Request-Method, Access-Control-Request-Headers";

@@ -132,7 +132,8 @@ void notModified(Response& res) {
 // True when `path` is `root` or lies below it (both canonical).
 bool within(const std::string& root, const std::string& path) {
   if (root == "/") return true;
-  return path == root || (path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/');
+  return path == root ||
+         (path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/');
 }
 
 std::optional<std::string> canonical(const std::string& path) {
@@ -142,9 +143,12 @@ std::optional<std::string> canonical(const std::string& path) {
 }
 
 void serveOpenError(Response& res, const base::Error& err) {
-  if (err.Is(notFoundError())) NotFound(res);
-  else if (err.Is(forbiddenError())) res.Text(403, "403 Forbidden\n");
-  else res.Text(500, "500 Internal Server Error\n");
+  if (err.Is(notFoundError()))
+    NotFound(res);
+  else if (err.Is(forbiddenError()))
+    res.Text(403, "403 Forbidden\n");
+  else
+    res.Text(500, "500 Internal Server Error\n");
 }
 
 class FileHandlerImpl final : public Handler {
@@ -256,7 +260,8 @@ void ServeContent(const Request& req, Response& res, std::string_view name,
 
   if (!res.headers.Has("Content-Type")) {
     std::string type;
-    if (auto dot = name.rfind('.'); dot != std::string_view::npos) type = TypeByExtension(name.substr(dot));
+    if (auto dot = name.rfind('.'); dot != std::string_view::npos)
+      type = TypeByExtension(name.substr(dot));
     if (type.empty()) {
       std::string head(std::min<uint64_t>(kSniffBytes, size), '\0');
       auto got = content->ReadAt(0, std::span<char>(head));

@@ -43,11 +43,11 @@ class Headers {
 struct UpgradeSlot;  // the connection a WebSocket handler may take (upgrade.hpp)
 
 struct Request {
-  std::string method;      // "GET", "POST", ...
-  std::string target;      // the raw request target, "/path?query"
-  std::string path;        // the path part of the target, percent-decoded
-  std::string rawQuery;    // the query part without "?", as sent
-  std::string host;        // the Host header, exactly as sent
+  std::string method;    // "GET", "POST", ...
+  std::string target;    // the raw request target, "/path?query"
+  std::string path;      // the path part of the target, percent-decoded
+  std::string rawQuery;  // the query part without "?", as sent
+  std::string host;      // the Host header, exactly as sent
   Headers headers;
   std::string body;        // read up to the handler's body limit
   std::string remoteAddr;  // "ip:port" of the peer ("[ip]:port" for IPv6)

@@ -74,8 +74,8 @@ bool TrustedProxies::Contains(std::string_view address) const {
 }
 
 bool IsForwardingField(std::string_view name) {
-  return base::StartsWithFoldASCII(name, "X-Forwarded-") || base::EqualFoldASCII(name, "Forwarded") ||
-         base::EqualFoldASCII(name, "X-Real-IP");
+  return base::StartsWithFoldASCII(name, "X-Forwarded-") ||
+         base::EqualFoldASCII(name, "Forwarded") || base::EqualFoldASCII(name, "X-Real-IP");
 }
 
 }  // namespace httpd

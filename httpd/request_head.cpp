@@ -56,12 +56,13 @@ bool AcceptRequestHead(Request& req, unsigned version) {
   std::string_view scheme = target.substr(0, sep);
   if (!base::EqualFoldASCII(scheme, "http") && !base::EqualFoldASCII(scheme, "https")) return false;
   auto end = target.find_first_of("/?", sep + 3);
-  std::string_view authority = target.substr(sep + 3, end == std::string_view::npos
-                                                          ? std::string_view::npos
-                                                          : end - (sep + 3));
+  std::string_view authority = target.substr(
+      sep + 3, end == std::string_view::npos ? std::string_view::npos : end - (sep + 3));
   if (authority.empty()) return false;
-  if (hosts == 0) req.host = std::string(authority);
-  else if (!base::EqualFoldASCII(authority, req.host)) return false;
+  if (hosts == 0)
+    req.host = std::string(authority);
+  else if (!base::EqualFoldASCII(authority, req.host))
+    return false;
 
   if (end == std::string_view::npos) {
     req.path = "/";

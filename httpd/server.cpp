@@ -25,8 +25,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include "base/log.hpp"
 #include "base/fair_pool.hpp"
+#include "base/log.hpp"
 #include "base/strings.hpp"
 #include "httpd/content_type.hpp"
 #include "httpd/http_date.hpp"
@@ -81,9 +81,7 @@ void appendSanitized(std::string& out, std::string_view v) {
   for (char c : v) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
 }
 
-bool statusHasBody(int status) {
-  return !(status / 100 == 1 || status == 204 || status == 304);
-}
+bool statusHasBody(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
 
 }  // namespace
 
@@ -140,8 +138,8 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   std::shared_ptr<base::FairPool::Lane> defaultLane =
       base::FairPool::Requests().NewLane(base::FairPool::Requests().Size() / 2);
 
-  asio::awaitable<bool> writeResponse(beast::tcp_stream& stream, const Request& req,
-                                      Response& res, unsigned version, bool keep,
+  asio::awaitable<bool> writeResponse(beast::tcp_stream& stream, const Request& req, Response& res,
+                                      unsigned version, bool keep,
                                       const std::shared_ptr<base::FairPool::Lane>& lane);
   asio::awaitable<void> answerAndClose(beast::tcp_stream& stream, unsigned version, int status,
                                        std::string_view text);
@@ -180,7 +178,8 @@ bool Server::Impl::setIdle(uint64_t id, bool idle) {
 }
 
 template <class F>
-asio::awaitable<void> Server::Impl::onPool(F& fn, const std::shared_ptr<base::FairPool::Lane>& lane) {
+asio::awaitable<void> Server::Impl::onPool(F& fn,
+                                           const std::shared_ptr<base::FairPool::Lane>& lane) {
   // A named initiation: g++ 12 may destroy a temporary lambda in a co_await
   // expression twice.
   auto init = [&fn, &lane, this](auto handler) {
@@ -202,10 +201,12 @@ asio::awaitable<void> Server::Impl::onPool(F& fn, const std::shared_ptr<base::Fa
 
 base::Status Server::Impl::listen() {
   auto colon = addr.rfind(':');
-  if (colon == std::string::npos) return base::Fail("listen tcp " + addr + ": missing port in address");
+  if (colon == std::string::npos)
+    return base::Fail("listen tcp " + addr + ": missing port in address");
   std::string host = addr.substr(0, colon);
   std::string portText = addr.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   unsigned long portNum = 0;
   if (!portText.empty()) {
     if (portText.find_first_not_of("0123456789") != std::string::npos || portText.size() > 5 ||
@@ -277,8 +278,10 @@ asio::awaitable<void> Server::Impl::serve(tcp::socket sock) {
     // for a new connection, against the idle time for a kept-alive one.
     if (buffer.size() == 0) {
       if (!setIdle(id, true)) co_return;
-      if (first) stream.expires_after(opts.headerTimeout);
-      else stream.expires_after(opts.idleTimeout);
+      if (first)
+        stream.expires_after(opts.headerTimeout);
+      else
+        stream.expires_after(opts.idleTimeout);
       auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kReadChunk), kTuple);
       if (ec) co_return;  // closed, timed out or shut down
       buffer.commit(n);
@@ -298,8 +301,7 @@ asio::awaitable<void> Server::Impl::serve(tcp::socket sock) {
         co_await answerAndClose(stream, 11, 431, "431 Request Header Fields Too Large");
         co_return;
       }
-      if (peerGone(ec))
-        co_return;
+      if (peerGone(ec)) co_return;
       if (ec) {
         co_await answerAndClose(stream, 11, 400, "400 Bad Request");
         co_return;
@@ -343,8 +345,7 @@ asio::awaitable<void> Server::Impl::serve(tcp::socket sock) {
           co_await answerAndClose(stream, version, 413, "request body too large\n");
           co_return;
         }
-        if (peerGone(ec))
-          co_return;
+        if (peerGone(ec)) co_return;
         if (ec) {
           co_await answerAndClose(stream, version, 400, "400 Bad Request");
           co_return;
@@ -389,7 +390,8 @@ asio::awaitable<void> Server::Impl::serve(tcp::socket sock) {
     }
     if (res.hijacked) co_return;  // the stream belongs to someone else now (or is dropped)
 
-    bool keep = clientKeep && !stopping() && !base::EqualFoldASCII(res.headers.Get("Connection"), "close");
+    bool keep =
+        clientKeep && !stopping() && !base::EqualFoldASCII(res.headers.Get("Connection"), "close");
     bool ok = co_await writeResponse(stream, req, res, version, keep, lane);
     if (!ok) co_return;
     if (!keep) {
@@ -399,9 +401,9 @@ asio::awaitable<void> Server::Impl::serve(tcp::socket sock) {
   }
 }
 
-asio::awaitable<bool> Server::Impl::writeResponse(beast::tcp_stream& stream, const Request& req,
-                                                  Response& res, unsigned version, bool keep,
-                                                  const std::shared_ptr<base::FairPool::Lane>& lane) {
+asio::awaitable<bool> Server::Impl::writeResponse(
+    beast::tcp_stream& stream, const Request& req, Response& res, unsigned version, bool keep,
+    const std::shared_ptr<base::FairPool::Lane>& lane) {
   int status = res.status;
   if (status < 100 || status > 999) status = 500;
   const bool headOnly = res.headOnly || req.method == "HEAD";
@@ -444,7 +446,8 @@ asio::awaitable<bool> Server::Impl::writeResponse(beast::tcp_stream& stream, con
       handlerLength = v;
       continue;
     }
-    if (base::EqualFoldASCII(k, "Connection") || base::EqualFoldASCII(k, "Transfer-Encoding")) continue;
+    if (base::EqualFoldASCII(k, "Connection") || base::EqualFoldASCII(k, "Transfer-Encoding"))
+      continue;
     if (base::EqualFoldASCII(k, "Date")) haveDate = true;
     if (base::EqualFoldASCII(k, "Content-Type")) haveType = true;
     appendSanitized(headText, k);
@@ -457,9 +460,12 @@ asio::awaitable<bool> Server::Impl::writeResponse(beast::tcp_stream& stream, con
     if (!haveType && !res.stream && !res.body.empty())
       headText += "Content-Type: " + DetectContentType(res.body) + "\r\n";
     std::string length;
-    if (res.stream) length = std::to_string(streamLeft);
-    else if (headOnly && !handlerLength.empty()) length = std::string(handlerLength);
-    else length = std::to_string(res.body.size());
+    if (res.stream)
+      length = std::to_string(streamLeft);
+    else if (headOnly && !handlerLength.empty())
+      length = std::string(handlerLength);
+    else
+      length = std::to_string(res.body.size());
     headText += "Content-Length: " + length + "\r\n";
   }
   if (!keep && version == 11) headText += "Connection: close\r\n";
@@ -467,7 +473,8 @@ asio::awaitable<bool> Server::Impl::writeResponse(beast::tcp_stream& stream, con
   headText += "\r\n";
 
   std::string_view body;
-  if (hasBody && !headOnly) body = res.stream ? std::string_view(slice) : std::string_view(res.body);
+  if (hasBody && !headOnly)
+    body = res.stream ? std::string_view(slice) : std::string_view(res.body);
   std::string_view firstPart = body.substr(0, std::min(body.size(), kWriteSlice));
   std::array<asio::const_buffer, 2> bufs{asio::buffer(headText), asio::buffer(firstPart)};
   stream.expires_after(opts.writeTimeout);

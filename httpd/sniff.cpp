@@ -30,13 +30,15 @@ std::string DetectContentType(std::string_view data) {
       {0, "PK\x03\x04"sv, "application/zip"},
       {0, "\x1F\x8B\x08"sv, "application/x-gzip"},
       {0, "Rar!\x1A\x07"sv, "application/x-rar-compressed"},
-      {0, "\x00"
-          "asm"sv,
+      {0,
+       "\x00"
+       "asm"sv,
        "application/wasm"},
       {4, "ftyp"sv, "video/mp4"},
   };
   for (const auto& m : kMagic)
-    if (data.size() >= m.offset + m.bytes.size() && data.substr(m.offset, m.bytes.size()) == m.bytes)
+    if (data.size() >= m.offset + m.bytes.size() &&
+        data.substr(m.offset, m.bytes.size()) == m.bytes)
       return m.type;
   if (data.size() >= 14 && data.substr(0, 4) == "RIFF") {
     if (data.substr(8, 6) == "WEBPVP") return "image/webp";
@@ -47,9 +49,22 @@ std::string DetectContentType(std::string_view data) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\n' ||
                            text.front() == '\r' || text.front() == '\f'))
     text.remove_prefix(1);
-  static constexpr std::string_view kHTML[] = {"<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT",
-                                               "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE", "<A",
-                                               "<STYLE", "<TITLE", "<B", "<BODY", "<BR", "<P",
+  static constexpr std::string_view kHTML[] = {"<!DOCTYPE HTML",
+                                               "<HTML",
+                                               "<HEAD",
+                                               "<SCRIPT",
+                                               "<IFRAME",
+                                               "<H1",
+                                               "<DIV",
+                                               "<FONT",
+                                               "<TABLE",
+                                               "<A",
+                                               "<STYLE",
+                                               "<TITLE",
+                                               "<B",
+                                               "<BODY",
+                                               "<BR",
+                                               "<P",
                                                "<!--"};
   for (auto tag : kHTML) {
     if (base::StartsWithFoldASCII(text, tag) && text.size() > tag.size() &&

@@ -12,10 +12,10 @@ namespace nostr {
 namespace {
 
 // Reader errors with fixed texts, made once.
-#define FIXED_ERROR(name, text)            \
-  const base::Error& name() {              \
-    static const base::Error err{(text)};  \
-    return err;                            \
+#define FIXED_ERROR(name, text)           \
+  const base::Error& name() {             \
+    static const base::Error err{(text)}; \
+    return err;                           \
   }
 FIXED_ERROR(errEvent, "failed to decode EVENT envelope")
 FIXED_ERROR(errReq, "failed to decode REQ envelope: missing filters")
@@ -277,7 +277,8 @@ base::Status ClosedEnvelope::FromJSON(std::string_view text) {
   *this = {};
   ArrayElements elems(text);
   std::string_view e1, e2;
-  if (!elems.Skip(1) || !elems.Next(e1) || !elems.Next(e2) || !elems.AtEnd()) return base::Fail(errClosed());
+  if (!elems.Skip(1) || !elems.Next(e1) || !elems.Next(e2) || !elems.AtEnd())
+    return base::Fail(errClosed());
   subscriptionID = stringValue(e1);
   reason = stringValue(e2);
   return {};
@@ -287,7 +288,8 @@ base::Status OKEnvelope::FromJSON(std::string_view text) {
   *this = {};
   ArrayElements elems(text);
   std::string_view e1, e2, e3;
-  if (!elems.Skip(1) || !elems.Next(e1) || !elems.Next(e2) || !elems.Next(e3)) return base::Fail(errOK());
+  if (!elems.Skip(1) || !elems.Next(e1) || !elems.Next(e2) || !elems.Next(e3))
+    return base::Fail(errOK());
   std::string hex = stringValue(e1);
   if (hex.size() > 2 * eventID.size()) return base::Fail(errOKIDTooLong());
   auto decoded = HexDecodeString(hex);
@@ -311,7 +313,8 @@ base::Status AuthEnvelope::FromJSON(std::string_view text) {
 // ---- writers ----
 
 std::string EventEnvelope::MarshalJSON() const {
-  std::string out = begin(kLabel, 400 + content.size() + (subscriptionID ? subscriptionID->size() + 3 : 0));
+  std::string out =
+      begin(kLabel, 400 + content.size() + (subscriptionID ? subscriptionID->size() + 3 : 0));
   if (subscriptionID) {
     appendPlain(out, *subscriptionID);
     out.push_back(',');
@@ -420,7 +423,8 @@ base::Result<Envelope> ParseMessage(std::string_view text) {
   const char* first = static_cast<const char*>(std::memchr(text.data(), '"', text.size()));
   if (first == nullptr) return base::Fail(InvalidJsonEnvelope());
   size_t from = static_cast<size_t>(first - text.data()) + 1;
-  const char* second = static_cast<const char*>(std::memchr(text.data() + from, '"', text.size() - from));
+  const char* second =
+      static_cast<const char*>(std::memchr(text.data() + from, '"', text.size() - from));
   if (second == nullptr) return base::Fail(InvalidJsonEnvelope());
   std::string_view label(first + 1, static_cast<size_t>(second - first - 1));
 

@@ -143,8 +143,9 @@ struct AuthEnvelope {
   friend bool operator==(const AuthEnvelope&, const AuthEnvelope&) = default;
 };
 
-using Envelope = std::variant<EventEnvelope, ReqEnvelope, CountEnvelope, NoticeEnvelope, EOSEEnvelope,
-                              CloseEnvelope, ClosedEnvelope, OKEnvelope, AuthEnvelope>;
+using Envelope =
+    std::variant<EventEnvelope, ReqEnvelope, CountEnvelope, NoticeEnvelope, EOSEEnvelope,
+                 CloseEnvelope, ClosedEnvelope, OKEnvelope, AuthEnvelope>;
 
 // Finds the label (the text between the first two double quotes), picks the
 // record and reads the whole text into it. Fails with InvalidJsonEnvelope

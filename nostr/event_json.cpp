@@ -59,7 +59,8 @@ error_code readField(std::string_view key, od::value v, Event& event, const char
       if (key == "kind") {
         int64_t kind = -1;
         expected = "integer";
-        if (auto ec = jsonread::GetInt64(v, kind); ec && ec != simdjson::NUMBER_OUT_OF_RANGE) return ec;
+        if (auto ec = jsonread::GetInt64(v, kind); ec && ec != simdjson::NUMBER_OUT_OF_RANGE)
+          return ec;
         if (!IsKindInRange(kind)) return reason = kKindRangeReason, simdjson::NUMBER_OUT_OF_RANGE;
         event.kind = static_cast<Kind>(kind);
         return simdjson::SUCCESS;
@@ -76,8 +77,10 @@ error_code readField(std::string_view key, od::value v, Event& event, const char
       if (key == "created_at") {
         int64_t ts = -1;
         expected = "integer";
-        if (auto ec = jsonread::GetInt64(v, ts); ec && ec != simdjson::NUMBER_OUT_OF_RANGE) return ec;
-        if (!IsTimestampInRange(ts)) return reason = TimestampRangeReason(key), simdjson::NUMBER_OUT_OF_RANGE;
+        if (auto ec = jsonread::GetInt64(v, ts); ec && ec != simdjson::NUMBER_OUT_OF_RANGE)
+          return ec;
+        if (!IsTimestampInRange(ts))
+          return reason = TimestampRangeReason(key), simdjson::NUMBER_OUT_OF_RANGE;
         event.createdAt = ts;
         return simdjson::SUCCESS;
       }

@@ -40,7 +40,8 @@ bool admits(const std::optional<std::vector<Bytes32<M>>>& list, const Bytes32<M>
   const uint64_t v0 = load64(v), v1 = load64(v + 8), v2 = load64(v + 16), v3 = load64(v + 24);
   for (const Bytes32<M>& entry : *list) {
     const uint8_t* e = entry.bytes.data();
-    if (((load64(e) ^ v0) | (load64(e + 8) ^ v1) | (load64(e + 16) ^ v2) | (load64(e + 24) ^ v3)) == 0)
+    if (((load64(e) ^ v0) | (load64(e + 8) ^ v1) | (load64(e + 16) ^ v2) | (load64(e + 24) ^ v3)) ==
+        0)
       return true;
   }
   return false;
@@ -82,7 +83,6 @@ void appendKey(std::string& out, std::string_view key) {
   out.append("\":");
 }
 
-
 // ---- reader ----
 
 // Each reader leaves the document positioned at the failure so that the
@@ -116,7 +116,8 @@ base::Status readHexList(jsonread::Document& d, od::value v, std::optional<std::
     if (error_code ec = std::move(element).get(ev)) return base::Fail(d.Error(ec));
     // Any length but 64 leaves the entry all zero, which matches no event.
     T& entry = list.emplace_back();
-    if (error_code ec = jsonread::GetHexInto(ev, entry.bytes)) return base::Fail(d.Error(ec, "string"));
+    if (error_code ec = jsonread::GetHexInto(ev, entry.bytes))
+      return base::Fail(d.Error(ec, "string"));
   }
   return {};
 }
@@ -149,7 +150,8 @@ base::Status readTime(jsonread::Document& d, od::value v, std::string_view key, 
   int64_t n = -1;
   if (error_code ec = getInt64(v, n); ec && ec != simdjson::NUMBER_OUT_OF_RANGE)
     return base::Fail(d.Error(ec, "integer"));
-  if (!IsTimestampInRange(n)) return base::Fail(ParseError(TimestampRangeReason(key), at, d.Input()));
+  if (!IsTimestampInRange(n))
+    return base::Fail(ParseError(TimestampRangeReason(key), at, d.Input()));
   out = n;
   return {};
 }
@@ -160,7 +162,8 @@ base::Status readStrings(jsonread::Document& d, od::value v, std::vector<std::st
   for (auto element : arr) {
     od::value ev;
     if (error_code ec = std::move(element).get(ev)) return base::Fail(d.Error(ec));
-    if (error_code ec = jsonread::GetString(ev, out.emplace_back())) return base::Fail(d.Error(ec, "string"));
+    if (error_code ec = jsonread::GetString(ev, out.emplace_back()))
+      return base::Fail(d.Error(ec, "string"));
   }
   return {};
 }
@@ -236,8 +239,8 @@ bool MatchesIgnoringTimestampConstraints(const Filter& filter, const Event& even
 
 std::string MarshalJSON(const Filter& f) {
   std::string out;
-  out.reserve(2 + (f.ids ? f.ids->size() * 67 : 0) + (f.authors ? f.authors->size() * 67 : 0) +
-              64 + f.search.size());
+  out.reserve(2 + (f.ids ? f.ids->size() * 67 : 0) + (f.authors ? f.authors->size() * 67 : 0) + 64 +
+              f.search.size());
   out.push_back('{');
   if (f.ids && !f.ids->empty()) {
     appendKey(out, "ids");

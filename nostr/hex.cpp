@@ -25,7 +25,8 @@ constexpr std::array<uint8_t, 256> kNibble = [] {
 
 // Names the byte as a code point, with the character itself when it prints.
 base::Error invalidByte(uint8_t b) {
-  if (b < 0x20 || (b >= 0x7F && b < 0xA0)) return base::Error(fmt::format("invalid hex byte: U+{:04X}", b));
+  if (b < 0x20 || (b >= 0x7F && b < 0xA0))
+    return base::Error(fmt::format("invalid hex byte: U+{:04X}", b));
   std::string ch;
   base::AppendUTF8(ch, b);  // the byte taken as a code point
   return base::Error(fmt::format("invalid hex byte: U+{:04X} '{}'", b, ch));

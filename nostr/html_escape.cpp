@@ -19,9 +19,18 @@ void AppendHTMLEscaped(std::string& out, std::string_view json) {
     out.append(p, q);
     if (q == end) break;
     switch (*q) {
-      case '<': out.append("\\u003c"); ++q; break;
-      case '>': out.append("\\u003e"); ++q; break;
-      case '&': out.append("\\u0026"); ++q; break;
+      case '<':
+        out.append("\\u003c");
+        ++q;
+        break;
+      case '>':
+        out.append("\\u003e");
+        ++q;
+        break;
+      case '&':
+        out.append("\\u0026");
+        ++q;
+        break;
       default:  // 0xE2: U+2028 and U+2029 are E2 80 A8 and E2 80 A9
         if (end - q >= 3 && q[1] == '\x80' && (q[2] == '\xA8' || q[2] == '\xA9')) {
           out.append(q[2] == '\xA8' ? "\\u2028" : "\\u2029");

@@ -98,7 +98,8 @@ bool plainBlock(const char* p, bool highSpecial) {
   return hit == 0;
 }
 
-void appendEscaped(std::string& out, std::string_view s, const EscapeTable& table, const SpecialTable& special) {
+void appendEscaped(std::string& out, std::string_view s, const EscapeTable& table,
+                   const SpecialTable& special) {
   const bool highSpecial = special[0x80];
   out.push_back('"');
   size_t run = 0;  // start of the bytes not yet copied
@@ -118,7 +119,8 @@ void appendEscaped(std::string& out, std::string_view s, const EscapeTable& tabl
       size_t n = base::UTF8SequenceLength(s, i);
       if (n == 0) {
         replacement = "\\ufffd";  // one per invalid byte
-      } else if (n == 3 && s[i] == '\xE2' && s[i + 1] == '\x80' && (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
+      } else if (n == 3 && s[i] == '\xE2' && s[i + 1] == '\x80' &&
+                 (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
         replacement = s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
         consumed = 3;
       } else {
@@ -143,8 +145,12 @@ constexpr size_t kExcerptBytes = 32;
 void AppendCanonicalString(std::string& out, std::string_view s) {
   appendEscaped(out, s, kCanonical, kCanonicalSpecial);
 }
-void AppendEventJSONString(std::string& out, std::string_view s) { appendEscaped(out, s, kEvent, kEventSpecial); }
-void AppendPlainJSONString(std::string& out, std::string_view s) { appendEscaped(out, s, kPlain, kPlainSpecial); }
+void AppendEventJSONString(std::string& out, std::string_view s) {
+  appendEscaped(out, s, kEvent, kEventSpecial);
+}
+void AppendPlainJSONString(std::string& out, std::string_view s) {
+  appendEscaped(out, s, kPlain, kPlainSpecial);
+}
 
 base::Error ParseError(std::string_view reason, size_t offset, std::string_view input) {
   // The excerpt starts at the offset (or ends at the input's end when the

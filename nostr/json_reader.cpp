@@ -55,22 +55,38 @@ bool decodeEscapes(std::string_view body, std::string& out) {
     char c = body[next + 1];
     i = next + 2;
     switch (c) {
-      case '"': out.push_back('"'); break;
-      case '\\': out.push_back('\\'); break;
-      case '/': out.push_back('/'); break;
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
+      case '"':
+        out.push_back('"');
+        break;
+      case '\\':
+        out.push_back('\\');
+        break;
+      case '/':
+        out.push_back('/');
+        break;
+      case 'b':
+        out.push_back('\b');
+        break;
+      case 'f':
+        out.push_back('\f');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
       case 'u': {
         uint32_t cp;
         if (!readHex4(body, i, cp)) return false;
         i += 4;
         if (cp >= 0xD800 && cp <= 0xDBFF) {
           uint32_t low;
-          if (i + 6 <= body.size() && body[i] == '\\' && body[i + 1] == 'u' && readHex4(body, i + 2, low) &&
-              low >= 0xDC00 && low <= 0xDFFF) {
+          if (i + 6 <= body.size() && body[i] == '\\' && body[i + 1] == 'u' &&
+              readHex4(body, i + 2, low) && low >= 0xDC00 && low <= 0xDFFF) {
             cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
             i += 6;
           } else {
@@ -116,7 +132,8 @@ Document::~Document() {
 }
 
 simdjson::error_code Document::Start() {
-  simdjson::error_code ec = state_->parser.iterate(padded_, input_.size(), state_->capacity).get(doc_);
+  simdjson::error_code ec =
+      state_->parser.iterate(padded_, input_.size(), state_->capacity).get(doc_);
   started_ = ec == simdjson::SUCCESS;
   return ec;
 }
@@ -135,22 +152,36 @@ base::Error Document::Error(simdjson::error_code ec, std::string_view expected) 
 std::string Reason(simdjson::error_code ec, std::string_view expected) {
   switch (ec) {
     case simdjson::INCORRECT_TYPE:
-      return expected.empty() ? std::string("unexpected type") : "expected " + std::string(expected);
-    case simdjson::NUMBER_OUT_OF_RANGE: return "number out of range";
-    case simdjson::NUMBER_ERROR: return "invalid number";
-    case simdjson::STRING_ERROR: return "invalid string";
-    case simdjson::UNCLOSED_STRING: return "unterminated string";
-    case simdjson::UNESCAPED_CHARS: return "unescaped control character in string";
-    case simdjson::UTF8_ERROR: return "invalid UTF-8";
-    case simdjson::EMPTY: return "empty input";
-    case simdjson::INCOMPLETE_ARRAY_OR_OBJECT: return "unterminated array or object";
-    case simdjson::TAPE_ERROR: return "syntax error";
+      return expected.empty() ? std::string("unexpected type")
+                              : "expected " + std::string(expected);
+    case simdjson::NUMBER_OUT_OF_RANGE:
+      return "number out of range";
+    case simdjson::NUMBER_ERROR:
+      return "invalid number";
+    case simdjson::STRING_ERROR:
+      return "invalid string";
+    case simdjson::UNCLOSED_STRING:
+      return "unterminated string";
+    case simdjson::UNESCAPED_CHARS:
+      return "unescaped control character in string";
+    case simdjson::UTF8_ERROR:
+      return "invalid UTF-8";
+    case simdjson::EMPTY:
+      return "empty input";
+    case simdjson::INCOMPLETE_ARRAY_OR_OBJECT:
+      return "unterminated array or object";
+    case simdjson::TAPE_ERROR:
+      return "syntax error";
     case simdjson::T_ATOM_ERROR:
     case simdjson::F_ATOM_ERROR:
-    case simdjson::N_ATOM_ERROR: return "invalid literal";
-    case simdjson::TRAILING_CONTENT: return "trailing content";
-    case simdjson::DEPTH_ERROR: return "nested too deeply";
-    default: return simdjson::error_message(ec);
+    case simdjson::N_ATOM_ERROR:
+      return "invalid literal";
+    case simdjson::TRAILING_CONTENT:
+      return "trailing content";
+    case simdjson::DEPTH_ERROR:
+      return "nested too deeply";
+    default:
+      return simdjson::error_message(ec);
   }
 }
 

@@ -63,7 +63,7 @@ class Document {
   std::string_view input_;
   const char* padded_ = nullptr;  // start of the padded copy
   bool started_ = false;
-  od::document doc_;              // last: destroyed before its parser
+  od::document doc_;  // last: destroyed before its parser
 };
 
 // The reason text for a simdjson error; `expected` as for Document::Error.

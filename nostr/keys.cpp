@@ -61,10 +61,12 @@ PubKey GetPublicKey(const SecretKey& secretKey) {
 }
 
 base::Result<PubKey> PubKeyFromHex(std::string_view text) {
-  if (text.size() != 64) return base::Fail(fmt::format("pubkey should be 64-char hex, got '{}'", text));
+  if (text.size() != 64)
+    return base::Fail(fmt::format("pubkey should be 64-char hex, got '{}'", text));
   auto pk = decode32<PubKey>(text);
   if (!pk) return base::Fail(base::Wrap(fmt::format("'{}' is not valid hex: ", text), pk.error()));
-  if (curve::PubKeyProblem(*pk) != nullptr) return base::Fail(fmt::format("'{}' is not a valid pubkey", text));
+  if (curve::PubKeyProblem(*pk) != nullptr)
+    return base::Fail(fmt::format("'{}' is not a valid pubkey", text));
   return *pk;
 }
 
@@ -75,7 +77,8 @@ PubKey MustPubKeyFromHex(std::string_view text) {
 }
 
 base::Result<ID> IDFromHex(std::string_view text) {
-  if (text.size() != 64) return base::Fail(fmt::format("event id should be 64-char hex, got '{}'", text));
+  if (text.size() != 64)
+    return base::Fail(fmt::format("event id should be 64-char hex, got '{}'", text));
   auto id = decode32<ID>(text);
   if (!id) return base::Fail(base::Wrap(fmt::format("'{}' is not valid hex: ", text), id.error()));
   return *id;
@@ -107,7 +110,8 @@ base::Status UnmarshalJSON(PubKey& pk, std::string_view raw) {
   if (raw.size() != 66) return base::Fail("must be a hex string of 64 characters");
   auto v = decode32<PubKey>(raw.substr(1, 64));
   if (!v) return base::Fail(v.error());
-  if (const char* problem = curve::PubKeyProblem(*v)) return base::Fail(std::string("pubkey is not valid ") + problem);
+  if (const char* problem = curve::PubKeyProblem(*v))
+    return base::Fail(std::string("pubkey is not valid ") + problem);
   pk = *v;
   return {};
 }

@@ -98,7 +98,8 @@ std::string NormalizeURL(std::string_view text) {
 
 std::string NormalizeOKMessage(std::string_view reason, std::string_view prefix) {
   size_t colon = reason.find(": ");
-  if (colon != std::string_view::npos && reason.substr(0, colon).find(' ') == std::string_view::npos)
+  if (colon != std::string_view::npos &&
+      reason.substr(0, colon).find(' ') == std::string_view::npos)
     return std::string(reason);
   std::string out;
   out.reserve(prefix.size() + 2 + reason.size());

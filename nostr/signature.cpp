@@ -55,7 +55,8 @@ base::Status Sign(Event& event, const SecretKey& secretKey) {
   }
   // Fresh auxiliary randomness for the nonce, as BIP-340 recommends.
   std::array<uint8_t, 32> aux;
-  if (RAND_bytes(aux.data(), aux.size()) != 1) return base::Fail("failed to sign: no random source");
+  if (RAND_bytes(aux.data(), aux.size()) != 1)
+    return base::Fail("failed to sign: no random source");
   Signature sig;
   int ok = secp256k1_schnorrsig_sign32(ctx, sig.data(), event.id.data(), &keypair, aux.data());
   OPENSSL_cleanse(&keypair, sizeof keypair);

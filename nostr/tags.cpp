@@ -17,7 +17,9 @@ inline bool same(std::string_view a, std::string_view b) {
   return a[0] == b[0] && std::memcmp(a.data() + 1, b.data() + 1, a.size() - 1) == 0;
 }
 
-inline bool named(const Tag& tag, std::string_view key) { return tag.size() >= 2 && same(tag[0], key); }
+inline bool named(const Tag& tag, std::string_view key) {
+  return tag.size() >= 2 && same(tag[0], key);
+}
 
 template <class Values>
 bool containsAny(const Tags& tags, std::string_view name, const Values& values) {

@@ -46,8 +46,8 @@ struct IDMarker {};
 struct PubKeyMarker {};
 struct SecretKeyMarker {};
 
-using ID = Bytes32<IDMarker>;            // SHA-256 of the canonical serialisation
-using PubKey = Bytes32<PubKeyMarker>;    // BIP-340 x-only public key
+using ID = Bytes32<IDMarker>;          // SHA-256 of the canonical serialisation
+using PubKey = Bytes32<PubKeyMarker>;  // BIP-340 x-only public key
 using SecretKey = Bytes32<SecretKeyMarker>;
 using Signature = std::array<uint8_t, 64>;  // r (32 bytes) then s (32 bytes)
 

@@ -54,7 +54,8 @@ base::Status AtomicFileWriter::Commit(std::string_view contents) {
   int closed = ::close(fd_);
   fd_ = -1;
   if (closed != 0) return base::Fail(base::SystemError("write", errno));
-  if (::rename(tempPath_.c_str(), path_.c_str()) != 0) return base::Fail(base::SystemError("rename", errno));
+  if (::rename(tempPath_.c_str(), path_.c_str()) != 0)
+    return base::Fail(base::SystemError("rename", errno));
   tempPath_.clear();
   // Make the rename itself durable; a folder that cannot be synced still has
   // the new file in place, so this is best effort.

@@ -12,7 +12,8 @@ namespace pylon {
 base::Result<Config> LoadConfig(std::string_view dir, std::string_view filename) {
   std::string path = JoinPath(dir, filename);
   auto c = DecodeConfigFile(path);
-  if (!c) return base::Fail(base::Wrap(fmt::format("Failed to parse config file {}: ", path), c.error()));
+  if (!c)
+    return base::Fail(base::Wrap(fmt::format("Failed to parse config file {}: ", path), c.error()));
   if (c->Host.empty()) return base::Fail("host is required");
   if (c->Schema.empty()) return base::Fail("schema is required");
   auto key = nostr::SecretKeyFromHex(c->Secret);
@@ -36,16 +37,19 @@ base::Status Config::Save() {
 base::Status Config::saveLocked() {
   auto writer = AtomicFileWriter::Create(path_);
   if (!writer)
-    return base::Fail(base::Wrap(fmt::format("Failed to open config file {}: ", path_), writer.error()));
+    return base::Fail(
+        base::Wrap(fmt::format("Failed to open config file {}: ", path_), writer.error()));
   std::string secretHex = nostr::Hex(secret_);
   auto text = EncodeConfig(*this, secretHex);
   nostr::WipeSecretText(secretHex);
   if (!text)
-    return base::Fail(base::Wrap(fmt::format("Failed to encode config file {}: ", path_), text.error()));
+    return base::Fail(
+        base::Wrap(fmt::format("Failed to encode config file {}: ", path_), text.error()));
   auto st = writer->Commit(*text);
   nostr::WipeSecretText(*text);
   if (!st)
-    return base::Fail(base::Wrap(fmt::format("Failed to write config file {}: ", path_), st.error()));
+    return base::Fail(
+        base::Wrap(fmt::format("Failed to write config file {}: ", path_), st.error()));
   return {};
 }
 
@@ -55,11 +59,15 @@ base::Status Config::setInfo(std::string InfoSection::*field, std::string value)
   return saveLocked();
 }
 
-base::Status Config::SetName(std::string name) { return setInfo(&InfoSection::Name, std::move(name)); }
+base::Status Config::SetName(std::string name) {
+  return setInfo(&InfoSection::Name, std::move(name));
+}
 base::Status Config::SetDescription(std::string description) {
   return setInfo(&InfoSection::Description, std::move(description));
 }
-base::Status Config::SetIcon(std::string icon) { return setInfo(&InfoSection::Icon, std::move(icon)); }
+base::Status Config::SetIcon(std::string icon) {
+  return setInfo(&InfoSection::Icon, std::move(icon));
+}
 
 base::Status Config::Sign(nostr::Event& event) const { return nostr::Sign(event, secret_); }
 

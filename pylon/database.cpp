@@ -21,7 +21,9 @@ base::Status run(Connection& conn, std::string_view sql) {
 // ---- Statement
 
 Statement::Statement(Statement&& other) noexcept
-    : conn_(other.conn_), stmt_(std::exchange(other.stmt_, nullptr)), inUse_(std::exchange(other.inUse_, nullptr)) {}
+    : conn_(other.conn_),
+      stmt_(std::exchange(other.stmt_, nullptr)),
+      inUse_(std::exchange(other.inUse_, nullptr)) {}
 
 Statement::~Statement() {
   if (stmt_ == nullptr) return;
@@ -86,14 +88,15 @@ base::Result<Statement> Connection::Prepare(std::string_view sql) {
       return Statement(this, it->second.stmt, &it->second.inUse);
     }
     sqlite3_stmt* fresh = nullptr;
-    if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &fresh, nullptr) != SQLITE_OK)
+    if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &fresh, nullptr) !=
+        SQLITE_OK)
       return base::Fail(LastError());
     return Statement(this, fresh, nullptr);
   }
 
   sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
-                         nullptr) != SQLITE_OK) {
+  if (sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                         &stmt, nullptr) != SQLITE_OK) {
     sqlite3_finalize(stmt);
     return base::Fail(LastError());
   }
@@ -139,8 +142,9 @@ Database::~Database() = default;
 
 base::Result<std::unique_ptr<Connection>> Database::openConnection() {
   sqlite3* handle = nullptr;
-  int rc = sqlite3_open_v2(path_.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+  int rc =
+      sqlite3_open_v2(path_.c_str(), &handle,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     base::Error err(handle != nullptr ? sqlite3_errmsg(handle) : sqlite3_errstr(rc));
     sqlite3_close_v2(handle);
@@ -156,11 +160,11 @@ base::Result<std::unique_ptr<Connection>> Database::openConnection() {
     if (!st) return base::Fail(st.error());
     auto row = st->Step();
     if (!row) return base::Fail(row.error());
-    if (!*row || st->ColumnText(0) != "wal")
-      return base::Fail("journal mode WAL is not available");
+    if (!*row || st->ColumnText(0) != "wal") return base::Fail("journal mode WAL is not available");
   }
-  auto set = conn->Exec("PRAGMA synchronous=NORMAL; PRAGMA cache_size=" + std::to_string(kCachePages) +
-                        "; PRAGMA foreign_keys=ON");
+  auto set =
+      conn->Exec("PRAGMA synchronous=NORMAL; PRAGMA cache_size=" + std::to_string(kCachePages) +
+                 "; PRAGMA foreign_keys=ON");
   if (!set) return base::Fail(set.error());
   return conn;
 }
@@ -208,7 +212,8 @@ base::Status Database::Write(const WriteFn& fn) {
   // thread wake-up per commit.
   for (int round = 0; round < kMaxLeaderRounds && !writers_.empty(); ++round) {
     size_t n = std::min(writers_.size(), kMaxWriteBatch);
-    std::vector<PendingWrite*> batch(writers_.begin(), writers_.begin() + static_cast<std::ptrdiff_t>(n));
+    std::vector<PendingWrite*> batch(writers_.begin(),
+                                     writers_.begin() + static_cast<std::ptrdiff_t>(n));
     lock.unlock();
     runBatch(batch);
     lock.lock();

@@ -87,7 +87,8 @@ class Statement {
 
  private:
   friend class Connection;
-  Statement(Connection* conn, sqlite3_stmt* stmt, bool* inUse) : conn_(conn), stmt_(stmt), inUse_(inUse) {}
+  Statement(Connection* conn, sqlite3_stmt* stmt, bool* inUse)
+      : conn_(conn), stmt_(stmt), inUse_(inUse) {}
 
   Connection* conn_;
   sqlite3_stmt* stmt_;
@@ -148,7 +149,8 @@ class Database : public std::enable_shared_from_this<Database> {
   // lease keeps the database alive.
   class Lease {
    public:
-    Lease(Lease&& other) noexcept : db_(std::move(other.db_)), conn_(std::exchange(other.conn_, nullptr)) {}
+    Lease(Lease&& other) noexcept
+        : db_(std::move(other.db_)), conn_(std::exchange(other.conn_, nullptr)) {}
     Lease& operator=(Lease&&) = delete;
     ~Lease();
     Connection* operator->() const { return conn_.get(); }

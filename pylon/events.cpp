@@ -50,13 +50,14 @@ void bindAll(Statement& st, const SqlQuery& q) {
 // step, before any row was handed out; it is then searched again as its
 // plain words, each a quoted phrase. Returns the database error, if any.
 template <class OnRow>
-base::Status scan(Connection& conn, const Schema& schema, const nostr::Filter& filter, int64_t limit, bool fullText,
-                  bool count, OnRow&& onRow) {
+base::Status scan(Connection& conn, const Schema& schema, const nostr::Filter& filter,
+                  int64_t limit, bool fullText, bool count, OnRow&& onRow) {
   QueryOptions options{.fullText = fullText, .quoteSearchWords = false};
   for (;;) {
     auto q = BuildQuery(schema, filter, limit, options);
     if (!q) return {};
-    std::string sql = count ? "SELECT COUNT(*) FROM (" + q->sql + ") AS subquery" : std::move(q->sql);
+    std::string sql =
+        count ? "SELECT COUNT(*) FROM (" + q->sql + ") AS subquery" : std::move(q->sql);
     auto st = conn.Prepare(sql);
     if (!st) return base::Fail(st.error());
     bindAll(*st, *q);
@@ -93,8 +94,10 @@ EventStore::EventStore(std::shared_ptr<const Config> config, Schema schema, Broa
       broadcast_(std::move(broadcast)),
       db_(std::move(db)) {
   insertEventSQL_ = "INSERT INTO " + schema_.Quoted("events") +
-                    " (id,created_at,kind,pubkey,content,tags,sig) VALUES (?,?,?,?,?,?,?) ON CONFLICT(id) DO NOTHING";
-  insertTagSQL_ = "INSERT INTO " + schema_.Quoted("event_tags") + " (event_id,key,value) VALUES (?,?,?)";
+                    " (id,created_at,kind,pubkey,content,tags,sig) VALUES (?,?,?,?,?,?,?) ON "
+                    "CONFLICT(id) DO NOTHING";
+  insertTagSQL_ =
+      "INSERT INTO " + schema_.Quoted("event_tags") + " (event_id,key,value) VALUES (?,?,?)";
   deleteSQL_ = "DELETE FROM " + schema_.Quoted("events") + " WHERE id = ?";
   selectIdSQL_ = "SELECT id FROM " + schema_.Quoted("events") + " WHERE id = ?";
 
@@ -105,7 +108,8 @@ EventStore::EventStore(std::shared_ptr<const Config> config, Schema schema, Broa
   const std::string events = schema_.Quoted("events");
   const std::string tagTable = schema_.Quoted("event_tags");
   versionsSQL_ = "SELECT id, created_at, tags FROM " + events + " WHERE kind = ? AND pubkey = ?";
-  versionsDSQL_ = versionsSQL_ + " AND id IN (SELECT event_id FROM " + tagTable + " WHERE key = ? AND value = ?)";
+  versionsDSQL_ = versionsSQL_ + " AND id IN (SELECT event_id FROM " + tagTable +
+                  " WHERE key = ? AND value = ?)";
   versionsNoDSQL_ = versionsSQL_ + " AND (id IN (SELECT event_id FROM " + tagTable +
                     " WHERE key = ? AND value = ?) OR NOT EXISTS (SELECT 1 FROM " + tagTable +
                     " WHERE event_id = " + events + ".id AND key = ?))";
@@ -114,9 +118,11 @@ EventStore::EventStore(std::shared_ptr<const Config> config, Schema schema, Broa
 // ---- Set-up
 
 base::Status EventStore::Init() {
-  if (auto st = db_->Write([&](Connection& conn) { return conn.Exec(schema_.TableStatements()); }); !st)
+  if (auto st = db_->Write([&](Connection& conn) { return conn.Exec(schema_.TableStatements()); });
+      !st)
     return base::Fail(base::Wrap("failed to create schema: ", st.error()));
-  bool fts = fullTextAllowed_ && db_->Write([&](Connection& conn) { return initFullText(conn); }).has_value();
+  bool fts = fullTextAllowed_ &&
+             db_->Write([&](Connection& conn) { return initFullText(conn); }).has_value();
   ftsAvailable_.store(fts, std::memory_order_relaxed);
   return {};
 }
@@ -138,7 +144,8 @@ base::Status EventStore::initFullText(Connection& conn) {
     // it; index them now, or deleting one of them later would remove
     // entries that were never added.
     const std::string fts = schema_.Quoted("events_fts");
-    if (auto st = conn.Exec("INSERT INTO " + fts + "(" + fts + ") VALUES ('rebuild')"); !st) return st;
+    if (auto st = conn.Exec("INSERT INTO " + fts + "(" + fts + ") VALUES ('rebuild')"); !st)
+      return st;
   }
   return {};
 }
@@ -163,10 +170,11 @@ base::Result<uint32_t> EventStore::CountEvents(const nostr::Filter& filter) cons
   auto conn = db_->Acquire();
   if (!conn) return base::Fail(base::Wrap("failed to count events: ", conn.error()));
   int64_t n = 0;
-  auto st = scan(**conn, schema_, filter, filter.limit, FTSAvailable(), true, [&](const Statement& st) {
-    n = st.ColumnInt(0);
-    return false;
-  });
+  auto st =
+      scan(**conn, schema_, filter, filter.limit, FTSAvailable(), true, [&](const Statement& st) {
+        n = st.ColumnInt(0);
+        return false;
+      });
   if (!st) return base::Fail(base::Wrap("failed to count events: ", st.error()));
   if (n < 0) n = 0;
   if (n > UINT32_MAX) n = UINT32_MAX;
@@ -265,7 +273,9 @@ base::Status EventStore::SaveEvent(const nostr::Event& event) {
 base::Status EventStore::replaceOn(Connection& conn, const nostr::Event& event) {
   const bool addressable = nostr::IsAddressable(event.kind);
   const std::string d(addressable ? nostr::GetD(event.tags) : std::string_view());
-  const std::string& sql = !addressable ? versionsSQL_ : d.empty() ? versionsNoDSQL_ : versionsDSQL_;
+  const std::string& sql = !addressable ? versionsSQL_
+                           : d.empty()  ? versionsNoDSQL_
+                                        : versionsDSQL_;
 
   const std::string pubkey = nostr::Hex(event.pubkey);
   const std::string ownID = nostr::Hex(event.id);
@@ -300,7 +310,8 @@ base::Status EventStore::replaceOn(Connection& conn, const nostr::Event& event) 
 
   if (save) {
     auto st = saveOn(conn, event);
-    if (!st && !st.error().Is(ErrDupEvent())) return base::Fail(base::Wrap("failed to save: ", st.error()));
+    if (!st && !st.error().Is(ErrDupEvent()))
+      return base::Fail(base::Wrap("failed to save: ", st.error()));
   }
   for (const std::string& id : replaced) {
     auto st = conn.Prepare(deleteSQL_);
@@ -315,7 +326,8 @@ base::Status EventStore::ReplaceEvent(const nostr::Event& event) {
   base::Status replaced;
   auto written = db_->Write([&](Connection& c) { return replaced = replaceOn(c, event); });
   if (written) return {};
-  if (!replaced && written.error().Is(replaced.error())) return written;  // the replacement's own error
+  if (!replaced && written.error().Is(replaced.error()))
+    return written;  // the replacement's own error
   return base::Fail(base::Wrap("failed to save: ", written.error()));
 }
 
@@ -330,7 +342,8 @@ base::Status EventStore::DeleteEvent(const nostr::ID& id) {
 }
 
 base::Status EventStore::StoreEvent(const nostr::Event& event) {
-  if (nostr::IsReplaceable(event.kind) || nostr::IsAddressable(event.kind)) return ReplaceEvent(event);
+  if (nostr::IsReplaceable(event.kind) || nostr::IsAddressable(event.kind))
+    return ReplaceEvent(event);
   auto st = SaveEvent(event);
   if (!st && st.error().Is(ErrDupEvent())) return {};
   return st;

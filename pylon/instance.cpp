@@ -45,8 +45,8 @@ constexpr size_t kOutsiderPruneAbove = 1024;
 // of addresses costs a bounded few hundred KiB per tenant.
 constexpr size_t kOutsiderMaxAddresses = 4096;
 
-const std::string kOutsiderTooLarge = fmt::format(
-    "blocked: events from non-members may be at most {} bytes", kOutsiderMaxEventBytes);
+const std::string kOutsiderTooLarge =
+    fmt::format("blocked: events from non-members may be at most {} bytes", kOutsiderMaxEventBytes);
 constexpr const char* kOutsiderRateLimited =
     "rate-limited: too many events from your address, slow down";
 
@@ -127,7 +127,8 @@ hearth::Verdict Instance::OnEvent(const hearth::Context& ctx, const nostr::Event
     return CheckOutsiderEvent(ctx, event);
   }
   if (!key) return reject("auth-required: authentication is required for access");
-  if (*key != event.pubkey) return reject("restricted: you cannot publish events on behalf of others");
+  if (*key != event.pubkey)
+    return reject("restricted: you cannot publish events on behalf of others");
   if (event.kind == kKindJoinRequest) return management_->ValidateJoinRequest(event);
   if (event.kind == kKindPushSubscription) return push_->ValidatePushSubscription(event);
   if (!management_->IsMember(*key)) return reject("restricted: you are not a member of this relay");
@@ -308,7 +309,7 @@ base::Result<std::shared_ptr<Instance>> MakeInstance(
   hearth::RelayHooks& hooks = relay->Hooks;
   hooks.OnConnect = [p](const hearth::Context& ctx) { p->OnConnect(ctx); };
   hooks.PreventBroadcast = [p](const hearth::WebSocket& ws, const nostr::Filter& f,
-                                const nostr::Event& e) { return p->PreventBroadcast(ws, f, e); };
+                               const nostr::Event& e) { return p->PreventBroadcast(ws, f, e); };
   hooks.StripSignatureFor = [p](const hearth::WebSocket& ws) {
     return p->config_->Policy.StripSignatures &&
            !p->config_->CanManage(ws.LastAuthed().value_or(nostr::ZeroPK));
@@ -372,7 +373,8 @@ base::Result<std::shared_ptr<Instance>> MakeInstance(
       added += nostr::Hex(*key);
     }
   }
-  if (addedCount > kLoggedRoleKeys) added += fmt::format(" and {} more", addedCount - kLoggedRoleKeys);
+  if (addedCount > kLoggedRoleKeys)
+    added += fmt::format(" and {} more", addedCount - kLoggedRoleKeys);
   if (addedCount > 0)
     LOG("Added {} role {} of {} to the members list: {}", addedCount,
         addedCount == 1 ? "key" : "keys", filename, added);

@@ -50,10 +50,13 @@ bool isEntry(const nostr::Tag& tag, std::string_view name, std::string_view valu
 }
 
 bool hasEntry(const nostr::Tags& tags, std::string_view name, std::string_view value) {
-  return std::any_of(tags.begin(), tags.end(), [&](const nostr::Tag& t) { return isEntry(t, name, value); });
+  return std::any_of(tags.begin(), tags.end(),
+                     [&](const nostr::Tag& t) { return isEntry(t, name, value); });
 }
 
-std::string_view reasonOf(const nostr::Tag& tag) { return tag.size() >= 3 ? std::string_view(tag[2]) : ""; }
+std::string_view reasonOf(const nostr::Tag& tag) {
+  return tag.size() >= 3 ? std::string_view(tag[2]) : "";
+}
 
 nostr::Filter listFilter(const List& list) {
   nostr::Filter f;
@@ -63,7 +66,9 @@ nostr::Filter listFilter(const List& list) {
 }
 
 // The events that hold this store's own state.
-bool isOwnList(const nostr::Event& ev) { return ev.kind == kKindRelayMembersList || IsRelayData(ev); }
+bool isOwnList(const nostr::Event& ev) {
+  return ev.kind == kKindRelayMembersList || IsRelayData(ev);
+}
 
 nostr::Event readForQuery(const EventStore& events, const List& list) {
   if (list.name.empty()) return events.GetOrCreateRelayMembersList();
@@ -79,13 +84,15 @@ base::Result<nostr::Event> readForChange(const EventStore& events, const List& l
   auto stored = events.CountEvents(listFilter(list));
   if (!stored) return base::Fail(base::Wrap(prefix, stored.error()));
   nostr::Event ev = readForQuery(events, list);
-  if (*stored > 0 && ev.id.IsZero()) return base::Fail(prefix + "the stored list could not be decoded");
+  if (*stored > 0 && ev.id.IsZero())
+    return base::Fail(prefix + "the stored list could not be decoded");
   return ev;
 }
 
 }  // namespace
 
-ManagementStore::ManagementStore(std::shared_ptr<const Config> config, std::shared_ptr<EventStore> events)
+ManagementStore::ManagementStore(std::shared_ptr<const Config> config,
+                                 std::shared_ptr<EventStore> events)
     : ManagementStore(std::move(config), *events) {
   eventsHolder_ = std::move(events);
 }

@@ -45,7 +45,8 @@ inline constexpr std::string_view kJoinBanned = "invalid: you have been banned f
 inline constexpr std::string_view kJoinNoClaim = "invalid: no claim tag";
 inline constexpr std::string_view kJoinBadInvite = "invalid: failed to validate invite code";
 inline constexpr std::string_view kCannotBanSelf = "invalid: the relay's own key cannot be banned";
-inline constexpr std::string_view kCannotBanOwnList = "invalid: the relay's own lists cannot be banned";
+inline constexpr std::string_view kCannotBanOwnList =
+    "invalid: the relay's own lists cannot be banned";
 
 struct PubKeyReason {
   nostr::PubKey PubKey;

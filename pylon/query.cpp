@@ -5,7 +5,9 @@
 namespace pylon {
 namespace {
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 void appendPlaceholders(std::string& sql, size_t n) {
   sql += '(';
@@ -50,9 +52,9 @@ std::optional<SqlQuery> BuildQuery(const Schema& schema, const nostr::Filter& fi
   const bool fullTextSearch = !filter.search.empty() && options.fullText;
   if (fullTextSearch) {
     const std::string fts = schema.Quoted("events_fts");
-    q.sql = "SELECT " + events + ".id, " + events + ".created_at, " + events + ".kind, " + events + ".pubkey, " +
-            events + ".content, " + events + ".tags, " + events + ".sig FROM " + events + " JOIN " + fts + " ON " +
-            events + ".rowid = " + fts + ".rowid";
+    q.sql = "SELECT " + events + ".id, " + events + ".created_at, " + events + ".kind, " + events +
+            ".pubkey, " + events + ".content, " + events + ".tags, " + events + ".sig FROM " +
+            events + " JOIN " + fts + " ON " + events + ".rowid = " + fts + ".rowid";
     where.push_back(fts + " MATCH ?");
     if (options.quoteSearchWords) {
       std::string words = QuoteSearchWords(filter.search);
@@ -98,7 +100,8 @@ std::optional<SqlQuery> BuildQuery(const Schema& schema, const nostr::Filter& fi
   for (const auto& [name, values] : filter.tags) {
     std::string cond;
     if (name.size() == 1) {
-      cond = "id IN (SELECT event_id FROM " + schema.Quoted("event_tags") + " WHERE key = ? AND value IN ";
+      cond = "id IN (SELECT event_id FROM " + schema.Quoted("event_tags") +
+             " WHERE key = ? AND value IN ";
       appendPlaceholders(cond, values.size());
       cond += ')';
     } else {

@@ -30,10 +30,10 @@ class RateLimiter {
   using Clock = std::chrono::steady_clock;
 
   struct Limits {
-    int burst = 1;                 // events a full bucket allows at once
-    Clock::duration refill{};      // time in which one spent event comes back
-    size_t pruneAbove = 0;         // table size from which new keys sweep
-    size_t maxKeys = 0;            // keys the table holds at most
+    int burst = 1;             // events a full bucket allows at once
+    Clock::duration refill{};  // time in which one spent event comes back
+    size_t pruneAbove = 0;     // table size from which new keys sweep
+    size_t maxKeys = 0;        // keys the table holds at most
   };
 
   explicit RateLimiter(Limits limits) : limits_(limits) {}

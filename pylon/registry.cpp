@@ -31,8 +31,9 @@ base::Status createDir(const std::string& dir, const char* what) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (!ec) {
-    fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                             fs::perms::others_read | fs::perms::others_exec,
+    fs::permissions(dir,
+                    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                        fs::perms::others_read | fs::perms::others_exec,
                     fs::perm_options::replace, ec);
     ec.clear();
   }
@@ -104,8 +105,9 @@ base::Status Registry::admitSchema(const std::string& name, const Config& config
   const std::string slug = Slugify(config.Schema);
   for (const auto& [other, inst] : instancesByName_) {
     if (other != name && Slugify(inst->config().Schema) == slug)
-      return base::Fail(fmt::format("schema \"{}\" gives the table prefix \"{}\", already used by {}",
-                                    config.Schema, slug, other));
+      return base::Fail(
+          fmt::format("schema \"{}\" gives the table prefix \"{}\", already used by {}",
+                      config.Schema, slug, other));
   }
   return {};
 }

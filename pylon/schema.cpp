@@ -19,7 +19,8 @@ struct Transliteration {
 
   Transliteration() {
     UErrorCode status = U_ZERO_ERROR;
-    toAscii.reset(icu::Transliterator::createInstance("Any-Latin; Latin-ASCII", UTRANS_FORWARD, status));
+    toAscii.reset(
+        icu::Transliterator::createInstance("Any-Latin; Latin-ASCII", UTRANS_FORWARD, status));
     if (U_FAILURE(status)) toAscii.reset();
   }
 };
@@ -29,7 +30,9 @@ Transliteration& transliteration() {
   return *t;
 }
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 // Step 2 of the slug rule, done on UTF-8 bytes before transliteration.
 std::string replaceSpecials(std::string_view s) {
@@ -94,7 +97,8 @@ std::string Slugify(std::string_view text) {
   std::string out;
   out.reserve(ascii.size());
   for (char c : ascii) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                c == '-' || c == '_';
     char put = keep ? c : '-';
     if (put == '-' && !out.empty() && out.back() == '-') continue;
     out += put;
@@ -136,7 +140,8 @@ std::string Schema::TableStatements() const {
   const std::string tags = Quoted("event_tags");
   std::string sql;
   sql += "CREATE TABLE IF NOT EXISTS " + events +
-         " (id TEXT PRIMARY KEY, created_at INTEGER NOT NULL, kind INTEGER NOT NULL, pubkey TEXT NOT NULL, "
+         " (id TEXT PRIMARY KEY, created_at INTEGER NOT NULL, kind INTEGER NOT NULL, pubkey TEXT "
+         "NOT NULL, "
          "content TEXT NOT NULL, tags TEXT NOT NULL, sig TEXT NOT NULL);\n";
   sql += "CREATE TABLE IF NOT EXISTS " + tags + " (event_id TEXT NOT NULL REFERENCES " + events +
          "(id) ON DELETE CASCADE, key TEXT NOT NULL, value TEXT NOT NULL);\n";
@@ -159,7 +164,8 @@ std::string Schema::TableStatements() const {
       {"idx_event_tags_key_value", &tags, "key, value"},
   };
   for (const Index& ix : indexes)
-    sql += "CREATE INDEX IF NOT EXISTS " + Quoted(ix.name) + " ON " + *ix.table + "(" + ix.columns + ");\n";
+    sql += "CREATE INDEX IF NOT EXISTS " + Quoted(ix.name) + " ON " + *ix.table + "(" + ix.columns +
+           ");\n";
   return sql;
 }
 
@@ -176,14 +182,16 @@ std::string Schema::FullTextStatements() const {
   contentTable += "'";
 
   std::string sql;
-  sql += "CREATE VIRTUAL TABLE IF NOT EXISTS " + fts + " USING fts5(content, content=" + contentTable +
-         ", content_rowid='rowid');\n";
-  sql += "CREATE TRIGGER IF NOT EXISTS " + Quoted("events_ai") + " AFTER INSERT ON " + events + " BEGIN INSERT INTO " +
-         fts + "(rowid, content) VALUES (new.rowid, new.content); END;\n";
-  sql += "CREATE TRIGGER IF NOT EXISTS " + Quoted("events_ad") + " AFTER DELETE ON " + events + " BEGIN INSERT INTO " +
-         fts + "(" + fts + ", rowid, content) VALUES ('delete', old.rowid, old.content); END;\n";
-  sql += "CREATE TRIGGER IF NOT EXISTS " + Quoted("events_au") + " AFTER UPDATE ON " + events + " BEGIN INSERT INTO " +
-         fts + "(" + fts + ", rowid, content) VALUES ('delete', old.rowid, old.content); INSERT INTO " + fts +
+  sql += "CREATE VIRTUAL TABLE IF NOT EXISTS " + fts +
+         " USING fts5(content, content=" + contentTable + ", content_rowid='rowid');\n";
+  sql += "CREATE TRIGGER IF NOT EXISTS " + Quoted("events_ai") + " AFTER INSERT ON " + events +
+         " BEGIN INSERT INTO " + fts + "(rowid, content) VALUES (new.rowid, new.content); END;\n";
+  sql += "CREATE TRIGGER IF NOT EXISTS " + Quoted("events_ad") + " AFTER DELETE ON " + events +
+         " BEGIN INSERT INTO " + fts + "(" + fts +
+         ", rowid, content) VALUES ('delete', old.rowid, old.content); END;\n";
+  sql += "CREATE TRIGGER IF NOT EXISTS " + Quoted("events_au") + " AFTER UPDATE ON " + events +
+         " BEGIN INSERT INTO " + fts + "(" + fts +
+         ", rowid, content) VALUES ('delete', old.rowid, old.content); INSERT INTO " + fts +
          "(rowid, content) VALUES (new.rowid, new.content); END;\n";
   return sql;
 }

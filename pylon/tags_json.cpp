@@ -69,22 +69,38 @@ class Reader {
       if (pos_ >= s_.size()) return fail("unterminated escape");
       char c = s_[pos_++];
       switch (c) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
+        case '"':
+          out += '"';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        case '/':
+          out += '/';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
         case 'u': {
           uint32_t cp;
           if (!hex4(cp)) return fail("bad \\u escape");
           if (cp >= 0xD800 && cp <= 0xDBFF) {
             uint32_t low;
             size_t save = pos_;
-            if (pos_ + 1 < s_.size() && s_[pos_] == '\\' && s_[pos_ + 1] == 'u' && (pos_ += 2, hex4(low)) &&
-                low >= 0xDC00 && low <= 0xDFFF) {
+            if (pos_ + 1 < s_.size() && s_[pos_] == '\\' && s_[pos_ + 1] == 'u' &&
+                (pos_ += 2, hex4(low)) && low >= 0xDC00 && low <= 0xDFFF) {
               cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
             } else {
               pos_ = save;
@@ -116,7 +132,8 @@ class Reader {
   }
 
   void skipSpace() {
-    while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\n' || s_[pos_] == '\r' || s_[pos_] == '\t'))
+    while (pos_ < s_.size() &&
+           (s_[pos_] == ' ' || s_[pos_] == '\n' || s_[pos_] == '\r' || s_[pos_] == '\t'))
       ++pos_;
   }
   bool eat(char c) {
@@ -126,7 +143,9 @@ class Reader {
     }
     return false;
   }
-  base::Status fail(std::string_view reason) { return base::Fail(nostr::ParseError(reason, pos_, s_)); }
+  base::Status fail(std::string_view reason) {
+    return base::Fail(nostr::ParseError(reason, pos_, s_));
+  }
 
   std::string_view s_;
   size_t pos_ = 0;
@@ -155,6 +174,8 @@ std::string EncodeTags(const nostr::Tags& tags) {
   return out;
 }
 
-base::Status DecodeTags(std::string_view text, nostr::Tags& tags) { return Reader(text).Tags(tags); }
+base::Status DecodeTags(std::string_view text, nostr::Tags& tags) {
+  return Reader(text).Tags(tags);
+}
 
 }  // namespace pylon

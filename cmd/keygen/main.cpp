@@ -32,7 +32,8 @@ constexpr int kAttempts = 16;  // one failure in 2^128 draws; more means a broke
 constexpr size_t kMaxInput = 4096;
 
 constexpr std::string_view kUsage =
-    "usage: keygen | keygen --pubkey [SECRET_HEX]  (without SECRET_HEX the secret is read from standard input)\n";
+    "usage: keygen | keygen --pubkey [SECRET_HEX]  (without SECRET_HEX the secret is read from "
+    "standard input)\n";
 
 // The secp256k1 group order n, big-endian. Secrets must lie in [1, n-1]; the
 // key helpers would reduce larger values, but such a key is not canonical and
@@ -43,7 +44,8 @@ constexpr unsigned char kOrder[32] = {
 };
 
 bool BelowOrder(const nostr::SecretKey& sk) {
-  return std::lexicographical_compare(sk.bytes.begin(), sk.bytes.end(), std::begin(kOrder), std::end(kOrder));
+  return std::lexicographical_compare(sk.bytes.begin(), sk.bytes.end(), std::begin(kOrder),
+                                      std::end(kOrder));
 }
 
 void Wipe(nostr::SecretKey& sk) { OPENSSL_cleanse(sk.data(), sk.size()); }
@@ -63,7 +65,8 @@ int Generate() {
     }
     std::string hex = nostr::Hex(sk);
     const bool valid = BelowOrder(sk) && nostr::SecretKeyFromHex(hex).has_value();
-    if (valid) std::cout << "secret: " << hex << "\npubkey: " << nostr::Hex(nostr::GetPublicKey(sk)) << "\n";
+    if (valid)
+      std::cout << "secret: " << hex << "\npubkey: " << nostr::Hex(nostr::GetPublicKey(sk)) << "\n";
     nostr::WipeSecretText(hex);
     Wipe(sk);
     if (valid) return std::cout.flush() ? 0 : 1;
@@ -83,10 +86,13 @@ std::string_view Trim(std::string_view s) {
 int PrintPublicKey(std::string secretText) {
   const std::string_view text = Trim(secretText);
   // Checked here so that no message quotes any part of the secret.
-  const bool hex = std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
+  const bool hex =
+      std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
   std::string_view problem;
-  if (text.empty()) problem = "no secret key given";
-  else if (!hex) problem = "the secret key is not hex";
+  if (text.empty())
+    problem = "no secret key given";
+  else if (!hex)
+    problem = "the secret key is not hex";
   auto sk = problem.empty() ? nostr::SecretKeyFromHex(text) : base::Fail(std::string(problem));
   nostr::WipeSecretText(secretText);
   if (!sk) return Usage(sk.error().Text());

@@ -30,8 +30,8 @@ struct RelayLimitationDocument {
 struct Fee {
   int64_t Amount = 0;
   std::string Unit;
-  int64_t Period = 0;              // subscription fees only
-  std::vector<int64_t> Kinds;      // publication fees only
+  int64_t Period = 0;          // subscription fees only
+  std::vector<int64_t> Kinds;  // publication fees only
 };
 
 struct RelayFeesDocument {

@@ -119,9 +119,7 @@ TEST(FairPool, WaitsMarkedAsBlockingDoNotStarveOthers) {
   EXPECT_LE(pool.TEST_Threads(), 8u);
 }
 
-TEST(FairPool, BlockingScopeOutsideAPoolIsHarmless) {
-  FairPool::BlockingScope blocking;
-}
+TEST(FairPool, BlockingScopeOutsideAPoolIsHarmless) { FairPool::BlockingScope blocking; }
 
 }  // namespace
 }  // namespace base

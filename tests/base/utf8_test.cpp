@@ -14,8 +14,13 @@ TEST(Utf8Test, Prefixes) {
     std::optional<size_t> prefix;
   };
   const Case cases[] = {
-      {"plain", 5},       {"\xc3\xa9", 2},      {"a\xc3", 1},          {"a\xf0\x9f\x98", 1},
-      {"\xf0\x9f\x98\x80", 4}, {"\xf4\x90\x80\x80", std::nullopt}, {"\xe0\x80", std::nullopt},
+      {"plain", 5},
+      {"\xc3\xa9", 2},
+      {"a\xc3", 1},
+      {"a\xf0\x9f\x98", 1},
+      {"\xf0\x9f\x98\x80", 4},
+      {"\xf4\x90\x80\x80", std::nullopt},
+      {"\xe0\x80", std::nullopt},
       {"\x80", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(ValidUTF8Prefix(c.s), c.prefix) << c.s;
@@ -28,19 +33,15 @@ TEST(Utf8Test, SequenceEdges) {
     size_t want;
   };
   const Case cases[] = {
-      {"\xc1\xbf", 0},  // overlong two-byte form
-      {"\xc2\x80", 2},
-      {"\xe0\x9f\xbf", 0},  // overlong three-byte form
-      {"\xe0\xa0\x80", 3},
-      {"\xed\x9f\xbf", 3},
-      {"\xed\xa0\x80", 0},  // surrogate
-      {"\xf0\x8f\xbf\xbf", 0},  // overlong four-byte form
-      {"\xf4\x8f\xbf\xbf", 4},
-      {"\xf5\x80\x80\x80", 0},
-      {"\xe2\x82", 0},  // cut off
+      {"\xc1\xbf", 0},                               // overlong two-byte form
+      {"\xc2\x80", 2},         {"\xe0\x9f\xbf", 0},  // overlong three-byte form
+      {"\xe0\xa0\x80", 3},     {"\xed\x9f\xbf", 3},     {"\xed\xa0\x80", 0},  // surrogate
+      {"\xf0\x8f\xbf\xbf", 0},                                            // overlong four-byte form
+      {"\xf4\x8f\xbf\xbf", 4}, {"\xf5\x80\x80\x80", 0}, {"\xe2\x82", 0},  // cut off
       {"\xe2\x82\x41", 0},
   };
-  for (const auto& c : cases) EXPECT_EQ(UTF8SequenceLength(c.s, 0), c.want) << testing::PrintToString(c.s);
+  for (const auto& c : cases)
+    EXPECT_EQ(UTF8SequenceLength(c.s, 0), c.want) << testing::PrintToString(c.s);
 }
 
 // A text cut inside a sequence is a prefix of valid UTF-8 only when the
@@ -51,13 +52,21 @@ TEST(Utf8Test, CutOffSequences) {
     std::optional<size_t> prefix;
   };
   const Case cases[] = {
-      {"x\xe0", 1},     {"x\xe0\xa0", 1},        {"x\xe0\x9f", std::nullopt},  // overlong already
-      {"x\xed\x9f", 1}, {"x\xed\xa0", std::nullopt},  // surrogate already
-      {"x\xf0\x90", 1}, {"x\xf0\x8f", std::nullopt}, {"x\xf4\x8f\xbf", 1},
-      {"x\xf4\x90", std::nullopt}, {"x\xf0\x41", std::nullopt}, {"x\xc3\xa9\xc3", 3},
+      {"x\xe0", 1},
+      {"x\xe0\xa0", 1},
+      {"x\xe0\x9f", std::nullopt},  // overlong already
+      {"x\xed\x9f", 1},
+      {"x\xed\xa0", std::nullopt},  // surrogate already
+      {"x\xf0\x90", 1},
+      {"x\xf0\x8f", std::nullopt},
+      {"x\xf4\x8f\xbf", 1},
+      {"x\xf4\x90", std::nullopt},
+      {"x\xf0\x41", std::nullopt},
+      {"x\xc3\xa9\xc3", 3},
       {"x\xc0", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(ValidUTF8Prefix(c.s), c.prefix) << testing::PrintToString(c.s);
+  for (const auto& c : cases)
+    EXPECT_EQ(ValidUTF8Prefix(c.s), c.prefix) << testing::PrintToString(c.s);
 }
 
 TEST(Utf8Test, AppendedCodePointsReadBack) {

@@ -14,7 +14,8 @@ namespace fuzz {
 inline void Check(bool ok, const char* what, std::string_view detail = {}) {
   if (ok) return;
   std::fprintf(stderr, "invariant broken: %s\n", what);
-  if (!detail.empty()) std::fprintf(stderr, "  %.*s\n", static_cast<int>(detail.size()), detail.data());
+  if (!detail.empty())
+    std::fprintf(stderr, "  %.*s\n", static_cast<int>(detail.size()), detail.data());
   std::abort();
 }
 

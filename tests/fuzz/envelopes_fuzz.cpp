@@ -32,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto env = nostr::ParseMessage(input);
   if (!env) {
     if (validInput)
-      fuzz::Check(fuzz::ValidUTF8(env.error().Text()), "the error is valid UTF-8", env.error().Text());
+      fuzz::Check(fuzz::ValidUTF8(env.error().Text()), "the error is valid UTF-8",
+                  env.error().Text());
     return 0;
   }
 
@@ -42,6 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Check(back.has_value(), "a written message reads back", text);
   fuzz::Check(nostr::Label(*back) == nostr::Label(*env), "the label reads back", text);
   fuzz::Check(*back == asWritten(*env), "the message read back is the same", text);
-  fuzz::Check(nostr::MarshalJSON(*back) == text, "the message read back writes the same text", text);
+  fuzz::Check(nostr::MarshalJSON(*back) == text, "the message read back writes the same text",
+              text);
   return 0;
 }

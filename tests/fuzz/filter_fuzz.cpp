@@ -12,7 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto read = nostr::UnmarshalJSON(filter, input);
   if (!read) {
     if (fuzz::ValidUTF8(input))
-      fuzz::Check(fuzz::ValidUTF8(read.error().Text()), "the error is valid UTF-8", read.error().Text());
+      fuzz::Check(fuzz::ValidUTF8(read.error().Text()), "the error is valid UTF-8",
+                  read.error().Text());
     return 0;
   }
 

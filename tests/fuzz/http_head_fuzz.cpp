@@ -51,14 +51,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (version == 11 && req.target.find("://") == std::string::npos)
     fuzz::Check(countFields(req.headers, "Host") == 1, "HTTP/1.1 names its Host", input);
   const size_t te = countFields(req.headers, "Transfer-Encoding");
-  fuzz::Check(te == 0 || (te == 1 && base::EqualFoldASCII(req.headers.Get("Transfer-Encoding"), "chunked") &&
+  fuzz::Check(te == 0 || (te == 1 &&
+                          base::EqualFoldASCII(req.headers.Get("Transfer-Encoding"), "chunked") &&
                           countFields(req.headers, "Content-Length") == 0),
               "only plain chunked framing, never beside a length", input);
   fuzz::Check(!req.path.empty(), "an accepted head has a path", input);
-  if (size_t scheme = req.target.find("://"); scheme != std::string::npos && req.target.front() != '/') {
+  if (size_t scheme = req.target.find("://");
+      scheme != std::string::npos && req.target.front() != '/') {
     std::string_view rest = std::string_view(req.target).substr(scheme + 3);
     std::string_view authority = rest.substr(0, rest.find_first_of("/?"));
-    fuzz::Check(base::EqualFoldASCII(authority, req.host), "an absolute target names its Host", input);
+    fuzz::Check(base::EqualFoldASCII(authority, req.host), "an absolute target names its Host",
+                input);
   }
   return 0;
 }

@@ -42,8 +42,8 @@ std::optional<size_t> inTwoPieces(std::string_view s, size_t split) {
 std::string decoded(std::string_view written) {
   std::string_view view;
   std::string scratch;
-  fuzz::Check(nostr::jsonread::DecodeStringToken(written, view, scratch), "a written string decodes",
-              written);
+  fuzz::Check(nostr::jsonread::DecodeStringToken(written, view, scratch),
+              "a written string decodes", written);
   return std::string(view);
 }
 
@@ -55,7 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto prefix = base::ValidUTF8Prefix(s);
 
   if (prefix) {
-    fuzz::Check(*prefix <= s.size() && s.size() - *prefix < 4, "at most a truncated sequence is left");
+    fuzz::Check(*prefix <= s.size() && s.size() - *prefix < 4,
+                "at most a truncated sequence is left");
     fuzz::Check(valid(s.substr(0, *prefix)), "the prefix is valid");
     fuzz::Check((*prefix == s.size()) == isValid, "the whole text passes exactly when it is valid");
     std::string rest(s.substr(*prefix));
@@ -74,7 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string event;
   nostr::AppendEventJSONString(event, s);
   fuzz::Check(valid(event), "the event JSON form is valid UTF-8", event);
-  if (isValid) fuzz::Check(decoded(event) == s, "the event JSON form of valid text decodes to it", event);
+  if (isValid)
+    fuzz::Check(decoded(event) == s, "the event JSON form of valid text decodes to it", event);
 
   std::string plain, canonical;
   nostr::AppendPlainJSONString(plain, s);

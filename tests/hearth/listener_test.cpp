@@ -78,7 +78,8 @@ TEST(Listeners, CancelGetsTheClosedCause) {
   ListenerRegistry& listeners = relay->Listeners();
   auto ws = FakeSocket::Connect(relay);
   std::optional<base::Error> cause;
-  listeners.addListener(ws, "s", [&](const base::Error& e) { cause = e; }, kindsFilter({1}));
+  listeners.addListener(
+      ws, "s", [&](const base::Error& e) { cause = e; }, kindsFilter({1}));
   listeners.removeListenerId(*ws, "other");
   EXPECT_FALSE(cause);
   listeners.removeListenerId(*ws, "s");
@@ -168,7 +169,7 @@ TEST(Listeners, ConcurrentChurnKeepsInvariants) {
             if (!mine.empty()) {
               auto& ws = mine[rng() % mine.size()];
               listeners.addListener(ws, "s" + std::to_string(rng() % 3), nullptr,
-                                 kindsFilter({static_cast<nostr::Kind>(rng() % 2)}));
+                                    kindsFilter({static_cast<nostr::Kind>(rng() % 2)}));
             }
             break;
           case 3:

@@ -68,11 +68,16 @@ enum class Reached { Document, Router, Upgrade, Preflight, Management };
 
 const char* nameOf(Reached r) {
   switch (r) {
-    case Reached::Document: return "document";
-    case Reached::Router: return "router";
-    case Reached::Upgrade: return "upgrade";
-    case Reached::Preflight: return "preflight";
-    case Reached::Management: return "management";
+    case Reached::Document:
+      return "document";
+    case Reached::Router:
+      return "router";
+    case Reached::Upgrade:
+      return "upgrade";
+    case Reached::Preflight:
+      return "preflight";
+    case Reached::Management:
+      return "management";
   }
   return "?";
 }
@@ -94,33 +99,70 @@ TEST(RelayHTTP, RequestsReachTheRightHandler) {
       {"document on the root", "", "GET", "/", nip11, Reached::Document},
       {"document on any path", "", "GET", "/any/where", nip11, Reached::Document},
       {"document for HEAD too", "", "HEAD", "/", nip11, Reached::Document},
-      {"a list of media types is not the document", "", "GET", "/",
-       {{"Accept", "application/nostr+json, */*"}}, Reached::Router},
-      {"a media type with a parameter is not the document", "", "GET", "/",
-       {{"Accept", "application/nostr+json; charset=utf-8"}}, Reached::Router},
+      {"a list of media types is not the document",
+       "",
+       "GET",
+       "/",
+       {{"Accept", "application/nostr+json, */*"}},
+       Reached::Router},
+      {"a media type with a parameter is not the document",
+       "",
+       "GET",
+       "/",
+       {{"Accept", "application/nostr+json; charset=utf-8"}},
+       Reached::Router},
       {"no Accept goes to the router", "", "GET", "/", {}, Reached::Router},
       {"lower-case upgrade", "", "GET", "/", upgrade, Reached::Upgrade},
-      {"capitalised upgrade", "", "GET", "/",
-       {{"Upgrade", "WebSocket"}, {"Connection", "keep-alive, Upgrade"}}, Reached::Upgrade},
-      {"another protocol is no upgrade", "", "GET", "/",
-       {{"Upgrade", "h2c"}, {"Accept", "application/nostr+json"}}, Reached::Document},
-      {"upgrade wins over the document", "", "GET", "/",
-       {{"Upgrade", "websocket"}, {"Accept", "application/nostr+json"}}, Reached::Upgrade},
-      {"preflight", "", "OPTIONS", "/",
+      {"capitalised upgrade",
+       "",
+       "GET",
+       "/",
+       {{"Upgrade", "WebSocket"}, {"Connection", "keep-alive, Upgrade"}},
+       Reached::Upgrade},
+      {"another protocol is no upgrade",
+       "",
+       "GET",
+       "/",
+       {{"Upgrade", "h2c"}, {"Accept", "application/nostr+json"}},
+       Reached::Document},
+      {"upgrade wins over the document",
+       "",
+       "GET",
+       "/",
+       {{"Upgrade", "websocket"}, {"Accept", "application/nostr+json"}},
+       Reached::Upgrade},
+      {"preflight",
+       "",
+       "OPTIONS",
+       "/",
        {{"Origin", "https://app.example"}, {"Access-Control-Request-Method", "GET"}},
        Reached::Preflight},
-      {"preflight on the document path", "", "OPTIONS", "/",
+      {"preflight on the document path",
+       "",
+       "OPTIONS",
+       "/",
        {{"Origin", "https://app.example"},
         {"Access-Control-Request-Method", "GET"},
         {"Accept", "application/nostr+json"}},
        Reached::Preflight},
-      {"OPTIONS without a requested method is no preflight", "", "OPTIONS", "/",
+      {"OPTIONS without a requested method is no preflight",
+       "",
+       "OPTIONS",
+       "/",
        {{"Origin", "https://app.example"}, {"Accept", "application/nostr+json"}},
        Reached::Document},
-      {"management content type", "", "POST", "/",
-       {{"Content-Type", "application/nostr+json+rpc"}}, Reached::Management},
-      {"management content type with a parameter", "", "POST", "/",
-       {{"Content-Type", "application/nostr+json+rpc; charset=utf-8"}}, Reached::Router},
+      {"management content type",
+       "",
+       "POST",
+       "/",
+       {{"Content-Type", "application/nostr+json+rpc"}},
+       Reached::Management},
+      {"management content type with a parameter",
+       "",
+       "POST",
+       "/",
+       {{"Content-Type", "application/nostr+json+rpc; charset=utf-8"}},
+       Reached::Router},
       // A service URL limits relay requests to its path, one trailing slash
       // aside on either side.
       {"service path without slash", svc, "GET", "/relay", nip11, Reached::Document},
@@ -130,15 +172,22 @@ TEST(RelayHTTP, RequestsReachTheRightHandler) {
       {"below the service path", svc, "GET", "/relay/x", nip11, Reached::Router},
       {"upgrade off the service path", svc, "GET", "/", upgrade, Reached::Router},
       {"upgrade on the service path", svc, "GET", "/relay", upgrade, Reached::Upgrade},
-      {"management off the service path", svc, "POST", "/other",
-       {{"Content-Type", "application/nostr+json+rpc"}}, Reached::Router},
-      {"preflight off the service path", svc, "OPTIONS", "/other",
+      {"management off the service path",
+       svc,
+       "POST",
+       "/other",
+       {{"Content-Type", "application/nostr+json+rpc"}},
+       Reached::Router},
+      {"preflight off the service path",
+       svc,
+       "OPTIONS",
+       "/other",
        {{"Origin", "https://app.example"}, {"Access-Control-Request-Method", "GET"}},
        Reached::Preflight},
-      {"service URL without a path serves the root", "https://relay.example.com", "GET", "/",
-       nip11, Reached::Document},
-      {"service URL without a path and another path", "https://relay.example.com", "GET",
-       "/x", nip11, Reached::Router},
+      {"service URL without a path serves the root", "https://relay.example.com", "GET", "/", nip11,
+       Reached::Document},
+      {"service URL without a path and another path", "https://relay.example.com", "GET", "/x",
+       nip11, Reached::Router},
       {"unparsable service URL serves every path", "https://relay.example.com/%zz", "GET",
        "/anything", nip11, Reached::Document},
   };
@@ -156,10 +205,14 @@ TEST(RelayHTTP, RequestsReachTheRightHandler) {
     auto res = serve(*relay, makeRequest(c.method, c.path, "relay.example.com", c.fields));
 
     Reached got = Reached::Router;
-    if (rejected) got = Reached::Upgrade;
-    else if (res.headers.Get("Content-Type") == "application/nostr+json") got = Reached::Document;
-    else if (res.headers.Get("Content-Type") == "application/nostr+json+rpc") got = Reached::Management;
-    else if (res.status == 204) got = Reached::Preflight;
+    if (rejected)
+      got = Reached::Upgrade;
+    else if (res.headers.Get("Content-Type") == "application/nostr+json")
+      got = Reached::Document;
+    else if (res.headers.Get("Content-Type") == "application/nostr+json+rpc")
+      got = Reached::Management;
+    else if (res.status == 204)
+      got = Reached::Preflight;
     EXPECT_EQ(nameOf(got), std::string(nameOf(c.want)));
 
     switch (c.want) {
@@ -199,19 +252,19 @@ TEST(RelayHTTP, DocumentIsCompactEscapedJSONWithALineFeed) {
   auto relay = Relay::NewRelay();
   relay->Info.Name = "<b>Tom & Jerry</b>";
   relay->Info.Description = "line\nbreak \"quoted\"";
-  auto res = getDocument(*relay, "relay.example.com", "/",
-                         {{"Origin", "https://app.example"}});
+  auto res = getDocument(*relay, "relay.example.com", "/", {{"Origin", "https://app.example"}});
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.headers.Get("Content-Type"), "application/nostr+json");
   EXPECT_EQ(res.headers.Get("Access-Control-Allow-Origin"), "*");
-  EXPECT_EQ(res.body,
-            "{\"name\":\"\\u003cb\\u003eTom \\u0026 Jerry\\u003c/b\\u003e\","
-            "\"description\":\"line\\nbreak \\\"quoted\\\"\","
-            "\"supported_nips\":[\"1\",\"11\",\"42\",\"70\",\"86\"],"
-            "\"software\":\"https://github.com/pylon-relay/hearth\",\"version\":\"n/a\","
-            "\"limitation\":{\"max_message_length\":512000,\"max_subscriptions\":50,\"max_filters\":20,"
-            "\"created_at_lower_limit\":0,\"created_at_upper_limit\":0,\"auth_required\":false,"
-            "\"payment_required\":false,\"restricted_writes\":false}}\n");
+  EXPECT_EQ(
+      res.body,
+      "{\"name\":\"\\u003cb\\u003eTom \\u0026 Jerry\\u003c/b\\u003e\","
+      "\"description\":\"line\\nbreak \\\"quoted\\\"\","
+      "\"supported_nips\":[\"1\",\"11\",\"42\",\"70\",\"86\"],"
+      "\"software\":\"https://github.com/pylon-relay/hearth\",\"version\":\"n/a\","
+      "\"limitation\":{\"max_message_length\":512000,\"max_subscriptions\":50,\"max_filters\":20,"
+      "\"created_at_lower_limit\":0,\"created_at_upper_limit\":0,\"auth_required\":false,"
+      "\"payment_required\":false,\"restricted_writes\":false}}\n");
 }
 
 struct NIPCase {
@@ -227,9 +280,17 @@ TEST(RelayHTTP, SupportedNIPsFollowTheHooks) {
       {"deletion", kDefaultNIPs, true, false, false, {"1", "11", "42", "70", "86", "9"}},
       {"counting", kDefaultNIPs, false, true, false, {"1", "11", "42", "70", "86", "45"}},
       {"reconciliation", kDefaultNIPs, false, false, true, {"1", "11", "42", "70", "86", "77"}},
-      {"all three, in a fixed order", kDefaultNIPs, true, true, true,
+      {"all three, in a fixed order",
+       kDefaultNIPs,
+       true,
+       true,
+       true,
        {"1", "11", "42", "70", "86", "9", "45", "77"}},
-      {"already listed ones are not repeated", {"77", "1", "9"}, true, false, true,
+      {"already listed ones are not repeated",
+       {"77", "1", "9"},
+       true,
+       false,
+       true,
        {"77", "1", "9"}},
       {"an empty list", {}, true, false, false, {"9"}},
   };
@@ -238,7 +299,9 @@ TEST(RelayHTTP, SupportedNIPsFollowTheHooks) {
     auto relay = Relay::NewRelay();
     relay->Info.SupportedNIPs = c.initial;
     if (c.deleteEvent)
-      relay->Hooks.DeleteEvent = [](const Context&, const nostr::ID&) -> base::Status { return {}; };
+      relay->Hooks.DeleteEvent = [](const Context&, const nostr::ID&) -> base::Status {
+        return {};
+      };
     if (c.count)
       relay->Hooks.Count = [](const Context&, const nostr::Filter&) -> base::Result<uint32_t> {
         return 0u;
@@ -275,30 +338,78 @@ struct IconCase {
 
 TEST(RelayHTTP, IconAndBannerPathsBecomeURLs) {
   const std::vector<IconCase> cases = {
-      {"plain host", "", "/x.png", "relay.example.com", "/", {},
+      {"plain host", "", "/x.png", "relay.example.com", "/", {}, "https://relay.example.com/x.png"},
+      {"no leading slash",
+       "",
+       "x.png",
+       "relay.example.com",
+       "/",
+       {},
        "https://relay.example.com/x.png"},
-      {"no leading slash", "", "x.png", "relay.example.com", "/", {},
-       "https://relay.example.com/x.png"},
-      {"only one leading slash is dropped", "", "//x.png", "relay.example.com", "/", {},
+      {"only one leading slash is dropped",
+       "",
+       "//x.png",
+       "relay.example.com",
+       "/",
+       {},
        "https://relay.example.com//x.png"},
       {"localhost", "", "/x.png", "localhost", "/", {}, "http://localhost/x.png"},
       {"IPv4 address", "", "/x.png", "127.0.0.1", "/", {}, "http://127.0.0.1/x.png"},
-      {"host with a port", "", "/x.png", "relay.example.com:8080", "/", {},
+      {"host with a port",
+       "",
+       "/x.png",
+       "relay.example.com:8080",
+       "/",
+       {},
        "http://relay.example.com:8080/x.png"},
-      {"forwarded scheme", "", "/x.png", "localhost", "/", {{"X-Forwarded-Proto", "https"}},
+      {"forwarded scheme",
+       "",
+       "/x.png",
+       "localhost",
+       "/",
+       {{"X-Forwarded-Proto", "https"}},
        "https://localhost/x.png"},
-      {"forwarded host", "", "/x.png", "localhost", "/",
-       {{"X-Forwarded-Host", "relay.example.com"}}, "https://relay.example.com/x.png"},
-      {"forwarded host and scheme", "", "/x.png", "localhost", "/",
+      {"forwarded host",
+       "",
+       "/x.png",
+       "localhost",
+       "/",
+       {{"X-Forwarded-Host", "relay.example.com"}},
+       "https://relay.example.com/x.png"},
+      {"forwarded host and scheme",
+       "",
+       "/x.png",
+       "localhost",
+       "/",
        {{"X-Forwarded-Host", "relay.example.com"}, {"X-Forwarded-Proto", "http"}},
        "http://relay.example.com/x.png"},
-      {"request path is part of the base", "", "/x.png", "relay.example.com", "/sub/", {},
+      {"request path is part of the base",
+       "",
+       "/x.png",
+       "relay.example.com",
+       "/sub/",
+       {},
        "https://relay.example.com/sub/x.png"},
-      {"service URL is the base", "https://relay.example.com/r/", "/x.png", "localhost", "/r",
-       {}, "https://relay.example.com/r/x.png"},
-      {"https URL unchanged", "", "https://cdn.example.com/x.png", "localhost", "/", {},
+      {"service URL is the base",
+       "https://relay.example.com/r/",
+       "/x.png",
+       "localhost",
+       "/r",
+       {},
+       "https://relay.example.com/r/x.png"},
+      {"https URL unchanged",
+       "",
+       "https://cdn.example.com/x.png",
+       "localhost",
+       "/",
+       {},
        "https://cdn.example.com/x.png"},
-      {"http URL unchanged", "", "http://cdn.example.com/x.png", "relay.example.com", "/", {},
+      {"http URL unchanged",
+       "",
+       "http://cdn.example.com/x.png",
+       "relay.example.com",
+       "/",
+       {},
        "http://cdn.example.com/x.png"},
       {"empty stays absent", "", "", "relay.example.com", "/", {}, ""},
   };
@@ -325,8 +436,8 @@ TEST(RelayHTTP, OverwriteHookHasTheLastWord) {
   relay->Hooks.OverwriteRelayInformation = [](const Context&, const httpd::Request& req,
                                               nostr::nip11::RelayInformationDocument doc) {
     // It sees the finished copy: icon made absolute, NIPs added.
-    doc.Name = doc.Icon + " " + std::string(req.host) + " " +
-               std::to_string(doc.SupportedNIPs.size());
+    doc.Name =
+        doc.Icon + " " + std::string(req.host) + " " + std::to_string(doc.SupportedNIPs.size());
     doc.SupportedNIPs = {"1"};
     return doc;
   };
@@ -359,13 +470,21 @@ TEST(RelayHTTP, BaseURL) {
       {"", "localhost.example.com", "/", {}, "https://localhost.example.com/"},
       {"", "relay.example.com", "/", {{"X-Forwarded-Proto", "http"}}, "http://relay.example.com/"},
       {"", "localhost", "/", {{"X-Forwarded-Proto", "https"}}, "https://localhost/"},
-      {"", "localhost", "/", {{"X-Forwarded-Host", "public.example.com"}},
+      {"",
+       "localhost",
+       "/",
+       {{"X-Forwarded-Host", "public.example.com"}},
        "https://public.example.com/"},
       {"", "relay.example.com", "/", {{"X-Forwarded-Host", "127.0.0.1"}}, "http://127.0.0.1/"},
-      {"", "localhost", "/x",
+      {"",
+       "localhost",
+       "/x",
        {{"X-Forwarded-Host", "public.example.com"}, {"X-Forwarded-Proto", "http"}},
        "http://public.example.com/x"},
-      {"wss://relay.example.com/", "localhost", "/other", {{"X-Forwarded-Proto", "http"}},
+      {"wss://relay.example.com/",
+       "localhost",
+       "/other",
+       {{"X-Forwarded-Proto", "http"}},
        "wss://relay.example.com/"},
   };
   for (const auto& c : cases) {
@@ -387,7 +506,9 @@ TEST(RelayHTTP, ExpirationManagerListsAndUnlistsNIP40) {
   const std::vector<ExpirationCase> cases = {
       {"default list", kDefaultNIPs, {"1", "11", "42", "70", "86", "40"}, kDefaultNIPs},
       // Removal moves the last entry into the freed place.
-      {"already listed in the middle", {"1", "40", "11", "42"}, {"1", "40", "11", "42"},
+      {"already listed in the middle",
+       {"1", "40", "11", "42"},
+       {"1", "40", "11", "42"},
        {"1", "42", "11"}},
       {"alone", {}, {"40"}, {}},
   };

@@ -27,7 +27,8 @@ std::string clientFrame(uint8_t op, std::string_view payload, bool fin = true,
     for (int k = 0; k < 8; ++k) f.push_back(static_cast<char>(n >> (56 - 8 * k)));
   }
   f.append(reinterpret_cast<const char*>(key), 4);
-  for (size_t i = 0; i < payload.size(); ++i) f.push_back(static_cast<char>(payload[i] ^ key[i & 3]));
+  for (size_t i = 0; i < payload.size(); ++i)
+    f.push_back(static_cast<char>(payload[i] ^ key[i & 3]));
   return f;
 }
 
@@ -106,8 +107,10 @@ TEST(WsFrameTest, RefusesBadUpgrades) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto h = goodHeaders();
-    if (c.field && c.value) h.Set(c.field, c.value);
-    else if (c.field) h.Del(c.field);
+    if (c.field && c.value)
+      h.Set(c.field, c.value);
+    else if (c.field)
+      h.Del(c.field);
     auto a = AnswerUpgrade(c.version, c.method, h);
     EXPECT_FALSE(a.accepted);
     EXPECT_EQ(a.error, c.error);
@@ -140,7 +143,9 @@ TEST(WsFrameTest, FrameHeadersAtTheLengthBoundaries) {
   }
   EXPECT_EQ(EncodeClose(1009), std::string("\x88\x02\x03\xf1", 4));
   EXPECT_EQ(EncodeClose(std::nullopt), std::string("\x88\x00", 2));
-  EXPECT_EQ(EncodeFrame(kPong, "ab"), std::string("\x8a\x02" "ab", 4));
+  EXPECT_EQ(EncodeFrame(kPong, "ab"), std::string("\x8a\x02"
+                                                  "ab",
+                                                  4));
 }
 
 TEST(WsFrameTest, ReadsMessagesOfEveryLengthFedByteByByteOrAtOnce) {
@@ -154,7 +159,8 @@ TEST(WsFrameTest, ReadsMessagesOfEveryLengthFedByteByByteOrAtOnce) {
       if (whole) {
         EXPECT_EQ(r.Feed(bytes, rec), FrameReader::Outcome::kNeedMore);
       } else {
-        for (char c : bytes) ASSERT_EQ(r.Feed(std::string_view(&c, 1), rec), FrameReader::Outcome::kNeedMore);
+        for (char c : bytes)
+          ASSERT_EQ(r.Feed(std::string_view(&c, 1), rec), FrameReader::Outcome::kNeedMore);
       }
       ASSERT_EQ(rec.events.size(), 2u);
       EXPECT_EQ(rec.events[0], "text:" + text);
@@ -170,7 +176,9 @@ TEST(WsFrameTest, FragmentsAndControlFramesBetweenThem) {
   std::string bytes = clientFrame(kText, "[\"EV", false) + clientFrame(kPing, "hi") +
                       clientFrame(kContinuation, "\xc3", false) +  // é split across frames
                       clientFrame(kPong, "") + clientFrame(kContinuation, "\xa9\"]") +
-                      clientFrame(kClose, std::string("\x03\xe8" "bye", 5));
+                      clientFrame(kClose, std::string("\x03\xe8"
+                                                      "bye",
+                                                      5));
   EXPECT_EQ(r.Feed(bytes, rec), FrameReader::Outcome::kClosed);
   EXPECT_EQ(rec.events, (std::vector<std::string>{"ping:hi", "pong", "text:[\"EV\xc3\xa9\"]",
                                                   "close:1000:bye"}));
@@ -207,7 +215,8 @@ TEST(WsFrameTest, ProtocolFaultsFailWithTheirCloseCode) {
       {"reserved opcode", clientFrame(0x3, "x"), 1002},
       {"reserved control opcode", clientFrame(0xB, "x"), 1002},
       {"continuation first", clientFrame(kContinuation, "x"), 1002},
-      {"text inside a fragmented message", clientFrame(kText, "a", false) + clientFrame(kText, "b"), 1002},
+      {"text inside a fragmented message", clientFrame(kText, "a", false) + clientFrame(kText, "b"),
+       1002},
       {"fragmented ping", clientFrame(kPing, "x", false), 1002},
       {"long ping", clientFrame(kPing, std::string(126, 'p')), 1002},
       {"non-canonical length", longForm, 1002},

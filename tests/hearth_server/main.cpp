@@ -68,9 +68,8 @@ class MemoryStore {
       for (auto it = events_.rbegin(); it != events_.rend(); ++it)
         if (nostr::Matches(f, *it)) found.push_back(*it);
     }
-    std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
-      return a.createdAt > b.createdAt;
-    });
+    std::stable_sort(found.begin(), found.end(),
+                     [](const auto& a, const auto& b) { return a.createdAt > b.createdAt; });
     int64_t n = 0;
     for (const auto& e : found) {
       if (f.limit > 0 && n >= f.limit) break;
@@ -87,7 +86,9 @@ class MemoryStore {
 class RelayHandler : public httpd::Handler {
  public:
   explicit RelayHandler(std::shared_ptr<hearth::Relay> r) : relay_(std::move(r)) {}
-  void ServeHTTP(httpd::Request& req, httpd::Response& res) override { relay_->ServeHTTP(req, res); }
+  void ServeHTTP(httpd::Request& req, httpd::Response& res) override {
+    relay_->ServeHTTP(req, res);
+  }
   size_t BodyLimit(const httpd::Request& req) const override { return relay_->BodyLimit(req); }
 
  private:
@@ -110,11 +111,15 @@ int main() {
   hearth::RelayHooks& hooks = relay->Hooks;
   options.PingPeriod = envMs("PING_PERIOD_MS", options.PingPeriod);
   options.PongWait = envMs("PONG_WAIT_MS", options.PongWait);
-  hooks.StoreEvent = [store](const hearth::Context&, const nostr::Event& e) { return store->Store(e); };
+  hooks.StoreEvent = [store](const hearth::Context&, const nostr::Event& e) {
+    return store->Store(e);
+  };
   hooks.ReplaceEvent = [store](const hearth::Context&, const nostr::Event& e) {
     return store->Replace(e);
   };
-  hooks.DeleteEvent = [store](const hearth::Context&, const nostr::ID& id) { return store->Delete(id); };
+  hooks.DeleteEvent = [store](const hearth::Context&, const nostr::ID& id) {
+    return store->Delete(id);
+  };
   hooks.QueryStored = [store](const hearth::Context&, const nostr::Filter& f,
                               const hearth::EventVisitor& v) { store->Query(f, v); };
   hooks.OnEvent = [](const hearth::Context&, const nostr::Event& e) -> hearth::Verdict {
@@ -133,7 +138,8 @@ int main() {
     hooks.OnConnect = [](const hearth::Context& ctx) { hearth::RequestAuth(ctx); };
 
   if (const char* v = std::getenv("COUNT_HOOKS"); v && std::string(v) == "1") {
-    hooks.Count = [store](const hearth::Context&, const nostr::Filter& f) -> base::Result<uint32_t> {
+    hooks.Count = [store](const hearth::Context&,
+                          const nostr::Filter& f) -> base::Result<uint32_t> {
       uint32_t n = 0;
       nostr::Filter all = f;
       all.limit = 0;

@@ -60,10 +60,13 @@ TEST(Cors, OtherRequestsGetTheOriginHeader) {
     Fields expected;
   };
   const Case cases[] = {
-      {"GET", {{"Origin", "https://a"}}, {{"Vary", "Origin"}, {"Access-Control-Allow-Origin", "*"}}},
+      {"GET",
+       {{"Origin", "https://a"}},
+       {{"Vary", "Origin"}, {"Access-Control-Allow-Origin", "*"}}},
       {"POST", {{"Origin", "null"}}, {{"Vary", "Origin"}, {"Access-Control-Allow-Origin", "*"}}},
       {"GET", {}, {{"Vary", "Origin"}}},
-      {"OPTIONS", {{"Origin", "https://a"}},  // no request method: not a preflight
+      {"OPTIONS",
+       {{"Origin", "https://a"}},  // no request method: not a preflight
        {{"Vary", "Origin"}, {"Access-Control-Allow-Origin", "*"}}},
       {"TRACE", {{"Origin", "https://a"}}, {{"Vary", "Origin"}}},
   };
@@ -78,9 +81,15 @@ TEST(Cors, OtherRequestsGetTheOriginHeader) {
 
 TEST(Cors, WrapperKeepsPreflightFromTheHandler) {
   int calls = 0;
-  auto inner = HandlerOf([&](Request&, Response& res) { ++calls; res.Text(200, "inner"); }, 77);
+  auto inner = HandlerOf(
+      [&](Request&, Response& res) {
+        ++calls;
+        res.Text(200, "inner");
+      },
+      77);
   auto h = WithCors(inner);
-  Request pre = request("OPTIONS", {{"Origin", "https://a"}, {"Access-Control-Request-Method", "GET"}});
+  Request pre =
+      request("OPTIONS", {{"Origin", "https://a"}, {"Access-Control-Request-Method", "GET"}});
   Response r1;
   h->ServeHTTP(pre, r1);
   EXPECT_EQ(r1.status, 204);

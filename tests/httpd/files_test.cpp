@@ -114,8 +114,11 @@ TEST(ServeContent, Conditionals) {
       {"later time", "GET", {}, {{"If-Modified-Since", "Mon, 07 Nov 1994 00:00:00 GMT"}}, 304},
       {"earlier time", "GET", {}, {{"If-Modified-Since", before}}, 200},
       {"unreadable time", "GET", {}, {{"If-Modified-Since", "yesterday"}}, 200},
-      {"tag beats time", "GET", {{"ETag", "\"abc\""}},
-       {{"If-None-Match", "\"zzz\""}, {"If-Modified-Since", kModText}}, 200},
+      {"tag beats time",
+       "GET",
+       {{"ETag", "\"abc\""}},
+       {{"If-None-Match", "\"zzz\""}, {"If-Modified-Since", kModText}},
+       200},
       {"if-match fails", "GET", {{"ETag", "\"abc\""}}, {{"If-Match", "\"zzz\""}}, 412},
       {"if-match passes", "GET", {{"ETag", "\"abc\""}}, {{"If-Match", "\"abc\""}}, 200},
       {"unmodified since before", "GET", {}, {{"If-Unmodified-Since", before}}, 412},
@@ -139,7 +142,10 @@ TEST(ServeContent, IfRangeDecidesWhetherTheRangeHolds) {
     int status;
   };
   const Case cases[] = {
-      {"\"abc\"", 206}, {"\"old\"", 200}, {"W/\"abc\"", 200}, {kModText, 206},
+      {"\"abc\"", 206},
+      {"\"old\"", 200},
+      {"W/\"abc\"", 200},
+      {kModText, 206},
       {"Sun, 06 Nov 1994 08:49:36 GMT", 200},
   };
   for (const auto& c : cases) {

@@ -18,10 +18,17 @@ TEST(TrustedProxies, ParseAndContains) {
     const char* addr;
     bool want;
   } cases[] = {
-      {"127.0.0.1", true},          {"127.0.0.2", false},        {"10.200.3.4", true},
-      {"11.0.0.1", false},          {"::ffff:10.1.2.3", true},   {"2001:db8:ffff::1", true},
-      {"2001:db9::1", false},       {"::1", true},               {"::2", false},
-      {"", false},                  {"not an address", false},
+      {"127.0.0.1", true},
+      {"127.0.0.2", false},
+      {"10.200.3.4", true},
+      {"11.0.0.1", false},
+      {"::ffff:10.1.2.3", true},
+      {"2001:db8:ffff::1", true},
+      {"2001:db9::1", false},
+      {"::1", true},
+      {"::2", false},
+      {"", false},
+      {"not an address", false},
   };
   for (const auto& c : cases) EXPECT_EQ(p->Contains(c.addr), c.want) << c.addr;
 

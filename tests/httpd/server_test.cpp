@@ -68,8 +68,8 @@ class ServerTest : public ::testing::Test {
       res.headers.Set("X-Remote", req.remoteAddr);
       res.Text(200, req.body);
     });
-    router_->HandleFunc("POST /small", [](Request& req, Response& res) { res.Text(200, req.body); },
-                        10);
+    router_->HandleFunc(
+        "POST /small", [](Request& req, Response& res) { res.Text(200, req.body); }, 10);
     router_->HandleFunc("/stream", [](Request&, Response& res) {
       std::string data(3 << 20, '\0');
       for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 26);
@@ -184,9 +184,8 @@ TEST_F(ServerTest, AmbiguousFramingAndRoutingAreRefused) {
        "HTTP/1.1 400 Bad Request", "400 Bad Request", nullptr},
       {"unknown coding alone", post + "Transfer-Encoding: xchunked\r\n\r\n",
        "HTTP/1.1 400 Bad Request", "400 Bad Request", nullptr},
-      {"coding list ending in chunked",
-       post + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", "HTTP/1.1 400 Bad Request",
-       "400 Bad Request", nullptr},
+      {"coding list ending in chunked", post + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", "400 Bad Request", nullptr},
       {"two coding fields",
        post + "Transfer-Encoding: identity\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
        "HTTP/1.1 400 Bad Request", "400 Bad Request", nullptr},
@@ -240,8 +239,9 @@ TEST_F(ServerTest, AmbiguousFramingAndRoutingAreRefused) {
 TEST_F(ServerTest, ExpectContinueIsAnsweredBeforeTheBody) {
   Start();
   Client c(port_);
-  ASSERT_TRUE(c.Send("POST /small HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n"
-                     "Expect: 100-continue\r\n\r\n"));
+  ASSERT_TRUE(
+      c.Send("POST /small HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n"
+             "Expect: 100-continue\r\n\r\n"));
   auto interim = c.Read();
   ASSERT_TRUE(interim);
   EXPECT_EQ(interim->status, 100);
@@ -253,8 +253,9 @@ TEST_F(ServerTest, ExpectContinueIsAnsweredBeforeTheBody) {
 
   // Too large: refused at once, without 100.
   Client big(port_);
-  ASSERT_TRUE(big.Send("POST /small HTTP/1.1\r\nHost: h\r\nContent-Length: 300000\r\n"
-                       "Expect: 100-continue\r\n\r\n"));
+  ASSERT_TRUE(
+      big.Send("POST /small HTTP/1.1\r\nHost: h\r\nContent-Length: 300000\r\n"
+               "Expect: 100-continue\r\n\r\n"));
   auto refused = big.Read();
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 413);
@@ -264,7 +265,8 @@ TEST_F(ServerTest, KeepAliveAndClose) {
   Start();
   Client c(port_);
   // Two pipelined requests and a third after them, all on one connection.
-  ASSERT_TRUE(c.Send("GET /echo?1 HTTP/1.1\r\nHost: h\r\n\r\nGET /echo?2 HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(
+      c.Send("GET /echo?1 HTTP/1.1\r\nHost: h\r\n\r\nGET /echo?2 HTTP/1.1\r\nHost: h\r\n\r\n"));
   for (const char* q : {"1", "2"}) {
     auto r = c.Read();
     ASSERT_TRUE(r);
@@ -347,7 +349,8 @@ TEST_F(ServerTest, ShutdownWaitsForRequestsInFlight) {
                          [&] { return server_->Shutdown(std::chrono::steady_clock::now() + 10s); });
   EXPECT_TRUE(idle.ClosedWithin(3s));  // idle connections go at once
   EXPECT_EQ(done.wait_for(200ms), std::future_status::timeout);
-  EXPECT_FALSE(Client(port_).Connected() && RoundTrip(port_, "GET /echo HTTP/1.1\r\nHost: h\r\n\r\n"));
+  EXPECT_FALSE(Client(port_).Connected() &&
+               RoundTrip(port_, "GET /echo HTTP/1.1\r\nHost: h\r\n\r\n"));
 
   gate_.Open();
   auto r = busy.Read();

@@ -35,7 +35,8 @@ struct RawResponse {
   }
   bool Has(std::string_view name) const {
     for (const auto& [k, v] : headers)
-      if (k.size() == name.size() && ::strncasecmp(k.data(), name.data(), k.size()) == 0) return true;
+      if (k.size() == name.size() && ::strncasecmp(k.data(), name.data(), k.size()) == 0)
+        return true;
     return false;
   }
 };

@@ -12,7 +12,8 @@ namespace nostr {
 namespace {
 
 const SecretKey& testKey() {
-  static const SecretKey sk = SecretKeyFromHex("0b432b2677937381aef05bb02a66ecd012773062cf3fa2549e44f58ed2401710").value();
+  static const SecretKey sk =
+      SecretKeyFromHex("0b432b2677937381aef05bb02a66ecd012773062cf3fa2549e44f58ed2401710").value();
   return sk;
 }
 
@@ -116,7 +117,8 @@ TEST(ParseMessage, CountErrors) {
       {R"(["CLOSE","sub","extra"])", "failed to decode CLOSE envelope"},
       {R"(["CLOSED","sub"])", "failed to decode CLOSED envelope"},
       {R"(["CLOSED","sub","r","x"])", "failed to decode CLOSED envelope"},
-      {R"(["OK",")" + std::string(64, 'a') + R"(",true])", "failed to decode OK envelope: missing fields"},
+      {R"(["OK",")" + std::string(64, 'a') + R"(",true])",
+       "failed to decode OK envelope: missing fields"},
       {R"(["AUTH"])", "failed to decode Auth envelope: missing fields"},
   };
   for (const Case& c : cases) EXPECT_EQ(errorOf(c.text), c.error) << c.text;
@@ -156,7 +158,8 @@ TEST(ParseMessage, Req) {
   EXPECT_EQ(parseAs<ReqEnvelope>(R"(["REQ",5,{}])").subscriptionID, "");
 
   // The first bad filter fails the message, behind "on filter: ".
-  EXPECT_EQ(errorOf(R"(["REQ","sub",{},{"kinds":"x"},{"ids":1}])"), "on filter: " + filterError(R"({"kinds":"x"})"));
+  EXPECT_EQ(errorOf(R"(["REQ","sub",{},{"kinds":"x"},{"ids":1}])"),
+            "on filter: " + filterError(R"({"kinds":"x"})"));
   EXPECT_EQ(errorOf(R"(["REQ","sub",{},{"kinds":"x"}])").rfind("on filter: parse error: ", 0), 0u);
 }
 
@@ -166,7 +169,8 @@ TEST(ParseMessage, Count) {
   EXPECT_EQ(answer.count, 3u);
   EXPECT_TRUE(answer.hyperLogLog.empty());
 
-  auto withRegisters = parseAs<CountEnvelope>(R"(["COUNT","sub",{"Count":7,"HLL":")" + hll + R"(","x":[1]}])");
+  auto withRegisters =
+      parseAs<CountEnvelope>(R"(["COUNT","sub",{"Count":7,"HLL":")" + hll + R"(","x":[1]}])");
   EXPECT_EQ(withRegisters.count, 7u);
   EXPECT_EQ(withRegisters.hyperLogLog, std::vector<uint8_t>(256, 0xaa));
 
@@ -187,7 +191,8 @@ TEST(ParseMessage, Count) {
     auto r = parseAs<CountEnvelope>(std::string(R"(["COUNT","sub",)") + notAnAnswer + "]");
     EXPECT_FALSE(r.count.has_value()) << notAnAnswer;
   }
-  EXPECT_EQ(errorOf(R"(["COUNT","sub",{"kinds":"x"}])"), "on filter: " + filterError(R"({"kinds":"x"})"));
+  EXPECT_EQ(errorOf(R"(["COUNT","sub",{"kinds":"x"}])"),
+            "on filter: " + filterError(R"({"kinds":"x"})"));
 }
 
 TEST(ParseMessage, SimpleRecords) {
@@ -269,7 +274,8 @@ TEST(Writers, ExactTexts) {
       {counted, R"(["COUNT","sub",{"count":3}])"},
       {withRegisters, R"(["COUNT","sub",{"count":3,"hll":")" + registersHex + R"("}])"},
       // Plain strings copy every byte from 0x80 and escape control bytes.
-      {NoticeEnvelope{"a\tb\x08\xff\xe2\x80\xa8<&>"}, "[\"NOTICE\",\"a\\tb\\u0008\xff\xe2\x80\xa8<&>\"]"},
+      {NoticeEnvelope{"a\tb\x08\xff\xe2\x80\xa8<&>"},
+       "[\"NOTICE\",\"a\\tb\\u0008\xff\xe2\x80\xa8<&>\"]"},
       {ClosedEnvelope{"s", "error: \\x"}, R"(["CLOSED","s","error: \\x"])"},
       {CloseEnvelope{"s"}, R"(["CLOSE","s"])"},
       {askAuth, R"(["AUTH","chal\u0001"])"},
@@ -326,9 +332,10 @@ class Generator {
 
   std::string Text(size_t maxPieces) {
     static const std::string_view pieces[] = {
-        "a", "Z", " ", "0", "\"", "\\", "/", "<", ">", "&", "\x7f", "\n", "\r", "\t", "\x08", "\x0c",
-        std::string_view("\0", 1), "\x01", "\x1f", "\xc3\xa9", "\xe6\x97\xa5", "\xf0\x9f\x98\x80",
-        "\xe2\x80\xa8", "\xe2\x80\xa9", "\xef\xbf\xbd", "[", "]", "{", "}", ",", ":", "\\u0041",
+        "a", "Z", " ", "0", "\"", "\\", "/", "<", ">", "&", "\x7f", "\n", "\r", "\t", "\x08",
+        "\x0c", std::string_view("\0", 1), "\x01", "\x1f", "\xc3\xa9", "\xe6\x97\xa5",
+        "\xf0\x9f\x98\x80", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xef\xbf\xbd", "[", "]", "{", "}", ",",
+        ":", "\\u0041",
         // not UTF-8:
         "\xff", "\x80", "\xc3", "\xed\xa0\x80"};
     std::string out;
@@ -406,8 +413,12 @@ TEST(RoundTrip, GeneratedStringsThroughSimpleRecords) {
     std::string a = gen.Text(12), b = gen.Text(12);
     ID id;
     for (auto& byte : id.bytes) byte = static_cast<uint8_t>(gen.pick(256));
-    const Envelope cases[] = {NoticeEnvelope{a}, EOSEEnvelope{a}, CloseEnvelope{a}, ClosedEnvelope{a, b},
-                              OKEnvelope{id, gen.pick(2) == 0, b}, AuthEnvelope{a, {}}};
+    const Envelope cases[] = {NoticeEnvelope{a},
+                              EOSEEnvelope{a},
+                              CloseEnvelope{a},
+                              ClosedEnvelope{a, b},
+                              OKEnvelope{id, gen.pick(2) == 0, b},
+                              AuthEnvelope{a, {}}};
     for (const Envelope& env : cases) {
       const std::string text = MarshalJSON(env);
       auto back = ParseMessage(text);

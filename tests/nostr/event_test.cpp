@@ -44,7 +44,8 @@ TEST(Event, ReferenceEventChecks) {
   EXPECT_TRUE(e.tags[2].empty());
   EXPECT_EQ(e.tags[4][2], "ünïcödé 😀");
   EXPECT_EQ(e.content,
-            "line1\nline2\t\"quoted\" back\\slash \bbs \vvt \fff \x1fus \x7f" "del <>& / é 日本 😀 \u2028 \u2029");
+            "line1\nline2\t\"quoted\" back\\slash \bbs \vvt \fff \x1fus \x7f"
+            "del <>& / é 日本 😀 \u2028 \u2029");
   EXPECT_TRUE(CheckID(e));
   EXPECT_TRUE(VerifySignature(e));
 }
@@ -61,8 +62,9 @@ TEST(Event, SerializeExactBytes) {
   e.kind = 65535;
   e.tags = {{"e", "x"}, {}, {"p"}};
   e.content = "a\nb\tc\"d\\e\x08\x0b\x0c\x1f<>&\xff";
-  EXPECT_EQ(Serialize(e), head + "1700000000,65535,[[\"e\",\"x\"],[],[\"p\"]],"
-                                 "\"a\\nb\\tc\\\"d\\\\e\\b\\u000b\\f\\u001f<>&\xff\"]");
+  EXPECT_EQ(Serialize(e), head +
+                              "1700000000,65535,[[\"e\",\"x\"],[],[\"p\"]],"
+                              "\"a\\nb\\tc\\\"d\\\\e\\b\\u000b\\f\\u001f<>&\xff\"]");
   // The stored id and signature play no part.
   Event withId = e;
   withId.id.bytes[0] = 1;
@@ -84,15 +86,16 @@ TEST(Event, IdIsSha256OfCanonicalForm) {
 
 TEST(Event, MarshalJSONKeyOrderAndOmissions) {
   Event e = mustRead(kReference);
-  EXPECT_EQ(MarshalJSON(e),
-            R"({"kind":30023,"id":"952c61f3a3109b5324f4e5e336143d29bc0dda7c25285c3ac05c333944b14455",)"
-            R"("pubkey":"dff1d77f2a671c5f36183726db2341be58feae1da2deced843240f7b502ba659","created_at":1700000000,)"
-            R"("tags":[["d","slug/with\"quote"],["e","5c83da77af1dec6d7289834998ad7aafbd9e2191396d75ec3cc27f5a77226f36",)"
-            R"("wss://relay.example.com/","root"],[],["t","tab\there"],["emoji","ü","ünïcödé 😀"]],)"
-            R"("content":"line1\nline2\t\"quoted\" back\\slash \u0008bs \u000bvt \u000cff \u001fus )"
-            "\x7f"
-            R"(del <>& / é 日本 😀 \u2028 \u2029",)"
-            R"("sig":"7135af793497d8f23cfe9335f5a6a307adc482df3e53b9e64b859c4e391eb8bf3d1c6e2d75a5cedfd5cf9a9ce6ee741a10f236147467333f813d705e6db6918b"})");
+  EXPECT_EQ(
+      MarshalJSON(e),
+      R"({"kind":30023,"id":"952c61f3a3109b5324f4e5e336143d29bc0dda7c25285c3ac05c333944b14455",)"
+      R"("pubkey":"dff1d77f2a671c5f36183726db2341be58feae1da2deced843240f7b502ba659","created_at":1700000000,)"
+      R"("tags":[["d","slug/with\"quote"],["e","5c83da77af1dec6d7289834998ad7aafbd9e2191396d75ec3cc27f5a77226f36",)"
+      R"("wss://relay.example.com/","root"],[],["t","tab\there"],["emoji","ü","ünïcödé 😀"]],)"
+      R"("content":"line1\nline2\t\"quoted\" back\\slash \u0008bs \u000bvt \u000cff \u001fus )"
+      "\x7f"
+      R"(del <>& / é 日本 😀 \u2028 \u2029",)"
+      R"("sig":"7135af793497d8f23cfe9335f5a6a307adc482df3e53b9e64b859c4e391eb8bf3d1c6e2d75a5cedfd5cf9a9ce6ee741a10f236147467333f813d705e6db6918b"})");
   EXPECT_EQ(String(e), MarshalJSON(e));
 
   Event bare;
@@ -115,9 +118,12 @@ TEST(Event, ReaderFieldRules) {
          EXPECT_TRUE(e.id.IsZero());
          EXPECT_EQ(MarshalJSON(e).find("\"id\""), std::string::npos);
        }},
-      {R"({"id":")" + std::string(64, 'A') + R"("})", [](const Event& e) { EXPECT_EQ(e.id.bytes[31], 0xaa); }},
-      {R"({"sig":")" + std::string(127, 'b') + R"("})", [](const Event& e) { EXPECT_EQ(e.sig, Signature{}); }},
-      {R"({"sig":")" + std::string(128, 'b') + R"("})", [](const Event& e) { EXPECT_EQ(e.sig[63], 0xbb); }},
+      {R"({"id":")" + std::string(64, 'A') + R"("})",
+       [](const Event& e) { EXPECT_EQ(e.id.bytes[31], 0xaa); }},
+      {R"({"sig":")" + std::string(127, 'b') + R"("})",
+       [](const Event& e) { EXPECT_EQ(e.sig, Signature{}); }},
+      {R"({"sig":")" + std::string(128, 'b') + R"("})",
+       [](const Event& e) { EXPECT_EQ(e.sig[63], 0xbb); }},
       // A repeated key overrides; a null value is skipped.
       {R"({"content":"a","content":"b","kind":null,"tags":[["x"]],"tags":[]})",
        [](const Event& e) {
@@ -130,7 +136,8 @@ TEST(Event, ReaderFieldRules) {
       // Escapes: BMP, surrogate pair, a lone surrogate, an escaped slash.
       {R"({"content":"\u00e9\ud83d\ude00\ud83dx\/"})",
        [](const Event& e) { EXPECT_EQ(e.content, "é😀\xef\xbf\xbdx/"); }},
-      {R"({"content":"a\u0000b"})", [](const Event& e) { EXPECT_EQ(e.content, std::string("a\0b", 3)); }},
+      {R"({"content":"a\u0000b"})",
+       [](const Event& e) { EXPECT_EQ(e.content, std::string("a\0b", 3)); }},
       // Escaped keys are compared after decoding.
       {R"({"\u006bind":7})", [](const Event& e) { EXPECT_EQ(e.kind, 7); }},
   };
@@ -178,12 +185,22 @@ TEST(Event, ReaderErrors) {
       {R"({"kind":"1"})", "parse error: expected integer near offset 8 of '\"1\"}'"},
       {R"({"kind":1.5})", "parse error: expected integer near offset 8 of '1.5}'"},
       // A kind or time out of range is refused, never folded into range.
-      {R"({"kind":65537})", "parse error: kind must be an integer from 0 to 65535 near offset 8 of '65537}'"},
-      {R"({"kind":-1})", "parse error: kind must be an integer from 0 to 65535 near offset 8 of '-1}'"},
-      {R"({"kind":99999999999999999999})", "parse error: kind must be an integer from 0 to 65535 near offset 8 of '99999999999999999999}'"},
-      {R"({"created_at":99999999999999999999})", "parse error: created_at must be an integer from 0 to 9007199254740991 near offset 14 of '99999999999999999999}'"},
-      {R"({"created_at":9007199254740992})", "parse error: created_at must be an integer from 0 to 9007199254740991 near offset 14 of '9007199254740992}'"},
-      {R"({"created_at":-1})", "parse error: created_at must be an integer from 0 to 9007199254740991 near offset 14 of '-1}'"},
+      {R"({"kind":65537})",
+       "parse error: kind must be an integer from 0 to 65535 near offset 8 of '65537}'"},
+      {R"({"kind":-1})",
+       "parse error: kind must be an integer from 0 to 65535 near offset 8 of '-1}'"},
+      {R"({"kind":99999999999999999999})",
+       "parse error: kind must be an integer from 0 to 65535 near offset 8 of "
+       "'99999999999999999999}'"},
+      {R"({"created_at":99999999999999999999})",
+       "parse error: created_at must be an integer from 0 to 9007199254740991 near offset 14 of "
+       "'99999999999999999999}'"},
+      {R"({"created_at":9007199254740992})",
+       "parse error: created_at must be an integer from 0 to 9007199254740991 near offset 14 of "
+       "'9007199254740992}'"},
+      {R"({"created_at":-1})",
+       "parse error: created_at must be an integer from 0 to 9007199254740991 near offset 14 of "
+       "'-1}'"},
       {R"({"created_at":1e9})", "parse error: expected integer near offset 14 of '1e9}'"},
       {R"({"tags":[["e",1]]})", "parse error: expected string near offset 14 of '1]]}'"},
       {R"({"tags":["e"]})", "parse error: expected array near offset 9 of '\"e\"]}'"},
@@ -197,8 +214,9 @@ TEST(Event, ReaderErrors) {
   for (const Case& c : cases) EXPECT_EQ(readError(c.json), c.error) << c.json;
 
   // Syntax errors all fail; their reasons are the parser's.
-  for (const char* bad : {R"({"kind" 1})", R"({"kind":1,})", R"({kind:1})", "{\"content\":\"a\x01\"}",
-                          R"({"content":"\x"})", "{\"content\":\"\xff\"}"}) {
+  for (const char* bad :
+       {R"({"kind" 1})", R"({"kind":1,})", R"({kind:1})", "{\"content\":\"a\x01\"}",
+        R"({"content":"\x"})", "{\"content\":\"\xff\"}"}) {
     EXPECT_EQ(readError(bad).rfind("parse error: ", 0), 0u) << bad;
   }
 }

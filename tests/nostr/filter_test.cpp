@@ -218,7 +218,9 @@ TEST(FilterWriteTest, KeyOrderAndConditions) {
     std::string want;
   } cases[] = {
       {Filter{}, "{}"},
-      {Filter{.ids = std::vector<ID>{}, .kinds = std::vector<Kind>{}, .authors = std::vector<PubKey>{}},
+      {Filter{.ids = std::vector<ID>{},
+              .kinds = std::vector<Kind>{},
+              .authors = std::vector<PubKey>{}},
        "{}"},
       {Filter{.limitZero = true}, R"({"limit":0})"},
       {Filter{.limit = -2}, R"({"limit":-2})"},
@@ -296,9 +298,15 @@ class RandomFilters {
     if (below(2)) f.since = anyTime();
     if (below(2)) f.until = anyTime();
     switch (below(3)) {
-      case 0: break;
-      case 1: f.limitZero = true; break;
-      case 2: f.limit = anyInt(); f.limitZero = f.limit == 0; break;
+      case 0:
+        break;
+      case 1:
+        f.limitZero = true;
+        break;
+      case 2:
+        f.limit = anyInt();
+        f.limitZero = f.limit == 0;
+        break;
     }
     if (below(2)) f.search = text(below(10));
     return f;
@@ -308,17 +316,23 @@ class RandomFilters {
   size_t below(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng_); }
   int64_t anyTime() {
     switch (below(3)) {
-      case 0: return std::uniform_int_distribution<int64_t>(0, 5)(rng_);
-      case 1: return kMaxTimestamp - static_cast<int64_t>(below(2));
-      default: return std::uniform_int_distribution<int64_t>(0, kMaxTimestamp)(rng_);
+      case 0:
+        return std::uniform_int_distribution<int64_t>(0, 5)(rng_);
+      case 1:
+        return kMaxTimestamp - static_cast<int64_t>(below(2));
+      default:
+        return std::uniform_int_distribution<int64_t>(0, kMaxTimestamp)(rng_);
     }
   }
 
   int64_t anyInt() {
     switch (below(3)) {
-      case 0: return std::uniform_int_distribution<int64_t>(-5, 5)(rng_);
-      case 1: return std::numeric_limits<int64_t>::min() + static_cast<int64_t>(below(2));
-      default: return std::uniform_int_distribution<int64_t>()(rng_);
+      case 0:
+        return std::uniform_int_distribution<int64_t>(-5, 5)(rng_);
+      case 1:
+        return std::numeric_limits<int64_t>::min() + static_cast<int64_t>(below(2));
+      default:
+        return std::uniform_int_distribution<int64_t>()(rng_);
     }
   }
   template <class T>
@@ -336,10 +350,32 @@ class RandomFilters {
   }
   // Valid UTF-8 drawn from pieces that exercise every escaping rule.
   std::string text(size_t pieces) {
-    static const std::vector<std::string> kPieces = {
-        "a", "Z", "0", " ", "#", "\"", "\\", "/", "<", ">", "&", std::string(1, '\0'),
-        "\x01", "\x08", "\t", "\n", "\x0c", "\r", "\x1f", "\x7f", "\xc3\xa9",
-        "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xef\xbf\xbd"};
+    static const std::vector<std::string> kPieces = {"a",
+                                                     "Z",
+                                                     "0",
+                                                     " ",
+                                                     "#",
+                                                     "\"",
+                                                     "\\",
+                                                     "/",
+                                                     "<",
+                                                     ">",
+                                                     "&",
+                                                     std::string(1, '\0'),
+                                                     "\x01",
+                                                     "\x08",
+                                                     "\t",
+                                                     "\n",
+                                                     "\x0c",
+                                                     "\r",
+                                                     "\x1f",
+                                                     "\x7f",
+                                                     "\xc3\xa9",
+                                                     "\xe2\x82\xac",
+                                                     "\xf0\x9f\x98\x80",
+                                                     "\xe2\x80\xa8",
+                                                     "\xe2\x80\xa9",
+                                                     "\xef\xbf\xbd"};
     std::string s;
     for (size_t i = 0; i < pieces; ++i) s += kPieces[below(kPieces.size())];
     return s;

@@ -16,8 +16,8 @@ TEST(JSONReader, DecodeStringToken) {
       {"\"trailing space\" \n", true, "trailing space"},
       {R"("a\"b\\c\/d\b\f\n\r\t")", true, "a\"b\\c/d\b\f\n\r\t"},
       {R"("\u00e9\u65e5\ud83d\ude00")", true, "\xc3\xa9\xe6\x97\xa5\xf0\x9f\x98\x80"},
-      {R"("\ud83d!")", true, "\xef\xbf\xbd!"},       // high surrogate alone
-      {R"("\ude00")", true, "\xef\xbf\xbd"},         // low surrogate alone
+      {R"("\ud83d!")", true, "\xef\xbf\xbd!"},  // high surrogate alone
+      {R"("\ude00")", true, "\xef\xbf\xbd"},    // low surrogate alone
       {R"("\\")", true, "\\"},
       {R"("")", true, ""},
       {R"("a" "b")", false, ""},  // two strings
@@ -81,7 +81,8 @@ TEST(JSONReader, ErrorsCarryOffsetAndExpectedType) {
     int64_t n;
     simdjson::error_code ec = jsonread::GetInt64(f.value(), n);
     ASSERT_EQ(ec, simdjson::INCORRECT_TYPE);
-    EXPECT_EQ(d.Error(ec, "integer").Text(), "parse error: expected integer near offset 7 of '\"x\"}'");
+    EXPECT_EQ(d.Error(ec, "integer").Text(),
+              "parse error: expected integer near offset 7 of '\"x\"}'");
   }
 }
 

@@ -33,14 +33,15 @@ TEST(JSONStrings, ThreeForms) {
       {"\x0c", "\\f", "\\u000c", "\\u000c"},
       {"\x0b", "\\u000b", "\\u000b", "\\u000b"},
       {"\x1f", "\\u001f", "\\u001f", "\\u001f"},
-      {std::string_view("\0\x01\x07\x0e", 4), "\\u0000\\u0001\\u0007\\u000e", "\\u0000\\u0001\\u0007\\u000e",
-       "\\u0000\\u0001\\u0007\\u000e"},
+      {std::string_view("\0\x01\x07\x0e", 4), "\\u0000\\u0001\\u0007\\u000e",
+       "\\u0000\\u0001\\u0007\\u000e", "\\u0000\\u0001\\u0007\\u000e"},
       {"<>&/\x7f", "<>&/\x7f", "<>&/\x7f", "<>&/\x7f"},
       {"\xff", "\xff", "\\ufffd", "\xff"},
       // Valid UTF-8 of two, three and four bytes is copied.
       {"\xc3\xa9\xe6\x97\xa5\xf0\x9f\x98\x80", "\xc3\xa9\xe6\x97\xa5\xf0\x9f\x98\x80",
        "\xc3\xa9\xe6\x97\xa5\xf0\x9f\x98\x80", "\xc3\xa9\xe6\x97\xa5\xf0\x9f\x98\x80"},
-      {"\xe2\x80\xa8|\xe2\x80\xa9", "\xe2\x80\xa8|\xe2\x80\xa9", "\\u2028|\\u2029", "\xe2\x80\xa8|\xe2\x80\xa9"},
+      {"\xe2\x80\xa8|\xe2\x80\xa9", "\xe2\x80\xa8|\xe2\x80\xa9", "\\u2028|\\u2029",
+       "\xe2\x80\xa8|\xe2\x80\xa9"},
       // One replacement per invalid byte: a cut sequence, an overlong form,
       // an encoded surrogate, a code point above U+10FFFF, a stray
       // continuation byte.
@@ -74,7 +75,8 @@ TEST(ParseError, FormatAndExcerpt) {
             "parse error: unterminated array or object near offset 9 of '{\"kind\":1'");
   // The excerpt is bounded and never cuts a UTF-8 sequence.
   std::string longText = "x" + std::string(30, 'a') + "\xc3\xa9" + "tail";
-  EXPECT_EQ(ParseError("r", 0, longText).Text(), "parse error: r near offset 0 of 'x" + std::string(30, 'a') + "'");
+  EXPECT_EQ(ParseError("r", 0, longText).Text(),
+            "parse error: r near offset 0 of 'x" + std::string(30, 'a') + "'");
   EXPECT_EQ(ParseError("r", 1, "\xc3\xa9z").Text(), "parse error: r near offset 1 of 'z'");
 }
 

@@ -9,7 +9,8 @@ namespace {
 
 // The generator's x coordinate: the public key of secret 1.
 constexpr std::string_view kG = "79be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798";
-constexpr std::string_view kOrder = "fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364141";
+constexpr std::string_view kOrder =
+    "fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364141";
 
 TEST(SecretKeyFromHex, PadsShortTexts) {
   auto sk = SecretKeyFromHex("1");
@@ -122,14 +123,18 @@ TEST(Keys, JSONReaders) {
   // The quotes themselves are not examined.
   ASSERT_TRUE(UnmarshalJSON(id, "x" + std::string(kG) + "x").has_value());
 
-  auto text = [](const base::Status& s) { return s.has_value() ? std::string("ok") : s.error().Text(); };
+  auto text = [](const base::Status& s) {
+    return s.has_value() ? std::string("ok") : s.error().Text();
+  };
   EXPECT_EQ(text(UnmarshalJSON(id, "\"abc\"")), "must be a quoted hex string of 64 characters");
   EXPECT_EQ(text(UnmarshalJSON(pk, "\"abc\"")), "must be a hex string of 64 characters");
   EXPECT_EQ(text(UnmarshalJSON(sk, std::string(kG))), "must be a hex string of 64 characters");
-  EXPECT_EQ(text(UnmarshalJSON(id, "\"" + std::string(63, '0') + "z\"")), "invalid hex byte: U+007A 'z'");
+  EXPECT_EQ(text(UnmarshalJSON(id, "\"" + std::string(63, '0') + "z\"")),
+            "invalid hex byte: U+007A 'z'");
   EXPECT_EQ(text(UnmarshalJSON(pk, "\"" + std::string(64, 'f') + "\"")),
             "pubkey is not valid invalid public key: x >= field prime");
-  EXPECT_EQ(text(UnmarshalJSON(pk, "\"eefdea4cdb677750a420fee807eacf21eb9898ae79b9768766e4faa04a2d4a34\"")),
+  EXPECT_EQ(text(UnmarshalJSON(
+                pk, "\"eefdea4cdb677750a420fee807eacf21eb9898ae79b9768766e4faa04a2d4a34\"")),
             "pubkey is not valid invalid public key: x coordinate is not on the secp256k1 curve");
   // A failed read leaves the value alone.
   EXPECT_EQ(Hex(pk), kG);

@@ -10,12 +10,8 @@ TEST(Nip70Test, IsProtected) {
     Tags tags;
     bool want;
   } cases[] = {
-      {{{"-"}}, true},
-      {{{"p", "x"}, {"-"}}, true},
-      {{{"-", ""}}, false},
-      {{{"- "}}, false},
-      {{{"-", "x"}}, false},
-      {{{}}, false},
+      {{{"-"}}, true},   {{{"p", "x"}, {"-"}}, true}, {{{"-", ""}}, false},
+      {{{"- "}}, false}, {{{"-", "x"}}, false},       {{{}}, false},
       {{}, false},
   };
   for (const auto& c : cases) {

@@ -62,7 +62,8 @@ TEST(BIP340, TestVectors) {
     bool keyOK = secp256k1_xonly_pubkey_parse(ctx, &parsed, pk.data()) == 1;
     EXPECT_EQ(IsValidPubKey(pk), keyOK);
     EXPECT_EQ(PubKeyFromHex(lower(v.publicKey)).has_value(), keyOK);
-    bool verified = keyOK && secp256k1_schnorrsig_verify(ctx, sig.data(), msg.data(), msg.size(), &parsed) == 1;
+    bool verified =
+        keyOK && secp256k1_schnorrsig_verify(ctx, sig.data(), msg.data(), msg.size(), &parsed) == 1;
     EXPECT_EQ(verified, v.valid);
 
     if (v.secretKey.empty()) continue;
@@ -76,7 +77,8 @@ TEST(BIP340, TestVectors) {
     secp256k1_schnorrsig_extraparams params = SECP256K1_SCHNORRSIG_EXTRAPARAMS_INIT;
     params.ndata = aux.data();
     uint8_t mine[64];
-    ASSERT_EQ(secp256k1_schnorrsig_sign_custom(ctx, mine, msg.data(), msg.size(), &keypair, &params), 1);
+    ASSERT_EQ(
+        secp256k1_schnorrsig_sign_custom(ctx, mine, msg.data(), msg.size(), &keypair, &params), 1);
     EXPECT_EQ(HexEncodeToString(mine), lower(v.signature));
   }
 }
@@ -87,7 +89,9 @@ Event signedEvent() {
   e.createdAt = 1700000000;
   e.tags = {{"e", std::string(64, 'a')}, {"p", std::string(64, 'b')}};
   e.content = "signed content";
-  EXPECT_TRUE(Sign(e, SecretKeyFromHex("c90fdaa22168c234c4c6628b80dc1cd129024e088a67cc74020bbea63b14e5c9").value()));
+  EXPECT_TRUE(
+      Sign(e, SecretKeyFromHex("c90fdaa22168c234c4c6628b80dc1cd129024e088a67cc74020bbea63b14e5c9")
+                  .value()));
   return e;
 }
 
@@ -121,13 +125,19 @@ TEST(VerifySignature, AcceptsOwnSignatureAndRejectsTampering) {
       {"s bit", [](Event& e) { return e.sig[40] ^= 1, true; }},
       // s + n equals s modulo n but is not below n.
       {"s + n",
-       [](Event& e) { return add32(e.sig.data() + 32, "fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364141"); }},
-      {"r = p", [](Event& e) {
-         HexDecodeInto("fffffffffffffffffffffffffffffffffffffffffffffffffffffffefffffc2f", {e.sig.data(), 32});
+       [](Event& e) {
+         return add32(e.sig.data() + 32,
+                      "fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364141");
+       }},
+      {"r = p",
+       [](Event& e) {
+         HexDecodeInto("fffffffffffffffffffffffffffffffffffffffffffffffffffffffefffffc2f",
+                       {e.sig.data(), 32});
          return true;
        }},
       {"pubkey >= p", [](Event& e) { return e.pubkey.bytes.fill(0xff), true; }},
-      {"other pubkey", [](Event& e) { return e.pubkey = GetPublicKey(SecretKeyFromHex("1").value()), true; }},
+      {"other pubkey",
+       [](Event& e) { return e.pubkey = GetPublicKey(SecretKeyFromHex("1").value()), true; }},
   };
   for (const Case& c : cases) {
     Event e = good;

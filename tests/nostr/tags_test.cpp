@@ -60,12 +60,9 @@ TEST(TagsTest, GetD) {
     Tags tags;
     std::string_view want;
   } cases[] = {
-      {{{"d", ""}}, ""},
-      {{{"d"}}, ""},
-      {{{"d"}, {"d", "z"}}, "z"},
-      {{{"d", "x"}, {"d", "y"}}, "x"},
-      {{{"D", "x"}}, ""},
-      {{}, ""},
+      {{{"d", ""}}, ""},          {{{"d"}}, ""},
+      {{{"d"}, {"d", "z"}}, "z"}, {{{"d", "x"}, {"d", "y"}}, "x"},
+      {{{"D", "x"}}, ""},         {{}, ""},
   };
   for (const auto& c : cases) EXPECT_EQ(GetD(c.tags), c.want);
 }
@@ -86,12 +83,8 @@ TEST(TagsTest, ContainsAny) {
     const std::vector<std::string>& values;
     bool want;
   } cases[] = {
-      {{{"t", "b", "extra"}}, ab, true},
-      {{{"T", "b"}}, ab, false},
-      {{{"t"}}, ab, false},
-      {{{"t", "c"}, {"t", "a"}}, ab, true},
-      {{{"t", "a"}}, none, false},
-      {{{"t", "A"}}, ab, false},
+      {{{"t", "b", "extra"}}, ab, true},    {{{"T", "b"}}, ab, false},   {{{"t"}}, ab, false},
+      {{{"t", "c"}, {"t", "a"}}, ab, true}, {{{"t", "a"}}, none, false}, {{{"t", "A"}}, ab, false},
   };
   for (const auto& c : cases) EXPECT_EQ(ContainsAny(c.tags, "t", c.values), c.want);
   EXPECT_TRUE(ContainsAny(Tags{{"t", "b"}}, "t", {"a", "b"}));

@@ -23,10 +23,14 @@ namespace pylon {
 namespace {
 
 // Public keys of the secrets 1, 2, 3 and 4 (x coordinates of kG).
-constexpr std::string_view kPk1 = "79be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798";
-constexpr std::string_view kPk2 = "c6047f9441ed7d6d3045406e95c07cd85c778e4b8cef3ca7abac09b95c709ee5";
-constexpr std::string_view kPk3 = "f9308a019258c31049344f85f89d5229b531c845836f99b08601f113bce036f9";
-constexpr std::string_view kPk4 = "e493dbf1c10d80f3581e4904930b1404cc6c13900ee0758474fa94abe8c4cd13";
+constexpr std::string_view kPk1 =
+    "79be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798";
+constexpr std::string_view kPk2 =
+    "c6047f9441ed7d6d3045406e95c07cd85c778e4b8cef3ca7abac09b95c709ee5";
+constexpr std::string_view kPk3 =
+    "f9308a019258c31049344f85f89d5229b531c845836f99b08601f113bce036f9";
+constexpr std::string_view kPk4 =
+    "e493dbf1c10d80f3581e4904930b1404cc6c13900ee0758474fa94abe8c4cd13";
 
 nostr::PubKey pk(std::string_view hex) { return nostr::MustPubKeyFromHex(hex); }
 
@@ -95,7 +99,8 @@ secret = "02"
 [info]
 name = "N"
 icon = "I"
-pubkey = ")") + std::string(kPk3) + R"("
+pubkey = ")") + std::string(kPk3) +
+                         R"("
 description = "D"
 [policy]
 public_join = true
@@ -142,11 +147,14 @@ TEST_F(ConfigTest, LoadErrorsInOrder) {
       {"no host", "schema = \"s\"\nsecret = \"1\"\n", "host is required", ""},
       {"empty host before schema", "host = \"\"\n", "host is required", ""},
       {"no schema", "host = \"h\"\nsecret = \"1\"\n", "schema is required", ""},
-      {"schema before secret", "host = \"h\"\nschema = \"\"\nsecret = \"\"\n", "schema is required", ""},
+      {"schema before secret", "host = \"h\"\nschema = \"\"\nsecret = \"\"\n", "schema is required",
+       ""},
       {"empty secret", "host = \"h\"\nschema = \"s\"\nsecret = \"\"\n", "invalid secret key", ""},
       {"missing secret", "host = \"h\"\nschema = \"s\"\n", "invalid secret key", ""},
-      {"zero secret", "host = \"h\"\nschema = \"s\"\nsecret = \"0000\"\n", "invalid secret key", ""},
-      {"long secret", "host = \"h\"\nschema = \"s\"\nsecret = \"" + longSecret + "\"\n", "", longSecret},
+      {"zero secret", "host = \"h\"\nschema = \"s\"\nsecret = \"0000\"\n", "invalid secret key",
+       ""},
+      {"long secret", "host = \"h\"\nschema = \"s\"\nsecret = \"" + longSecret + "\"\n", "",
+       longSecret},
       {"non-hex secret", "host = \"h\"\nschema = \"s\"\nsecret = \"" + nonHex + "\"\n", "", nonHex},
   };
   for (const auto& tc : cases) {
@@ -175,9 +183,11 @@ TEST_F(ConfigTest, ParseErrorsNamePathAndCause) {
       {"syntax", "host = \"h\"\nschema = \n"},
       {"duplicate key", "host = \"h\"\nhost = \"i\"\n"},
       {"wrong type", "host = 5\nschema = \"s\"\nsecret = \"1\"\n"},
-      {"bool as string", "host = \"h\"\nschema = \"s\"\nsecret = \"1\"\n[push]\nenabled = \"yes\"\n"},
+      {"bool as string",
+       "host = \"h\"\nschema = \"s\"\nsecret = \"1\"\n[push]\nenabled = \"yes\"\n"},
       {"role not a table", "host = \"h\"\nschema = \"s\"\nsecret = \"1\"\n[roles]\nadmin = 1\n"},
-      {"pubkey not a string", "host = \"h\"\nschema = \"s\"\nsecret = \"1\"\n[roles.a]\npubkeys = [1]\n"},
+      {"pubkey not a string",
+       "host = \"h\"\nschema = \"s\"\nsecret = \"1\"\n[roles.a]\npubkeys = [1]\n"},
       {"unquoted secret", "host = \"h\"\nschema = \"s\"\nsecret = " + secret + "\n"},
       {"secret of wrong type", "host = \"h\"\nschema = \"s\"\nsecret = [\"" + secret + "\"]\n"},
   };
@@ -225,12 +235,14 @@ TEST_F(ConfigTest, SetNameWritesExactLayout) {
   write("t.toml", std::string(R"(# tenant one
 host = "relay.example.com"   # routed host
 schema = "tenant_one"
-secret = ")") + secret62 + R"("
+secret = ")") + secret62 +
+                      R"("
 extra = "dropped"
 
 [info]
 name = "Old"
-pubkey = ")" + std::string(kPk2) + R"("
+pubkey = ")" + std::string(kPk2) +
+                      R"("
 
 [policy]
 public_join = true
@@ -245,7 +257,8 @@ enabled = true
 can_invite = true
 
 [roles.admin]
-pubkeys = [")" + std::string(kPk3) + R"("]
+pubkeys = [")" + std::string(kPk3) +
+                      R"("]
 can_manage = true
 
 [roles."ops team"]
@@ -267,12 +280,16 @@ x = 1
 
   const std::string want = std::string(R"(host = "relay.example.com"
 schema = "tenant_one"
-secret = "00)") + secret62 + R"("
+secret = "00)") + secret62 +
+                           R"("
 
 [info]
-  name = "Tenant \"One\" \\ \n\tx\u0001\u007f)" "\xc3\xa9" R"("
+  name = "Tenant \"One\" \\ \n\tx\u0001\u007f)"
+                           "\xc3\xa9"
+                           R"("
   icon = ""
-  pubkey = ")" + std::string(kPk2) + R"("
+  pubkey = ")" + std::string(kPk2) +
+                           R"("
   description = ""
 
 [policy]
@@ -294,7 +311,8 @@ secret = "00)") + secret62 + R"("
 
 [roles]
   [roles.admin]
-    pubkeys = [")" + std::string(kPk3) + R"("]
+    pubkeys = [")" + std::string(kPk3) +
+                           R"("]
     can_invite = false
     can_manage = true
   [roles.member]
@@ -335,7 +353,8 @@ TEST_F(ConfigTest, MethodsListKeepsAbsentApartFromEmpty) {
     ASSERT_TRUE(c) << c.error().Text();
     ASSERT_TRUE(c->Save());
     std::string text = read(dir_ + "/m.toml");
-    EXPECT_NE(text.find("[management]\n" + tc.wantLines + "\n[blossom]"), std::string::npos) << text;
+    EXPECT_NE(text.find("[management]\n" + tc.wantLines + "\n[blossom]"), std::string::npos)
+        << text;
   }
 }
 
@@ -377,8 +396,8 @@ TEST_F(ConfigTest, FailedSaveLeavesTheFileAlone) {
   fs::remove_all(dir_);
   st = c->SetName("x");
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Text(),
-            "Failed to open config file " + path + ": create temporary file: No such file or directory");
+  EXPECT_EQ(st.error().Text(), "Failed to open config file " + path +
+                                   ": create temporary file: No such file or directory");
   fs::create_directory(dir_);
 }
 
@@ -417,7 +436,8 @@ TEST_F(ConfigTest, EncodeConfigUsesTheSecretText) {
   c.Roles["x"] = Role{{"k"}, true, false};
   auto text = EncodeConfig(c);
   ASSERT_TRUE(text);
-  EXPECT_EQ(text->rfind("host = \"h\"\nschema = \"s\"\nsecret = \"ab\"\n\n[info]\n", 0), 0u) << *text;
+  EXPECT_EQ(text->rfind("host = \"h\"\nschema = \"s\"\nsecret = \"ab\"\n\n[info]\n", 0), 0u)
+      << *text;
   EXPECT_NE(text->find("\n[roles]\n  [roles.x]\n    pubkeys = [\"k\"]\n    can_invite = true\n"),
             std::string::npos);
 
@@ -435,17 +455,21 @@ TEST_F(ConfigTest, RoleQuestions) {
 schema = "s"
 secret = "1"
 [info]
-pubkey = ")") + std::string(kPk2) + R"("
+pubkey = ")") + std::string(kPk2) +
+                      R"("
 [roles.member]
 can_invite = true
 [roles.admin]
-pubkeys = [")" + std::string(kPk3) + R"("]
+pubkeys = [")" + std::string(kPk3) +
+                      R"("]
 can_manage = true
 [roles.mod]
-pubkeys = [")" + std::string(kPk3) + R"(", ")" + std::string(kPk4) + R"("]
+pubkeys = [")" + std::string(kPk3) +
+                      R"(", ")" + std::string(kPk4) + R"("]
 can_invite = true
 [roles.shouting]
-pubkeys = [")" + upper5 + R"("]
+pubkeys = [")" + upper5 +
+                      R"("]
 can_manage = true
 )");
   auto c = LoadConfig(dir_, "r.toml");

@@ -17,8 +17,9 @@ TEST_F(DatabaseTest, ConnectionSettings) {
     const char* pragma;
     std::string want;
   } cases[] = {
-      {"PRAGMA journal_mode", "wal"}, {"PRAGMA synchronous", "1"}, {"PRAGMA cache_size", "1000"},
-      {"PRAGMA foreign_keys", "1"},   {"PRAGMA busy_timeout", "5000"},
+      {"PRAGMA journal_mode", "wal"},  {"PRAGMA synchronous", "1"},
+      {"PRAGMA cache_size", "1000"},   {"PRAGMA foreign_keys", "1"},
+      {"PRAGMA busy_timeout", "5000"},
   };
   // Every connection of the pool has them, not just the first.
   auto a = db_->Acquire();
@@ -54,7 +55,8 @@ TEST_F(DatabaseTest, ConnectionsAreReused) {
 
 TEST_F(DatabaseTest, CachedStatementNestedOnOneConnection) {
   auto conn = db_->Acquire();
-  ASSERT_TRUE((*conn)->Exec("CREATE TABLE t (v INTEGER); INSERT INTO t VALUES (1), (2)").has_value());
+  ASSERT_TRUE(
+      (*conn)->Exec("CREATE TABLE t (v INTEGER); INSERT INTO t VALUES (1), (2)").has_value());
   const std::string sql = "SELECT v FROM t ORDER BY v";
   sqlite3_stmt* cached = nullptr;
   {
@@ -99,7 +101,8 @@ TEST_F(DatabaseTest, TransactionRollsBackUnlessCommitted) {
 TEST_F(DatabaseTest, LeaseEndsOpenTransaction) {
   {
     auto conn = db_->Acquire();
-    ASSERT_TRUE((*conn)->Exec("CREATE TABLE t (v INTEGER); BEGIN; INSERT INTO t VALUES (1)").has_value());
+    ASSERT_TRUE(
+        (*conn)->Exec("CREATE TABLE t (v INTEGER); BEGIN; INSERT INTO t VALUES (1)").has_value());
   }
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM t"), 0);
   auto conn = db_->Acquire();
@@ -116,7 +119,8 @@ namespace {
 // Writes from many threads are committed together; one that fails is
 // rolled back alone, the others of its batch stay.
 TEST_F(DatabaseTest, WriteBatchesKeepFailuresApart) {
-  ASSERT_TRUE(db_->Write([](Connection& c) { return c.Exec("CREATE TABLE t (v INTEGER)"); }).has_value());
+  ASSERT_TRUE(
+      db_->Write([](Connection& c) { return c.Exec("CREATE TABLE t (v INTEGER)"); }).has_value());
   constexpr int kThreads = 8, kPerThread = 50;
   std::vector<std::thread> threads;
   std::atomic<int> wrongResult{0};
@@ -126,11 +130,13 @@ TEST_F(DatabaseTest, WriteBatchesKeepFailuresApart) {
         int v = t * kPerThread + i;
         bool fail = v % 3 == 0;
         auto st = db_->Write([&](Connection& c) -> base::Status {
-          if (auto ins = c.Exec("INSERT INTO t VALUES (" + std::to_string(v) + ")"); !ins) return ins;
+          if (auto ins = c.Exec("INSERT INTO t VALUES (" + std::to_string(v) + ")"); !ins)
+            return ins;
           if (fail) return base::Fail("refused " + std::to_string(v));
           return {};
         });
-        if (st.has_value() == fail || (!st && st.error().Text() != "refused " + std::to_string(v))) ++wrongResult;
+        if (st.has_value() == fail || (!st && st.error().Text() != "refused " + std::to_string(v)))
+          ++wrongResult;
       }
     });
   for (auto& th : threads) th.join();

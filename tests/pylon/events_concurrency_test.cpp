@@ -42,7 +42,8 @@ TEST_F(ConcurrencyTest, SameEventSavedAtOnce) {
     });
     EXPECT_EQ(failed.load(), 0);
     EXPECT_GE(stored.load(), 1);
-    EXPECT_LE(stored.load(), 1 + kThreads / 2) << "only StoreEvent turns the duplicate into success";
+    EXPECT_LE(stored.load(), 1 + kThreads / 2)
+        << "only StoreEvent turns the duplicate into success";
     EXPECT_EQ(stored.load() + dup.load(), kThreads);
   }
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM test__events"), kRounds);
@@ -56,7 +57,8 @@ TEST_F(ConcurrencyTest, RacingReplacements) {
   for (int round = 0; round < kRounds; ++round) {
     const nostr::Kind kind = round % 2 == 0 ? 10000 + round : 30000 + round;
     std::vector<nostr::Event> versions;
-    for (int i = 0; i < kThreads; ++i) versions.push_back(makeEvent(1, kind, 100 + i, {{"d", "same"}}));
+    for (int i = 0; i < kThreads; ++i)
+      versions.push_back(makeEvent(1, kind, 100 + i, {{"d", "same"}}));
     std::atomic<int> failed{0};
     race([&](int i) {
       if (!s.StoreEvent(versions[i])) ++failed;
@@ -64,7 +66,8 @@ TEST_F(ConcurrencyTest, RacingReplacements) {
     EXPECT_EQ(failed.load(), 0);
     nostr::Filter f;
     f.kinds = std::vector<nostr::Kind>{kind};
-    EXPECT_EQ(testing::ids(query(f)), std::vector<nostr::ID>{versions.back().id}) << "kind " << kind;
+    EXPECT_EQ(testing::ids(query(f)), std::vector<nostr::ID>{versions.back().id})
+        << "kind " << kind;
   }
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM test__event_tags"), kRounds) << "no orphaned tag rows";
 }
@@ -77,7 +80,8 @@ TEST_F(ConcurrencyTest, WritersAndReaders) {
   std::vector<std::vector<nostr::Event>> batches(kThreads);
   for (int t = 0; t < kThreads; ++t)
     for (int i = 0; i < kPerThread; ++i)
-      batches[t].push_back(makeEvent(t + 1, 1, 1000 + i, {{"t", "topic"}}, "words " + std::to_string(i)));
+      batches[t].push_back(
+          makeEvent(t + 1, 1, 1000 + i, {{"t", "topic"}}, "words " + std::to_string(i)));
   std::atomic<int> failed{0}, badRead{0};
   race([&](int t) {
     if (t % 2 == 0) {

@@ -17,7 +17,8 @@ using testing::makeEvent;
 class EventStoreTest : public testing::StoreTest {};
 
 std::vector<nostr::ID> newestFirst(std::vector<nostr::Event> evs) {
-  std::stable_sort(evs.begin(), evs.end(), [](const auto& a, const auto& b) { return a.createdAt > b.createdAt; });
+  std::stable_sort(evs.begin(), evs.end(),
+                   [](const auto& a, const auto& b) { return a.createdAt > b.createdAt; });
   return ids(evs);
 }
 
@@ -28,9 +29,9 @@ TEST_F(EventStoreTest, ExampleFilterNewestFirstWithLimit) {
     save(ev);
     if (i >= 10) want.push_back(ev);
   }
-  save(makeEvent(1, 2, 2000));                // other kind
-  save(makeEvent(2, 1, 2000));                // other author
-  save(makeEvent(1, 1, 999));                 // before since
+  save(makeEvent(1, 2, 2000));  // other kind
+  save(makeEvent(2, 1, 2000));  // other author
+  save(makeEvent(1, 1, 999));   // before since
   nostr::Filter f;
   f.authors = std::vector<nostr::PubKey>{nostr::GetPublicKey(testing::secret(1))};
   f.kinds = std::vector<nostr::Kind>{1, 7};
@@ -54,10 +55,8 @@ TEST_F(EventStoreTest, LimitsAgainstMaxLimit) {
     size_t want;
   } cases[] = {
       {0, false, 1000, 1200},  // no limit: not capped
-      {5000, false, 1000, 1000},
-      {10, false, 1000, 10},
-      {5000, false, 0, 1200},
-      {0, true, 1000, 0},  // explicit limit 0: live events only
+      {5000, false, 1000, 1000}, {10, false, 1000, 10},
+      {5000, false, 0, 1200},    {0, true, 1000, 0},  // explicit limit 0: live events only
   };
   for (const auto& c : cases) {
     nostr::Filter f;
@@ -143,11 +142,14 @@ TEST_F(EventStoreTest, SearchWithoutFullTextIsCaseInsensitiveSubstring) {
   struct Case {
     const char* search;
     bool found;
-  } cases[] = {{"QUICK", true}, {"ick bro", true}, {"\"", false}, {"-", false}, {"fox jumps", false}};
+  } cases[] = {
+      {"QUICK", true}, {"ick bro", true}, {"\"", false}, {"-", false}, {"fox jumps", false}};
   for (const auto& c : cases) {
     nostr::Filter f;
     f.search = c.search;
-    EXPECT_EQ(ids(query(*s, f)), c.found ? std::vector<nostr::ID>{hit.id} : std::vector<nostr::ID>{}) << c.search;
+    EXPECT_EQ(ids(query(*s, f)),
+              c.found ? std::vector<nostr::ID>{hit.id} : std::vector<nostr::ID>{})
+        << c.search;
   }
 }
 
@@ -214,12 +216,16 @@ TEST_F(EventStoreTest, UndecodableRowsAreSkipped) {
   save(good);
   std::string id(64, 'a'), sig(128, '0');
   std::string values[] = {
-      "('" + id + "', 200, 1, '" + std::string(64, 'f') + "', '', '[]', '" + sig + "')",  // not a curve point
+      "('" + id + "', 200, 1, '" + std::string(64, 'f') + "', '', '[]', '" + sig +
+          "')",  // not a curve point
       "('zz', 201, 1, '" + nostr::Hex(good.pubkey) + "', '', '[]', '" + sig + "')",
-      "('" + std::string(64, 'b') + "', 202, 1, '" + nostr::Hex(good.pubkey) + "', '', '[[1]]', '" + sig + "')",
-      "('" + std::string(64, 'c') + "', 203, 1, '" + nostr::Hex(good.pubkey) + "', '', '[]', 'abc')",
+      "('" + std::string(64, 'b') + "', 202, 1, '" + nostr::Hex(good.pubkey) + "', '', '[[1]]', '" +
+          sig + "')",
+      "('" + std::string(64, 'c') + "', 203, 1, '" + nostr::Hex(good.pubkey) +
+          "', '', '[]', 'abc')",
   };
-  for (const auto& v : values) exec("INSERT INTO test__events (id,created_at,kind,pubkey,content,tags,sig) VALUES " + v);
+  for (const auto& v : values)
+    exec("INSERT INTO test__events (id,created_at,kind,pubkey,content,tags,sig) VALUES " + v);
   EXPECT_EQ(ids(query(nostr::Filter{})), std::vector<nostr::ID>{good.id});
 }
 
@@ -279,7 +285,8 @@ TEST_F(EventStoreTest, ReplaceableOlderKeptOutEqualReplaces) {
   auto other = makeEvent(2, 10002, 50);
   ASSERT_TRUE(store().StoreEvent(other).has_value());
   EXPECT_EQ(ids(query(f)), (std::vector<nostr::ID>{c.id, other.id}));
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM test__event_tags"), 1) << "replaced versions lose their tag rows";
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM test__event_tags"), 1)
+      << "replaced versions lose their tag rows";
 }
 
 TEST_F(EventStoreTest, AddressableVersions) {
@@ -335,7 +342,8 @@ TEST_F(EventStoreTest, SignAndStoreEvent) {
   ASSERT_TRUE(store().SignAndStoreEvent(ev, true).has_value());
   ASSERT_EQ(broadcasts_.size(), 1u);
   EXPECT_EQ(broadcasts_[0], ev);
-  EXPECT_EQ(store().GetOrCreateRelayMembersList(), ev) << "the replaced list is gone, the new one is found";
+  EXPECT_EQ(store().GetOrCreateRelayMembersList(), ev)
+      << "the replaced list is gone, the new one is found";
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM test__events"), 1);
 }
 
@@ -379,7 +387,8 @@ TEST_F(EventStoreTest, SignFailureIsReturned) {
   };
   for (const auto& c : cases) {
     std::vector<nostr::Event> sent;
-    EventStore unsigned_(c.config, Schema{"test"}, [&](const nostr::Event& e) { sent.push_back(e); }, db_);
+    EventStore unsigned_(
+        c.config, Schema{"test"}, [&](const nostr::Event& e) { sent.push_back(e); }, db_);
     nostr::Event ev;
     ev.kind = 1;
     auto st = unsigned_.SignAndStoreEvent(ev, true);

@@ -35,10 +35,10 @@ class ManagementTest : public testing::StoreTest {
 
   // Reloads the tenant's config with the owner and `extra` TOML appended.
   void configure(const std::string& extra) {
-    std::ofstream(dir_ + "/tenant.toml") << "host = \"relay.test\"\nschema = \"test\"\nsecret = \""
-                                         << testing::kTenantSecret << "\"\n[info]\npubkey = \"" << hex(kOwner)
-                                         << "\"\n"
-                                         << extra;
+    std::ofstream(dir_ + "/tenant.toml")
+        << "host = \"relay.test\"\nschema = \"test\"\nsecret = \"" << testing::kTenantSecret
+        << "\"\n[info]\npubkey = \"" << hex(kOwner) << "\"\n"
+        << extra;
     auto config = LoadConfig(dir_, "tenant.toml");
     ASSERT_TRUE(config.has_value()) << config.error().Text();
     config_ = std::make_shared<Config>(std::move(*config));
@@ -147,7 +147,11 @@ TEST_F(ManagementTest, RemoveMember) {
 // Every tag whose value is the key goes, whatever its name; tags without a
 // value stay.
 TEST_F(ManagementTest, RemoveMemberDropsEveryTagOfTheKey) {
-  storeOwn(kKindRelayMembersList, {{"-"}, {"member", hex(1)}, {"p", hex(1)}, {"member", hex(2)}, {"x"},
+  storeOwn(kKindRelayMembersList, {{"-"},
+                                   {"member", hex(1)},
+                                   {"p", hex(1)},
+                                   {"member", hex(2)},
+                                   {"x"},
                                    {"member", hex(1), "again"}});
   ok(m().RemoveMember(key(1)));
   EXPECT_EQ(onlyOne(kKindRelayMembersList).tags, (nostr::Tags{{"-"}, {"member", hex(2)}, {"x"}}));
@@ -182,8 +186,9 @@ TEST_F(ManagementTest, AssembledTenantAllowsSelfAndOwner) {
   ok(m().AddBannedPubkey(key(kOwner), "oops"));
   ok(m().AllowPubkey(key(kSelf)));
   ok(m().AllowPubkey(key(kOwner)));
-  EXPECT_EQ(m().GetAllowedPubkeyItems(),
-            (std::vector<PubKeyReason>{{key(kSelf), "relay member"}, {key(kOwner), "relay member"}}));
+  EXPECT_EQ(
+      m().GetAllowedPubkeyItems(),
+      (std::vector<PubKeyReason>{{key(kSelf), "relay member"}, {key(kOwner), "relay member"}}));
   EXPECT_FALSE(m().PubkeyIsBanned(key(kOwner)));
 
   // A rebuild repeats the calls and writes nothing new.
@@ -222,9 +227,12 @@ TEST_F(ManagementTest, BannedPubkeys) {
   ok(m().AddBannedPubkey(key(2), ""));
   ok(m().AddBannedPubkey(key(1), "second reason"));  // already listed: first reason stays
   nostr::Event list = bannedList(kBannedPubkeysName);
-  EXPECT_EQ(list.tags, (nostr::Tags{{"d", "pylon/banned_pubkeys"}, {"banned", hex(1), "spam"}, {"banned", hex(2), ""}}));
+  EXPECT_EQ(list.tags, (nostr::Tags{{"d", "pylon/banned_pubkeys"},
+                                    {"banned", hex(1), "spam"},
+                                    {"banned", hex(2), ""}}));
   EXPECT_EQ(list.pubkey, key(kSelf));
-  EXPECT_EQ(m().GetBannedPubkeyItems(), (std::vector<PubKeyReason>{{key(1), "spam"}, {key(2), ""}}));
+  EXPECT_EQ(m().GetBannedPubkeyItems(),
+            (std::vector<PubKeyReason>{{key(1), "spam"}, {key(2), ""}}));
   EXPECT_TRUE(broadcasts_.empty()) << "ban lists are not broadcast";
 
   // Not listed: no new version.
@@ -232,7 +240,8 @@ TEST_F(ManagementTest, BannedPubkeys) {
   EXPECT_EQ(bannedList(kBannedPubkeysName).id, list.id);
 
   ok(m().RemoveBannedPubkey(key(1)));
-  EXPECT_EQ(bannedList(kBannedPubkeysName).tags, (nostr::Tags{{"d", "pylon/banned_pubkeys"}, {"banned", hex(2), ""}}));
+  EXPECT_EQ(bannedList(kBannedPubkeysName).tags,
+            (nostr::Tags{{"d", "pylon/banned_pubkeys"}, {"banned", hex(2), ""}}));
   EXPECT_FALSE(m().PubkeyIsBanned(key(1)));
   EXPECT_TRUE(m().PubkeyIsBanned(key(2)));
 }
@@ -244,7 +253,8 @@ TEST_F(ManagementTest, ReadingTheBannedPubkeysList) {
                    {"banned", "zz", "bad key"},
                    {"banned"},
                    {"member", hex(3)}});
-  EXPECT_EQ(m().GetBannedPubkeyItems(), (std::vector<PubKeyReason>{{key(1), "spam"}, {key(2), ""}}));
+  EXPECT_EQ(m().GetBannedPubkeyItems(),
+            (std::vector<PubKeyReason>{{key(1), "spam"}, {key(2), ""}}));
   struct Case {
     int who;
     bool banned;
@@ -322,7 +332,8 @@ TEST_F(ManagementTest, BanEventTwiceAndAllowOnce) {
   byId.ids = std::vector<nostr::ID>{ev.id};
   EXPECT_TRUE(query(byId).empty()) << "the banned event is deleted";
   EXPECT_TRUE(m().EventIsBanned(ev.id));
-  EXPECT_EQ(m().GetBannedEventItems(), (std::vector<IDReason>{{ev.id, "first"}, {ev.id, "second"}}));
+  EXPECT_EQ(m().GetBannedEventItems(),
+            (std::vector<IDReason>{{ev.id, "first"}, {ev.id, "second"}}));
   EXPECT_EQ(bannedList(kBannedEventsName).tags,
             (nostr::Tags{{"d", "pylon/banned_events"},
                          {"event", nostr::Hex(ev.id), "first"},
@@ -389,8 +400,11 @@ TEST_F(ManagementTest, AdminsAreOwnerAndSelfButListIncludesManagers) {
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   configure("[roles.mods]\npubkeys = [\"" + hex(3) + "\", \"XYZ\", \"" + upper + "\", \"" + hex(4) +
             "\"]\ncan_manage = true\n"
-            "[roles.helpers]\npubkeys = [\"" + hex(3) + "\"]\ncan_manage = true\n"
-            "[roles.inviters]\npubkeys = [\"" + hex(5) + "\"]\ncan_invite = true\n");
+            "[roles.helpers]\npubkeys = [\"" +
+            hex(3) +
+            "\"]\ncan_manage = true\n"
+            "[roles.inviters]\npubkeys = [\"" +
+            hex(5) + "\"]\ncan_invite = true\n");
   EXPECT_TRUE(m().IsAdmin(key(kOwner)));
   EXPECT_TRUE(m().IsAdmin(key(kSelf)));
   EXPECT_FALSE(m().IsAdmin(key(3))) << "a role with can_manage does not make an admin";
@@ -435,8 +449,16 @@ TEST_F(ManagementTest, ValidateJoinRequest) {
       {"claim without value", false, 3, {{"claim"}}, kJoinNoClaim},
       {"unknown code", false, 3, {{"claim", "nope"}}, kJoinBadInvite},
       {"valid code", false, 3, {{"claim", "abc12345"}}, granted},
-      {"first claim tag with a value counts", false, 3, {{"claim"}, {"claim", "abc12345"}}, granted},
-      {"only the first claim is tried", false, 3, {{"claim", "nope"}, {"claim", "abc12345"}}, kJoinBadInvite},
+      {"first claim tag with a value counts",
+       false,
+       3,
+       {{"claim"}, {"claim", "abc12345"}},
+       granted},
+      {"only the first claim is tried",
+       false,
+       3,
+       {{"claim", "nope"}, {"claim", "abc12345"}},
+       kJoinBadInvite},
       {"codes compare exactly", false, 3, {{"claim", "ABC12345"}}, kJoinBadInvite},
       {"invite by another author", false, 3, {{"claim", "zzz"}}, granted},
       {"public join", true, 3, {}, granted},
@@ -445,7 +467,8 @@ TEST_F(ManagementTest, ValidateJoinRequest) {
   };
   for (const auto& c : cases) {
     configure(c.publicJoin ? "[policy]\npublic_join = true\n" : "");
-    auto [reject, message] = m().ValidateJoinRequest(makeEvent(c.author, kKindJoinRequest, 2000, c.tags));
+    auto [reject, message] =
+        m().ValidateJoinRequest(makeEvent(c.author, kKindJoinRequest, 2000, c.tags));
     EXPECT_EQ(reject, !c.message.empty()) << c.name;
     EXPECT_EQ(message, c.message) << c.name;
   }
@@ -472,16 +495,21 @@ TEST_F(ManagementTest, UnreadableListFailsTheChange) {
     std::function<base::Status(ManagementStore&)> change;
     const char* error;
   } cases[] = {
-      {"add member", "kind = 13534", [](ManagementStore& s) { return s.AddMember(key(2)); }, "members list"},
-      {"remove member", "kind = 13534", [](ManagementStore& s) { return s.RemoveMember(key(1)); }, "members list"},
-      {"allow pubkey", "kind = 13534", [](ManagementStore& s) { return s.AllowPubkey(key(2)); }, "members list"},
-      {"ban pubkey", "kind = 13534", [](ManagementStore& s) { return s.BanPubkey(key(1), "x"); }, "members list"},
+      {"add member", "kind = 13534", [](ManagementStore& s) { return s.AddMember(key(2)); },
+       "members list"},
+      {"remove member", "kind = 13534", [](ManagementStore& s) { return s.RemoveMember(key(1)); },
+       "members list"},
+      {"allow pubkey", "kind = 13534", [](ManagementStore& s) { return s.AllowPubkey(key(2)); },
+       "members list"},
+      {"ban pubkey", "kind = 13534", [](ManagementStore& s) { return s.BanPubkey(key(1), "x"); },
+       "members list"},
       {"add banned", "kind = 30078 AND tags LIKE '%banned_pubkeys%'",
        [](ManagementStore& s) { return s.AddBannedPubkey(key(2), "x"); }, "banned pubkeys list"},
       {"remove banned", "kind = 30078 AND tags LIKE '%banned_pubkeys%'",
        [](ManagementStore& s) { return s.RemoveBannedPubkey(key(3)); }, "banned pubkeys list"},
       {"ban event", "kind = 30078 AND tags LIKE '%banned_events%'",
-       [](ManagementStore& s) { return s.BanEvent(makeEvent(1, 1, 2).id, "x"); }, "banned events list"},
+       [](ManagementStore& s) { return s.BanEvent(makeEvent(1, 1, 2).id, "x"); },
+       "banned events list"},
       {"allow event", "kind = 30078 AND tags LIKE '%banned_events%'",
        [&](ManagementStore& s) { return s.AllowEvent(banned); }, "banned events list"},
   };
@@ -495,11 +523,14 @@ TEST_F(ManagementTest, UnreadableListFailsTheChange) {
     int64_t notices = scalar("SELECT COUNT(*) FROM test__events WHERE kind IN (8000, 8001)");
     auto st = c.change(m());
     ASSERT_FALSE(st.has_value()) << c.name;
-    EXPECT_EQ(st.error().Text(), std::string("failed to read the ") + c.error + ": the stored list could not be decoded")
+    EXPECT_EQ(st.error().Text(), std::string("failed to read the ") + c.error +
+                                     ": the stored list could not be decoded")
         << c.name;
     EXPECT_EQ(rows(), n) << c.name;
-    EXPECT_EQ(scalar("SELECT COUNT(*) FROM test__events WHERE kind IN (8000, 8001)"), notices) << c.name;
-    EXPECT_EQ(scalar("SELECT COUNT(*) FROM test__events" + where + " AND sig = 'bad'"), 1) << c.name;
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM test__events WHERE kind IN (8000, 8001)"), notices)
+        << c.name;
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM test__events" + where + " AND sig = 'bad'"), 1)
+        << c.name;
   }
   // Reading takes such lists as absent.
   EXPECT_FALSE(m().IsMember(key(1)));
@@ -626,7 +657,8 @@ TEST_F(ManagementConcurrencyTest, ListLocksAreOnePerListAndTenant) {
   auto other = std::async(std::launch::async, [&] { return b.mgmt->AddMember(key(3)); });
   ASSERT_EQ(other.wait_for(kDeadlock), std::future_status::ready) << "another tenant was blocked";
   ok(other.get());
-  auto otherList = std::async(std::launch::async, [&] { return a2.mgmt->AddBannedPubkey(key(4), "x"); });
+  auto otherList =
+      std::async(std::launch::async, [&] { return a2.mgmt->AddBannedPubkey(key(4), "x"); });
   ASSERT_EQ(otherList.wait_for(kDeadlock), std::future_status::ready) << "another list was blocked";
   ok(otherList.get());
   EXPECT_NE(waiting.wait_for(std::chrono::milliseconds(0)), std::future_status::ready)

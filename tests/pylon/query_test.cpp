@@ -9,7 +9,8 @@ namespace {
 
 using Params = std::vector<std::variant<int64_t, std::string>>;
 
-const nostr::PubKey kAuthor = nostr::MustPubKeyFromHex("79be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798");
+const nostr::PubKey kAuthor =
+    nostr::MustPubKeyFromHex("79be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798");
 
 TEST(BuildQueryTest, AuthorKindsSinceLimit) {
   nostr::Filter f;
@@ -20,7 +21,8 @@ TEST(BuildQueryTest, AuthorKindsSinceLimit) {
   auto q = BuildQuery(Schema{"relay_one"}, f, f.limit);
   ASSERT_TRUE(q);
   EXPECT_EQ(q->sql,
-            "SELECT id, created_at, kind, pubkey, content, tags, sig FROM \"relay_one__events\" WHERE pubkey IN (?) "
+            "SELECT id, created_at, kind, pubkey, content, tags, sig FROM \"relay_one__events\" "
+            "WHERE pubkey IN (?) "
             "AND kind IN (?,?) AND created_at >= ? ORDER BY created_at DESC LIMIT 20");
   EXPECT_EQ(q->params, (Params{nostr::Hex(kAuthor), int64_t{1}, int64_t{7}, int64_t{1700000000}}));
 }
@@ -37,14 +39,18 @@ TEST(BuildQueryTest, EveryPartInOrder) {
   f.tags["emoji"] = {"z"};
   auto q = BuildQuery(Schema{"p"}, f, 0);
   ASSERT_TRUE(q);
-  EXPECT_EQ(q->sql,
-            "SELECT id, created_at, kind, pubkey, content, tags, sig FROM \"p__events\" WHERE content LIKE ? AND "
-            "id IN (?) AND pubkey IN (?) AND kind IN (?) AND created_at >= ? AND created_at <= ? AND "
-            "id IN (SELECT event_id FROM \"p__event_tags\" WHERE key = ? AND value IN (?,?)) AND "
-            "EXISTS (SELECT 1 FROM json_each(\"p__events\".tags) WHERE json_extract(value, '$[0]') = ? AND "
-            "json_extract(value, '$[1]') IN (?)) ORDER BY created_at DESC");
-  EXPECT_EQ(q->params, (Params{"%50%_off%", std::string(64, '0'), nostr::Hex(kAuthor), int64_t{30023}, int64_t{10},
-                               int64_t{20}, "e", "x", "y", "emoji", "z"}));
+  EXPECT_EQ(
+      q->sql,
+      "SELECT id, created_at, kind, pubkey, content, tags, sig FROM \"p__events\" WHERE content "
+      "LIKE ? AND "
+      "id IN (?) AND pubkey IN (?) AND kind IN (?) AND created_at >= ? AND created_at <= ? AND "
+      "id IN (SELECT event_id FROM \"p__event_tags\" WHERE key = ? AND value IN (?,?)) AND "
+      "EXISTS (SELECT 1 FROM json_each(\"p__events\".tags) WHERE json_extract(value, '$[0]') = ? "
+      "AND "
+      "json_extract(value, '$[1]') IN (?)) ORDER BY created_at DESC");
+  EXPECT_EQ(q->params,
+            (Params{"%50%_off%", std::string(64, '0'), nostr::Hex(kAuthor), int64_t{30023},
+                    int64_t{10}, int64_t{20}, "e", "x", "y", "emoji", "z"}));
 }
 
 TEST(BuildQueryTest, FullTextSearch) {
@@ -54,9 +60,12 @@ TEST(BuildQueryTest, FullTextSearch) {
   auto q = BuildQuery(Schema{"p"}, f, 5, {.fullText = true});
   ASSERT_TRUE(q);
   EXPECT_EQ(q->sql,
-            "SELECT \"p__events\".id, \"p__events\".created_at, \"p__events\".kind, \"p__events\".pubkey, "
-            "\"p__events\".content, \"p__events\".tags, \"p__events\".sig FROM \"p__events\" JOIN \"p__events_fts\" "
-            "ON \"p__events\".rowid = \"p__events_fts\".rowid WHERE \"p__events_fts\" MATCH ? AND kind IN (?) "
+            "SELECT \"p__events\".id, \"p__events\".created_at, \"p__events\".kind, "
+            "\"p__events\".pubkey, "
+            "\"p__events\".content, \"p__events\".tags, \"p__events\".sig FROM \"p__events\" JOIN "
+            "\"p__events_fts\" "
+            "ON \"p__events\".rowid = \"p__events_fts\".rowid WHERE \"p__events_fts\" MATCH ? AND "
+            "kind IN (?) "
             "ORDER BY created_at DESC LIMIT 5");
   EXPECT_EQ(q->params, (Params{"it's", int64_t{1}}));
 
@@ -78,7 +87,8 @@ TEST(BuildQueryTest, MatchesNothing) {
   EXPECT_TRUE(none([](nostr::Filter& f) { f.tags["topic"] = {}; }));
   EXPECT_FALSE(none([](nostr::Filter&) {}));
   EXPECT_EQ(BuildQuery(Schema{"p"}, nostr::Filter{}, 0)->sql,
-            "SELECT id, created_at, kind, pubkey, content, tags, sig FROM \"p__events\" ORDER BY created_at DESC");
+            "SELECT id, created_at, kind, pubkey, content, tags, sig FROM \"p__events\" ORDER BY "
+            "created_at DESC");
 }
 
 TEST(QuoteSearchWordsTest, Cases) {

@@ -4,8 +4,8 @@
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -16,7 +16,8 @@ namespace fs = std::filesystem;
 namespace pylon {
 namespace {
 
-constexpr std::string_view kSecret = "0000000000000000000000000000000000000000000000000000000000000007";
+constexpr std::string_view kSecret =
+    "0000000000000000000000000000000000000000000000000000000000000007";
 
 class RegistryTest : public ::testing::Test {
  protected:
@@ -28,13 +29,14 @@ class RegistryTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(root_); }
 
   RegistryOptions options() const {
-    return {.configDir = root_ + "/config", .dataDir = root_ + "/data", .mediaDir = root_ + "/media"};
+    return {
+        .configDir = root_ + "/config", .dataDir = root_ + "/data", .mediaDir = root_ + "/media"};
   }
 
   void writeTenant(const std::string& name, const std::string& host) {
     fs::create_directories(root_ + "/config");
     std::ofstream(root_ + "/config/" + name) << "host = \"" << host << "\"\nschema = \"" << host
-                                              << "\"\nsecret = \"" << kSecret << "\"\n";
+                                             << "\"\nsecret = \"" << kSecret << "\"\n";
   }
 
   std::string root_;

@@ -19,7 +19,10 @@ TEST(SlugifyTest, Cases) {
       {"me@home", "meathome"},
       {"it's \"quoted\"", "its-quoted"},
       {"Rock\xE2\x80\x99n\xE2\x80\x99Roll", "rocknroll"},  // U+2019 dropped
-      {"a\xE2\x80\x94" "b\xE2\x80\x92" "c", "a-b-c"},       // U+2014, U+2012 dashes
+      {"a\xE2\x80\x94"
+       "b\xE2\x80\x92"
+       "c",
+       "a-b-c"},  // U+2014, U+2012 dashes
       {"Caf\xC3\xA9 M\xC3\xBCnchen", "cafe-munchen"},
       {"\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82", "privet"},  // Cyrillic
       {"--a..b__", "a-b"},
@@ -46,7 +49,8 @@ class SchemaInitTest : public testing::StoreTest {
   std::vector<std::string> objects(const std::string& type, const std::string& prefix) {
     std::vector<std::string> out;
     auto conn = db_->Acquire();
-    auto st = (*conn)->Prepare("SELECT name FROM sqlite_master WHERE type = ? AND substr(name, 1, ?) = ? ORDER BY name");
+    auto st = (*conn)->Prepare(
+        "SELECT name FROM sqlite_master WHERE type = ? AND substr(name, 1, ?) = ? ORDER BY name");
     st->BindText(1, type);
     st->BindInt(2, static_cast<int64_t>(prefix.size()));
     st->BindText(3, prefix);
@@ -73,10 +77,11 @@ TEST_F(SchemaInitTest, TableNamesForEverySlug) {
                                         p + "__events_fts_docsize", p + "__events_fts_idx"}));
     EXPECT_EQ(objects("index", p + "__"),
               (std::vector<std::string>{
-                  p + "__idx_event_tags_event_id", p + "__idx_event_tags_key", p + "__idx_event_tags_key_value",
-                  p + "__idx_events_created_at", p + "__idx_events_kind", p + "__idx_events_kind_created_at",
-                  p + "__idx_events_kind_pubkey",
-                  p + "__idx_events_kind_pubkey_created_at", p + "__idx_events_pubkey"}));
+                  p + "__idx_event_tags_event_id", p + "__idx_event_tags_key",
+                  p + "__idx_event_tags_key_value", p + "__idx_events_created_at",
+                  p + "__idx_events_kind", p + "__idx_events_kind_created_at",
+                  p + "__idx_events_kind_pubkey", p + "__idx_events_kind_pubkey_created_at",
+                  p + "__idx_events_pubkey"}));
     EXPECT_EQ(objects("trigger", p + "__"),
               (std::vector<std::string>{p + "__events_ad", p + "__events_ai", p + "__events_au"}));
 

@@ -5,12 +5,12 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <latch>
-#include <thread>
-#include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -36,7 +36,8 @@ inline void Race(int threads, const std::function<void(int)>& body) {
   for (auto& t : running) t.join();
 }
 
-inline constexpr std::string_view kTenantSecret = "0000000000000000000000000000000000000000000000000000000000000007";
+inline constexpr std::string_view kTenantSecret =
+    "0000000000000000000000000000000000000000000000000000000000000007";
 
 inline nostr::SecretKey secret(int n) {
   nostr::SecretKey sk;
@@ -46,8 +47,8 @@ inline nostr::SecretKey secret(int n) {
 }
 
 // A signed event by the author with secret number `author`.
-inline nostr::Event makeEvent(int author, nostr::Kind kind, nostr::Timestamp createdAt, nostr::Tags tags = {},
-                              std::string content = "") {
+inline nostr::Event makeEvent(int author, nostr::Kind kind, nostr::Timestamp createdAt,
+                              nostr::Tags tags = {}, std::string content = "") {
   nostr::Event ev;
   ev.kind = kind;
   ev.createdAt = createdAt;
@@ -66,8 +67,8 @@ class StoreTest : public ::testing::Test {
     auto db = Database::Open(dir_ + "/db");
     ASSERT_TRUE(db.has_value()) << db.error().Text();
     db_ = *db;
-    std::ofstream(dir_ + "/tenant.toml") << "host = \"relay.test\"\nschema = \"test\"\nsecret = \"" << kTenantSecret
-                                         << "\"\n";
+    std::ofstream(dir_ + "/tenant.toml")
+        << "host = \"relay.test\"\nschema = \"test\"\nsecret = \"" << kTenantSecret << "\"\n";
     auto config = LoadConfig(dir_, "tenant.toml");
     ASSERT_TRUE(config.has_value()) << config.error().Text();
     config_ = std::make_shared<Config>(std::move(*config));
@@ -80,8 +81,9 @@ class StoreTest : public ::testing::Test {
 
   // A store on the test database, initialised.
   std::unique_ptr<EventStore> newStore(std::string schema = "test", bool fullText = true) {
-    auto store = std::make_unique<EventStore>(config_, Schema{std::move(schema)},
-                                              [this](const nostr::Event& ev) { broadcasts_.push_back(ev); }, db_);
+    auto store = std::make_unique<EventStore>(
+        config_, Schema{std::move(schema)},
+        [this](const nostr::Event& ev) { broadcasts_.push_back(ev); }, db_);
     if (!fullText) store->TEST_DisableFullText();
     auto st = store->Init();
     EXPECT_TRUE(st.has_value()) << st.error().Text();
@@ -92,7 +94,8 @@ class StoreTest : public ::testing::Test {
     return *store_;
   }
 
-  std::vector<nostr::Event> query(const EventStore& s, const nostr::Filter& f, int64_t maxLimit = 0) {
+  std::vector<nostr::Event> query(const EventStore& s, const nostr::Filter& f,
+                                  int64_t maxLimit = 0) {
     std::vector<nostr::Event> out;
     s.QueryEvents(f, maxLimit, [&](const nostr::Event& ev) {
       out.push_back(ev);
@@ -100,7 +103,9 @@ class StoreTest : public ::testing::Test {
     });
     return out;
   }
-  std::vector<nostr::Event> query(const nostr::Filter& f, int64_t maxLimit = 0) { return query(store(), f, maxLimit); }
+  std::vector<nostr::Event> query(const nostr::Filter& f, int64_t maxLimit = 0) {
+    return query(store(), f, maxLimit);
+  }
 
   // One integer from a SQL statement run directly on the database.
   int64_t scalar(const std::string& sql) {

@@ -35,13 +35,14 @@ TEST(TagsJSONTest, Encoding) {
 // Rows written by other JSON writers: escapes of every kind, white space.
 TEST(TagsJSONTest, ReadsForeignEscapes) {
   nostr::Tags tags;
-  ASSERT_TRUE(DecodeTags(R"( [ ["a", "\u003cb\u003e\u0026" , "\/"] , ["\ud83d\ude00", "\ud800x"] ] )", tags));
+  ASSERT_TRUE(DecodeTags(
+      R"( [ ["a", "\u003cb\u003e\u0026" , "\/"] , ["\ud83d\ude00", "\ud800x"] ] )", tags));
   EXPECT_EQ(tags, (nostr::Tags{{"a", "<b>&", "/"}, {"\xF0\x9F\x98\x80", "\xEF\xBF\xBDx"}}));
 }
 
 TEST(TagsJSONTest, Rejects) {
-  for (const char* text : {"", "[", "[[", "[[\"a\"]", "[[1]]", "[[\"a\",]]", "{}", "[[\"a\"]] x", "[\"a\"]",
-                           "[[\"\\x\"]]", "[[\"\\u12\"]]"}) {
+  for (const char* text : {"", "[", "[[", "[[\"a\"]", "[[1]]", "[[\"a\",]]", "{}", "[[\"a\"]] x",
+                           "[\"a\"]", "[[\"\\x\"]]", "[[\"\\u12\"]]"}) {
     nostr::Tags tags;
     EXPECT_FALSE(DecodeTags(text, tags).has_value()) << text;
   }
