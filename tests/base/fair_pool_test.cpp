@@ -9,26 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/gate.hpp"
+
 namespace base {
 namespace {
 
-class Gate {
- public:
-  void Wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return open_; });
-  }
-  void Open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
+using test_support::Gate;
 
 // Waits (bounded) until pred holds.
 template <class Pred>

@@ -33,15 +33,7 @@ after(async () => {
   s.cleanup();
 });
 
-async function member(host) {
-  const c = await s.ws(host);
-  const challenge = (await c.label('AUTH')).msg[1];
-  const ev = sign({ kind: 22242, tags: [['relay', `wss://${host}/`], ['challenge', challenge]] });
-  c.send(['AUTH', ev]);
-  const { msg, raw } = await c.next((m) => m[0] === 'OK' && m[1] === ev.id);
-  assert.equal(msg[2], true, raw);
-  return c;
-}
+const member = (host) => s.login(host, owner.sk);
 
 async function publish(c, ev) {
   c.send(['EVENT', ev]);

@@ -49,17 +49,7 @@ after(async () => {
 });
 
 // Connects to host and, given someone, logs in as them.
-async function connect(host, who) {
-  const c = await s.ws(host);
-  const challenge = (await c.label('AUTH')).msg[1];
-  if (who) {
-    const ev = sign({ kind: 22242, tags: [['relay', `wss://${host}/`], ['challenge', challenge]] }, who.sk);
-    c.send(['AUTH', ev]);
-    const { msg, raw } = await c.next((m) => m[0] === 'OK' && m[1] === ev.id);
-    assert.equal(msg[2], true, raw);
-  }
-  return c;
-}
+const connect = (host, who) => s.login(host, who?.sk);
 
 // Sends EVENT and gives back [accepted, reason].
 async function publish(c, ev) {

@@ -8,7 +8,10 @@ import os from 'node:os';
 import path from 'node:path';
 import http from 'node:http';
 import net from 'node:net';
+import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
+
+import { finalizeEvent } from '../node_modules/nostr-tools/lib/esm/pure.js';
 
 const require = createRequire(import.meta.url);
 const WebSocket = require('../node_modules/ws');
@@ -125,6 +128,15 @@ export class Server {
   ws(host, { path: p = '/', headers = {} } = {}) {
     return openSocket(this.port, host, { path: p, headers });
   }
+
+  // A connection to host logged in with the secret key sk (the login must
+  // be accepted); without sk, one that has only read its challenge.
+  async login(host, sk, { headers = {} } = {}) {
+    const c = await this.ws(host, { headers });
+    const ok = await c.login(`wss://${host}/`, sk);
+    if (sk) assert.equal(ok[2], true, JSON.stringify(ok));
+    return c;
+  }
 }
 
 export function httpRequest(port, host, { method = 'GET', path: p = '/', headers = {}, body } = {}) {
@@ -193,6 +205,19 @@ export class Client {
 
   label(l, timeout) {
     return this.next((m) => Array.isArray(m) && m[0] === l, timeout);
+  }
+
+  // Reads the challenge and, given a secret key, answers it with a login
+  // for relayURL; gives back the OK message (nothing without a key).
+  async login(relayURL, sk) {
+    this.challenge = (await this.label('AUTH')).msg[1];
+    if (!sk) return undefined;
+    const ev = finalizeEvent(
+      { kind: 22242, created_at: Math.floor(Date.now() / 1000), tags: [['relay', relayURL], ['challenge', this.challenge]], content: '' },
+      sk,
+    );
+    this.send(['AUTH', ev]);
+    return (await this.next((m) => m[0] === 'OK' && m[1] === ev.id)).msg;
   }
 
   close() {

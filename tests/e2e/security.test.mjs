@@ -22,15 +22,7 @@ function writeTenant(s) {
 }
 
 // Logs in with an AUTH signed for `relayURL`; gives back the OK frame.
-async function authFor(c, relayURL) {
-  const challenge = (await c.label('AUTH')).msg[1];
-  const ev = finalizeEvent(
-    { kind: 22242, created_at: now(), tags: [['relay', relayURL], ['challenge', challenge]], content: '' },
-    owner.sk,
-  );
-  c.send(['AUTH', ev]);
-  return (await c.next((m) => m[0] === 'OK' && m[1] === ev.id)).raw;
-}
+const authFor = async (c, relayURL) => JSON.stringify(await c.login(relayURL, owner.sk));
 
 let s;
 before(async () => {

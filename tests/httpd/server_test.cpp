@@ -10,6 +10,7 @@
 #include "httpd/files.hpp"
 #include "httpd/router.hpp"
 #include "tests/httpd/test_client.hpp"
+#include "tests/support/gate.hpp"
 
 namespace httpd {
 namespace {
@@ -18,43 +19,7 @@ using namespace std::chrono_literals;
 using httpd_test::Client;
 using httpd_test::RoundTrip;
 
-// A gate that handlers wait at until the test opens it.
-class Gate {
- public:
-  void Wait() {
-    std::unique_lock lock(mu_);
-    ++waiting_;
-    ++inside_;
-    cv_.notify_all();
-    cv_.wait(lock, [this] { return open_; });
-    --inside_;
-    cv_.notify_all();
-  }
-  // Opens the gate and returns once every waiter has left it, so the gate
-  // can be destroyed.
-  void OpenAndDrain() {
-    std::unique_lock lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-    cv_.wait(lock, [this] { return inside_ == 0; });
-  }
-  void AwaitWaiter() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return waiting_ > 0; });
-  }
-  void Open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int waiting_ = 0;
-  int inside_ = 0;
-  bool open_ = false;
-};
+using test_support::Gate;
 
 class ServerTest : public ::testing::Test {
  protected:
