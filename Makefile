@@ -43,7 +43,9 @@ sanitize: setup
 	@test -f build-asan/build.ninja || cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPYLON_SANITIZE=ON -DPYLON_FUZZ=OFF
 	@cmake --build build-asan -j $(JOBS)
 	@$(MAKE) --no-print-directory tests/node_modules
-	@cd build-asan && ctest --output-on-failure -j $(JOBS)
+	@# A small quarantine: the memory bounds the tests check are the server's,
+	@# not the sanitizer's hold on freed blocks.
+	@cd build-asan && ASAN_OPTIONS="quarantine_size_mb=8" ctest --output-on-failure -j $(JOBS)
 
 # The thread sanitizer over the tests that run threads against each other:
 # the pools, the stores under concurrent writers, the listener registry, the

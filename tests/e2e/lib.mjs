@@ -51,6 +51,8 @@ export class Server {
     if (!this.port) this.port = await freePort();
     const env = {
       PATH: process.env.PATH,
+      // A sanitizer build of the server takes its options from the run.
+      ...Object.fromEntries(['ASAN_OPTIONS', 'UBSAN_OPTIONS', 'TSAN_OPTIONS'].filter((k) => process.env[k]).map((k) => [k, process.env[k]])),
       PORT: String(this.port),
       CONFIG: this.config,
       DATA: this.data,
