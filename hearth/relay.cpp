@@ -11,6 +11,7 @@
 #include "hearth/handlers.hpp"
 #include "httpd/cors.hpp"
 #include "nostr/html_escape.hpp"
+#include "nostr/timestamp.hpp"
 
 namespace hearth {
 namespace {
@@ -147,6 +148,10 @@ void Relay::HandleNIP11(httpd::Request& req, httpd::Response& res) {
     limits.MaxSubscriptions = static_cast<int64_t>(Options.MaxSubscriptionsPerConnection);
   if (limits.MaxFilters == 0)
     limits.MaxFilters = static_cast<int64_t>(Options.MaxFiltersPerRequest);
+  // The document always carries both time limits; the upper one names the
+  // latest created_at the event reader takes, so that no client reads 0 as
+  // "nothing accepted".
+  if (limits.CreatedAtUpperLimit == 0) limits.CreatedAtUpperLimit = nostr::kMaxTimestamp;
 
   std::string base = getBaseURL(req);
   info.Icon = absolutize(base, info.Icon);

@@ -61,7 +61,7 @@ test('the information document advertises the bounds', async () => {
     max_filters: 20,
     max_limit: 1000,
     created_at_lower_limit: 0,
-    created_at_upper_limit: 0,
+    created_at_upper_limit: 9007199254740991,
     auth_required: true,
     payment_required: false,
     restricted_writes: true,

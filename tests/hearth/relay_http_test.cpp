@@ -263,7 +263,7 @@ TEST(RelayHTTP, DocumentIsCompactEscapedJSONWithALineFeed) {
       "\"supported_nips\":[\"1\",\"11\",\"42\",\"70\",\"86\"],"
       "\"software\":\"https://github.com/pylon-relay/hearth\",\"version\":\"n/a\","
       "\"limitation\":{\"max_message_length\":512000,\"max_subscriptions\":50,\"max_filters\":20,"
-      "\"created_at_lower_limit\":0,\"created_at_upper_limit\":0,\"auth_required\":false,"
+      "\"created_at_lower_limit\":0,\"created_at_upper_limit\":9007199254740991,\"auth_required\":false,"
       "\"payment_required\":false,\"restricted_writes\":false}}\n");
 }
 
