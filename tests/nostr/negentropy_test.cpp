@@ -26,8 +26,8 @@ std::string hex(const std::string& bytes) {
 struct Range {
   Bound bound;
   uint64_t mode;
-  std::vector<ID> ids;       // IdList
-  FingerprintBytes fp{};     // Fingerprint
+  std::vector<ID> ids;    // IdList
+  FingerprintBytes fp{};  // Fingerprint
 };
 
 // Reads a well-formed message back into its ranges.
@@ -60,10 +60,7 @@ TEST(Negentropy, SmallExchanges) {
     std::string_view message, reply;
   };
   const Case cases[] = {
-      {"6100000200", "6100000200"},
-      {"61", "61"},
-      {"62", "61"},
-      {"6200000200", "61"},
+      {"6100000200", "6100000200"}, {"61", "61"}, {"62", "61"}, {"6200000200", "61"},
       {"61000001ab", "6100000200"},  // a fingerprint cut short counts as zero-filled
   };
   for (const Case& c : cases) {
@@ -102,7 +99,9 @@ TEST(Negentropy, RefusedMessages) {
       {"61000003", "unexpected mode 3"},
       {"61000080808003", "unexpected mode 3"},
       // Timestamp 10 with prefix 05, then timestamp 10 with none: a step back.
-      {"610b010500" "010000", "bounds out of order: Bound<10:> after Bound<10:05>"},
+      {"610b010500"
+       "010000",
+       "bounds out of order: Bound<10:> after Bound<10:05>"},
   };
   Vector items;
   for (uint8_t i = 0; i < 40; ++i) items.Insert(i, idOf(i));
@@ -172,7 +171,8 @@ TEST(Negentropy, SplitSizes) {
   };
   for (const Case& c : cases) {
     Vector v;
-    for (size_t i = 0; i < c.items; ++i) v.Insert(static_cast<Timestamp>(100 + i), idOf(uint8_t(i)));
+    for (size_t i = 0; i < c.items; ++i)
+      v.Insert(static_cast<Timestamp>(100 + i), idOf(uint8_t(i)));
     v.Seal();
     Negentropy client(v, 0);
     auto ranges = parse(client.Start());
@@ -242,10 +242,14 @@ TEST(Negentropy, ReconcilesRandomSets) {
     uint64_t serverLimit;
   };
   const Case cases[] = {
-      {0, 0, kRelayFrameSizeLimit},     {1, 0, kRelayFrameSizeLimit},
-      {1, 1, kRelayFrameSizeLimit},     {40, 0.1, kRelayFrameSizeLimit},
-      {300, 0.05, 0},                   {10000, 0, kRelayFrameSizeLimit},
-      {10000, 0.01, kRelayFrameSizeLimit}, {10000, 0.1, 4096},
+      {0, 0, kRelayFrameSizeLimit},
+      {1, 0, kRelayFrameSizeLimit},
+      {1, 1, kRelayFrameSizeLimit},
+      {40, 0.1, kRelayFrameSizeLimit},
+      {300, 0.05, 0},
+      {10000, 0, kRelayFrameSizeLimit},
+      {10000, 0.01, kRelayFrameSizeLimit},
+      {10000, 0.1, 4096},
       {100000, 0.1, kRelayFrameSizeLimit},
   };
   std::mt19937_64 rng(7);
@@ -288,6 +292,46 @@ TEST(Negentropy, ReconcilesRandomSets) {
     EXPECT_EQ(std::set<ID>(haveNots.begin(), haveNots.end()), serverOnly);
     EXPECT_EQ(haveNots.size(), serverOnly.size());
   }
+}
+
+// A reply cut at the frame limit ends with one range from the last bound it
+// wrote to the end, and that range's fingerprint must cover every own item
+// in it, the items of the range whose answer was dropped included: a
+// client lacking exactly those would otherwise find the rest equal.
+TEST(Negentropy, CutReplyFingerprintCoversTheDroppedRange) {
+  Vector items;
+  std::mt19937_64 rng(3);
+  for (size_t i = 0; i < 3000; ++i) {
+    ID id;
+    for (auto& b : id.bytes) b = static_cast<uint8_t>(rng());
+    items.Insert(static_cast<Timestamp>(1000 + i), id);
+  }
+  items.Seal();
+  // Ranges of 31 items with wrong fingerprints: each is answered with an id
+  // list of about 1 KB, so the fourth or so passes the limit.
+  std::string msg(1, static_cast<char>(kProtocolVersion));
+  Timestamp last = 0;
+  for (size_t r = 1; r <= 60; ++r) {
+    WriteBound(msg, last, Bound::Of(items.Items()[r * 31]));
+    WriteVarint(msg, static_cast<uint64_t>(Mode::Fingerprint));
+    msg.append(kFingerprintSize, '\0');
+  }
+  Negentropy server(items, kMinFrameSizeLimit);
+  auto reply = server.Reconcile(
+      HexEncodeToString(std::span(reinterpret_cast<const uint8_t*>(msg.data()), msg.size())));
+  ASSERT_TRUE(reply.has_value()) << reply.error().Text();
+
+  Vector none;
+  none.Seal();
+  Negentropy client(none, 0);
+  (void)client.Start();
+  std::vector<ID> haves, haveNots;
+  ASSERT_TRUE(client.Reconcile(*reply, &haves, &haveNots).has_value());
+  ASSERT_FALSE(haveNots.empty());
+  ASSERT_LT(haveNots.size(), 60u * 31);
+  // The answered ranges cover items [0, n); the closing range the rest.
+  const auto fp = items.Fingerprint(haveNots.size(), items.Size());
+  EXPECT_EQ(reply->substr(reply->size() - 2 * kFingerprintSize), HexEncodeToString(fp));
 }
 
 }  // namespace

@@ -12,6 +12,10 @@
 // - With a frame size limit, the reply stays below it by kFrameSizeMargin:
 //   a range whose output would pass that line is replaced by one closing
 //   range (InfiniteBound, Fingerprint) and the rest of the message is left.
+//   That range starts where the written ranges end (covered), skipped
+//   ranges not yet written and the dropped range included, and so does its
+//   fingerprint: one that left the dropped range out would match a client
+//   lacking exactly those items, which would then never learn of them.
 
 #include "nostr/nip77/negentropy/negentropy.hpp"
 
@@ -69,8 +73,9 @@ void splitRange(Storage& storage, size_t lower, size_t upper, const Bound& upper
     const size_t size = per + (i < extra ? 1 : 0);
     const FingerprintBytes fp = storage.Fingerprint(at, at + size);
     at += size;
-    const Bound bound =
-        i == kBuckets - 1 ? upperBound : minimalBound(storage.GetBound(at - 1), storage.GetBound(at));
+    const Bound bound = i == kBuckets - 1
+                            ? upperBound
+                            : minimalBound(storage.GetBound(at - 1), storage.GetBound(at));
     WriteBound(out, lastWritten, bound);
     WriteVarint(out, static_cast<uint64_t>(Mode::Fingerprint));
     appendBytes(out, fp);
@@ -123,8 +128,10 @@ base::Result<std::string> Negentropy::reconcile(std::string_view message, std::v
   auto version = in.Byte();
   if (!version) return base::Fail(base::Wrap("failed to read pv: ", version.error()));
   if (*version != kProtocolVersion) {
-    if (isClient_) return base::Fail(fmt::format("unsupported negentropy protocol version {}", *version));
-    return HexEncodeToString(std::span(reinterpret_cast<const uint8_t*>(reply.data()), reply.size()));
+    if (isClient_)
+      return base::Fail(fmt::format("unsupported negentropy protocol version {}", *version));
+    return HexEncodeToString(
+        std::span(reinterpret_cast<const uint8_t*>(reply.data()), reply.size()));
   }
 
   // The reply stays at or below this many bytes (no limit when 0).
@@ -133,6 +140,9 @@ base::Result<std::string> Negentropy::reconcile(std::string_view message, std::v
 
   Timestamp lastRead = 0, lastWritten = 0;
   size_t begin = 0;
+  // Own items before this index lie in ranges the reply has written; a cut
+  // reply's closing range starts here.
+  size_t covered = 0;
   bool pendingSkip = false;
   Bound prevBound;  // timestamp 0, empty prefix: no readable bound lies before it
   std::string out;
@@ -146,7 +156,7 @@ base::Result<std::string> Negentropy::reconcile(std::string_view message, std::v
     if (!bound) return base::Fail(base::Wrap("failed to decode bound: ", bound.error()));
     if (BoundLess(*bound, prevBound))
       return base::Fail(fmt::format("bounds out of order: {} after {}", negentropy::String(*bound),
-                                           negentropy::String(prevBound)));
+                                    negentropy::String(prevBound)));
     auto mode = in.Varint();
     if (!mode) return base::Fail(base::Wrap("failed to decode mode: ", mode.error()));
 
@@ -180,14 +190,15 @@ base::Result<std::string> Negentropy::reconcile(std::string_view message, std::v
 
       case static_cast<uint64_t>(Mode::IdList): {
         auto count = in.Varint();
-        if (!count) return base::Fail(base::Wrap("failed to decode number of ids: ", count.error()));
+        if (!count)
+          return base::Fail(base::Wrap("failed to decode number of ids: ", count.error()));
         // No room is reserved from the count: the message bounds the list.
         theirs.clear();
         for (uint64_t i = 0; i < *count; ++i) {
           ID id;
           if (auto st = in.Bytes(id.bytes); !st)
-            return base::Fail(base::Wrap(fmt::format("failed to read id (#{}/{}) in list: ", i, *count),
-                                         st.error()));
+            return base::Fail(base::Wrap(
+                fmt::format("failed to read id (#{}/{}) in list: ", i, *count), st.error()));
           theirs.push_back(id);
         }
         // A sorted list rather than a hash set: the peer chooses the ids.
@@ -232,6 +243,7 @@ base::Result<std::string> Negentropy::reconcile(std::string_view message, std::v
         rangeBound = endBound;
         reply += out;
         out.clear();
+        covered = upper;
         break;
       }
 
@@ -242,9 +254,10 @@ base::Result<std::string> Negentropy::reconcile(std::string_view message, std::v
     if (overBudget(reply.size() + out.size())) {
       WriteBound(reply, lastWritten, InfiniteBound);
       WriteVarint(reply, static_cast<uint64_t>(Mode::Fingerprint));
-      appendBytes(reply, storage_.Fingerprint(upper, storage_.Size()));
+      appendBytes(reply, storage_.Fingerprint(covered, storage_.Size()));
       break;
     }
+    if (!out.empty()) covered = upper;
     reply += out;
     begin = upper;
     prevBound = rangeBound;
