@@ -93,8 +93,8 @@ void handleOpen(const Context& ctx, WebSocket& ws, const nostr::nip77::OpenEnvel
   Relay& relay = ws.relay();
   const std::string& id = open.subscriptionID;
   const size_t openNow = PruneIdleNegentropySessions(ws, Clock::now());
-  const bool replacing = ws.WithState(
-      [&](ConnectionState& s) { return s.negentropySessions.contains(id); });
+  const bool replacing =
+      ws.WithState([&](ConnectionState& s) { return s.negentropySessions.contains(id); });
   if (!replacing && openNow >= kMaxNegentropySessions) return sendErr(ws, id, kTooManySessions);
 
   auto vector = relay.startNegentropySession(ctx, open.filter);
@@ -143,8 +143,7 @@ void handleMsg(WebSocket& ws, const nostr::nip77::MessageEnvelope& msg) {
     // a new one.
     ws.WithState([&](ConnectionState& s) {
       auto it = s.negentropySessions.find(id);
-      if (it != s.negentropySessions.end() && it->second == session)
-        s.negentropySessions.erase(it);
+      if (it != s.negentropySessions.end() && it->second == session) s.negentropySessions.erase(it);
     });
     return sendErr(ws, id, reply.error().Text());
   }

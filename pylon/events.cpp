@@ -167,10 +167,12 @@ void EventStore::QueryEvents(const nostr::Filter& filter, int64_t maxLimit,
 }
 
 void EventStore::QueryIDs(const nostr::Filter& filter, int64_t maxLimit,
-                         const std::function<bool(const IDRow&)>& visit) const {
+                          const std::function<bool(const IDRow&)>& visit) const {
   if (filter.limitZero) return;
   int64_t limit = filter.limit;
-  if (maxLimit > 0 && limit > maxLimit) limit = maxLimit;
+  // A set to reconcile is held whole in memory: the bound holds without a
+  // limit in the filter too.
+  if (maxLimit > 0 && (limit <= 0 || limit > maxLimit)) limit = maxLimit;
   auto conn = db_->Acquire();
   if (!conn) return;
   IDRow row;

@@ -40,7 +40,9 @@ std::vector<Range> parse(const std::string& message) {
   Timestamp last = 0;
   while (!in.Empty()) {
     Range r{*in.ReadBound(last), *in.Varint(), {}, {}};
-    if (r.mode == 1) EXPECT_TRUE(in.Bytes(r.fp).has_value());
+    if (r.mode == 1) {
+      EXPECT_TRUE(in.Bytes(r.fp).has_value());
+    }
     if (r.mode == 2) {
       r.ids.resize(*in.Varint());
       for (ID& id : r.ids) EXPECT_TRUE(in.Bytes(id.bytes).has_value());
@@ -282,7 +284,9 @@ TEST(Negentropy, ReconcilesRandomSets) {
       ASSERT_LT(++rounds, 1000);
       auto reply = server.Reconcile(message);
       ASSERT_TRUE(reply.has_value()) << reply.error().Text();
-      if (c.serverLimit != 0) EXPECT_LE(reply->size() / 2, c.serverLimit);
+      if (c.serverLimit != 0) {
+        EXPECT_LE(reply->size() / 2, c.serverLimit);
+      }
       auto next = client.Reconcile(*reply, &haves, &haveNots);
       ASSERT_TRUE(next.has_value()) << next.error().Text();
       message = *next;
