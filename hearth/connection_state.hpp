@@ -15,11 +15,18 @@
 // the work under the lock to the table operation, never I/O or a hook.
 
 #include <any>
+#include <map>
+#include <memory>
+#include <string>
 
 namespace hearth {
 
+struct NegentropySession;  // negentropy.hpp
+
 struct ConnectionState {
   std::any owner;  // std::any_cast to the owner's type
+  // Open reconciliations by subscription id, apart from the subscriptions.
+  std::map<std::string, std::shared_ptr<NegentropySession>, std::less<>> negentropySessions;
 };
 
 }  // namespace hearth

@@ -3,12 +3,14 @@
 #include <variant>
 
 #include "hearth/handlers.hpp"
+#include "hearth/negentropy.hpp"
 #include "hearth/relay.hpp"
 #include "hearth/websocket.hpp"
 #include "nostr/envelopes.hpp"
 #include "nostr/kinds.hpp"
 #include "nostr/nip42/auth.hpp"
 #include "nostr/nip45/nip45.hpp"
+#include "nostr/nip77/envelopes.hpp"
 #include "nostr/nip70/nip70.hpp"
 #include "nostr/timestamp.hpp"
 
@@ -163,9 +165,14 @@ void HandleMessage(const Context& ctx, WebSocket& ws, std::string_view text) {
   Relay& relay = ws.relay();
   auto env = nostr::ParseMessage(text);
   if (!env) {
-    if (env.error().Is(nostr::UnknownLabel()) && relay.Options.Negentropy &&
-        relay.Hooks.HandleNegentropy && relay.Hooks.HandleNegentropy(ctx, ws, text))
-      return;
+    // The reconciliation labels are unknown to the general parser; they
+    // are only looked for when the relay offers reconciliation.
+    if (env.error().Is(nostr::UnknownLabel()) && relay.Options.Negentropy) {
+      if (auto neg = nostr::nip77::ParseNegMessage(text)) {
+        HandleNegentropyMessage(ctx, ws, *neg);
+        return;
+      }
+    }
     nostr::NoticeEnvelope notice;
     notice.message = "failed to parse envelope: " + env.error().Text();
     ws.WriteJSON(notice.MarshalJSON());

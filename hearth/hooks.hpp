@@ -39,6 +39,9 @@ struct Verdict {
 
 // Called for each event of a query; returning false stops the query.
 using EventVisitor = std::function<bool(const nostr::Event&)>;
+// Called with the created_at and id of each event of a query; returning
+// false stops the query.
+using IDVisitor = std::function<bool(nostr::Timestamp, const nostr::ID&)>;
 
 // The answer to a count: the number of matches and, for the filters that
 // qualify (nostr/nip45), a sketch of their distinct authors.
@@ -72,6 +75,10 @@ struct RelayHooks {
   // Lazy sequence of stored events: calls the visitor per event until it
   // returns false or the events run out.
   std::function<void(const Context&, const nostr::Filter&, const EventVisitor&)> QueryStored;
+  // The same events as QueryStored, as created_at and id only, for set
+  // reconciliation (which needs nothing else, and may cover many events).
+  // Unset: QueryStored is used.
+  std::function<void(const Context&, const nostr::Filter&, const IDVisitor&)> QueryStoredIDs;
   std::function<base::Result<uint32_t>(const Context&, const nostr::Filter&)> Count;
   // Counts and adds every match's author to a sketch made with `offset`.
   std::function<base::Result<CountAnswer>(const Context&, const nostr::Filter&, int offset)>
@@ -91,10 +98,6 @@ struct RelayHooks {
   std::function<nostr::nip11::RelayInformationDocument(const Context&, const httpd::Request&,
                                                        nostr::nip11::RelayInformationDocument)>
       OverwriteRelayInformation;
-  // Handles NEG-* messages of a connection (set reconciliation); returns
-  // false for a text it does not recognise. Unset means the messages are
-  // treated as unknown.
-  std::function<bool(const Context&, WebSocket&, std::string_view text)> HandleNegentropy;
   // The management RPC endpoint; unset answers as if no method existed.
   std::function<void(httpd::Request&, httpd::Response&)> HandleManagement;
 };

@@ -33,6 +33,14 @@ namespace hearth {
 class ExpirationManager;
 class Sweep;
 
+}  // namespace hearth
+
+namespace nostr::nip77::negentropy {
+class Vector;
+}
+
+namespace hearth {
+
 // The settings of one relay, with their defaults. Like the hooks they are
 // set while the relay is assembled, before it is reachable, and only read
 // afterwards.
@@ -42,8 +50,8 @@ struct RelayOptions {
   std::string ServiceURL;
   // Put in front of every authentication challenge.
   std::string ChallengePrefix;
-  // Set reconciliation (NIP-77) is offered: NEG-* messages reach
-  // RelayHooks::HandleNegentropy and the document lists 77.
+  // Set reconciliation (NIP-77) is offered: NEG-* messages are answered
+  // (negentropy.hpp) and the document lists 77.
   bool Negentropy = false;
 
   // Each connection is pinged PingPeriod after its previous ping and ended
@@ -128,6 +136,12 @@ class Relay {
   // only finds it: it ends with the last of them, so its timer does not
   // outlive the io_context they ran on.
   std::shared_ptr<Sweep> PingSweep(const std::function<std::shared_ptr<Sweep>()>& make);
+
+  // The sealed item vector of a reconciliation over `filter`: the policy's
+  // OnRequest, then the stored events' created_at and ids. Errors are the
+  // texts the client is told in NEG-ERR.
+  base::Result<std::unique_ptr<nostr::nip77::negentropy::Vector>> startNegentropySession(
+      const Context& ctx, const nostr::Filter& filter);
 
   void StartExpirationManager();
   void DisableExpirationManager();

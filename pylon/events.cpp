@@ -51,8 +51,8 @@ void bindAll(Statement& st, const SqlQuery& q) {
 // plain words, each a quoted phrase. Returns the database error, if any.
 template <class OnRow>
 base::Status scan(Connection& conn, const Schema& schema, const nostr::Filter& filter,
-                  int64_t limit, bool fullText, bool count, OnRow&& onRow) {
-  QueryOptions options{.fullText = fullText, .quoteSearchWords = false};
+                  int64_t limit, bool fullText, bool count, OnRow&& onRow, bool idsOnly = false) {
+  QueryOptions options{.fullText = fullText, .quoteSearchWords = false, .idsOnly = idsOnly};
   for (;;) {
     auto q = BuildQuery(schema, filter, limit, options);
     if (!q) return {};
@@ -164,6 +164,31 @@ void EventStore::QueryEvents(const nostr::Filter& filter, int64_t maxLimit,
     if (!decodeRow(st, ev)) return true;
     return visit(ev);
   });
+}
+
+void EventStore::QueryIDs(const nostr::Filter& filter, int64_t maxLimit,
+                          const std::function<bool(const IDRow&)>& visit) const {
+  if (filter.limitZero) return;
+  int64_t limit = filter.limit;
+  // A set to reconcile is held whole in memory: the bound holds without a
+  // limit in the filter too.
+  if (maxLimit > 0 && (limit <= 0 || limit > maxLimit)) limit = maxLimit;
+  auto conn = db_->Acquire();
+  if (!conn) return;
+  IDRow row;
+  (void)scan(
+      **conn, schema_, filter, limit, FTSAvailable(), false,
+      [&](const Statement& st) {
+        auto id = nostr::IDFromHex(st.ColumnText(0));
+        if (!id) return true;  // as QueryEvents skips a row that does not decode
+        row.id = *id;
+        row.createdAt = st.ColumnInt(1);
+        row.kind = static_cast<nostr::Kind>(st.ColumnInt(2));
+        row.groupTagged = st.ColumnInt(3) != 0;
+        row.relayData = row.kind == kKindAppData && st.ColumnInt(4) != 0;
+        return visit(row);
+      },
+      true);
 }
 
 base::Result<uint32_t> EventStore::CountEvents(const nostr::Filter& filter) const {

@@ -63,6 +63,19 @@ class EventStore {
   void QueryEvents(const nostr::Filter& filter, int64_t maxLimit,
                    const hearth::EventVisitor& visit) const;
 
+  // What the read policy needs of a row that QueryIDs visits.
+  struct IDRow {
+    nostr::ID id;
+    nostr::Timestamp createdAt = 0;
+    nostr::Kind kind = 0;
+    bool groupTagged = false;  // an "h" tag with a value
+    bool relayData = false;    // IsRelayData
+  };
+  // QueryEvents without decoding events: the same matches, limits and
+  // order, reading only the columns of IDRow.
+  void QueryIDs(const nostr::Filter& filter, int64_t maxLimit,
+                const std::function<bool(const IDRow&)>& visit) const;
+
   // The first event QueryEvents would visit (the newest match), if any.
   std::optional<nostr::Event> QueryFirst(const nostr::Filter& filter) const;
 

@@ -37,10 +37,26 @@ GroupStore::GroupStore(std::shared_ptr<const Config> config, std::shared_ptr<Eve
                        std::shared_ptr<ManagementStore> management)
     : config_(std::move(config)), events_(std::move(events)), management_(std::move(management)) {}
 
+namespace {
+bool isGroupKind(nostr::Kind k) {
+  return isMetadataKind(k) || isModerationKind(k) || k == nostr::KindSimpleGroupJoinRequest ||
+         k == nostr::KindSimpleGroupLeaveRequest;
+}
+}  // namespace
+
 bool GroupStore::IsGroupEvent(const nostr::Event& event) const {
-  return isMetadataKind(event.kind) || isModerationKind(event.kind) ||
-         event.kind == nostr::KindSimpleGroupJoinRequest ||
-         event.kind == nostr::KindSimpleGroupLeaveRequest || !GetGroupIDFromEvent(event).empty();
+  return isGroupKind(event.kind) || !GetGroupIDFromEvent(event).empty();
+}
+
+// Any "h" tag with a value counts, where the event form looks at the first
+// one only: a row may be held back that the event form would pass, never
+// the other way round.
+bool GroupStore::IsGroupRow(nostr::Kind kind, bool groupTagged) const {
+  return isGroupKind(kind) || groupTagged;
+}
+
+bool GroupStore::CanReadRow(const nostr::PubKey& /*key*/, nostr::Kind /*kind*/) const {
+  return config_->Groups.Enabled;
 }
 
 hearth::Verdict GroupStore::CheckWrite(const nostr::Event& /*event*/) const {

@@ -31,6 +31,11 @@ class GroupStore {
   // Whether the event may be written, and if not, why.
   hearth::Verdict CheckWrite(const nostr::Event& event) const;
   bool CanRead(const nostr::PubKey& key, const nostr::Event& event) const;
+  // The same two questions for a row read without its event (reconciliation
+  // ids): its kind, whether it has an "h" tag with a value. Must answer as
+  // the event forms do.
+  bool IsGroupRow(nostr::Kind kind, bool groupTagged) const;
+  bool CanReadRow(const nostr::PubKey& key, nostr::Kind kind) const;
 
   // Group state upkeep after group events are stored; results are ignored
   // by the caller.

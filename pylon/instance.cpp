@@ -23,6 +23,10 @@ namespace {
 constexpr const char* kSoftware = "https://github.com/pylon-relay/pylon";
 constexpr const char* kVersion = "v0.1.0";
 constexpr int64_t kQueryCap = 1000;
+// Items one reconciliation takes at most: ids and times only, 40 bytes each
+// (10 MB at the cap), so a set far beyond what a REQ returns still syncs
+// while one session cannot hold the host's memory.
+constexpr int64_t kReconcileCap = 250000;
 // Role keys named in the load's log line; a big role is summed up after them.
 constexpr size_t kLoggedRoleKeys = 16;
 
@@ -77,16 +81,22 @@ hearth::Verdict reject(std::string message) { return {true, std::move(message)};
 
 }  // namespace
 
-bool IsReadableEvent(const nostr::Event& event) {
-  switch (event.kind) {
+namespace {
+bool isReadableKind(nostr::Kind kind) {
+  switch (kind) {
     case kKindJoinRequest:
     case kKindInvite:
     case kKindLeaveRequest:
     case kKindPushSubscription:
       return false;
     default:
-      return !IsRelayData(event);
+      return true;
   }
+}
+}  // namespace
+
+bool IsReadableEvent(const nostr::Event& event) {
+  return isReadableKind(event.kind) && !IsRelayData(event);
 }
 
 Instance::Instance()
@@ -223,6 +233,32 @@ void Instance::QueryStored(const hearth::Context& ctx, const nostr::Filter& filt
   });
 }
 
+// QueryStored's policy over rows without their events: what a REQ of this
+// key would not return is not revealed by its id either.
+void Instance::QueryStoredIDs(const hearth::Context& ctx, const nostr::Filter& filter,
+                              const hearth::IDVisitor& visit) {
+  if (hearth::IsInternalCall(ctx)) {
+    events_->QueryIDs(filter, 0,
+                      [&](const EventStore::IDRow& r) { return visit(r.createdAt, r.id); });
+    return;
+  }
+  const nostr::PubKey key = hearth::GetAuthed(ctx).value_or(nostr::ZeroPK);
+
+  if (filter.kinds &&
+      std::find(filter.kinds->begin(), filter.kinds->end(), kKindInvite) != filter.kinds->end() &&
+      config_->CanInvite(key)) {
+    nostr::Event invite = GenerateInviteEvent(key);
+    if (nostr::Matches(filter, invite) && !visit(invite.createdAt, invite.id)) return;
+  }
+
+  events_->QueryIDs(filter, kReconcileCap, [&](const EventStore::IDRow& r) {
+    if (!isReadableKind(r.kind) || r.relayData) return true;
+    if (groups_->IsGroupRow(r.kind, r.groupTagged) && !groups_->CanReadRow(key, r.kind))
+      return true;
+    return visit(r.createdAt, r.id);
+  });
+}
+
 bool Instance::PreventBroadcast(const hearth::WebSocket& ws, const nostr::Filter&,
                                 const nostr::Event& event) {
   if (isUnbroadcastKind(event.kind)) return true;
@@ -328,6 +364,8 @@ base::Result<std::shared_ptr<Instance>> MakeInstance(
   };
   hooks.QueryStored = [p](const hearth::Context& ctx, const nostr::Filter& f,
                           const hearth::EventVisitor& v) { p->QueryStored(ctx, f, v); };
+  hooks.QueryStoredIDs = [p](const hearth::Context& ctx, const nostr::Filter& f,
+                             const hearth::IDVisitor& v) { p->QueryStoredIDs(ctx, f, v); };
   hooks.OnEvent = [p](const hearth::Context& ctx, const nostr::Event& e) {
     return p->OnEvent(ctx, e);
   };

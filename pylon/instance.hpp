@@ -56,6 +56,8 @@ class Instance : public httpd::Handler {
   void OnEphemeralEvent(const hearth::Context& ctx, const nostr::Event& event);
   void QueryStored(const hearth::Context& ctx, const nostr::Filter& filter,
                    const hearth::EventVisitor& visit);
+  void QueryStoredIDs(const hearth::Context& ctx, const nostr::Filter& filter,
+                      const hearth::IDVisitor& visit);
   bool PreventBroadcast(const hearth::WebSocket& ws, const nostr::Filter& filter,
                         const nostr::Event& event);
 

@@ -1,6 +1,7 @@
 #include "pylon/query.hpp"
 
 #include "nostr/keys.hpp"
+#include "pylon/kinds.hpp"
 
 namespace pylon {
 namespace {
@@ -50,11 +51,30 @@ std::optional<SqlQuery> BuildQuery(const Schema& schema, const nostr::Filter& fi
   std::vector<std::string> where;
 
   const bool fullTextSearch = !filter.search.empty() && options.fullText;
+  std::string columns;
+  if (options.idsOnly) {
+    const std::string tags = schema.Quoted("event_tags");
+    auto tagRow = [&](std::string_view cond) {
+      return "EXISTS (SELECT 1 FROM " + tags + " WHERE " + tags + ".event_id = " + events +
+             ".id AND " + std::string(cond) + ")";
+    };
+    // The prefix is a constant of ours without quotes, so it can stand in
+    // the text.
+    const std::string prefix(kAppDataPrefix);
+    columns = events + ".id, " + events + ".created_at, " + events + ".kind, " +
+              tagRow("key = 'h' AND value <> ''") + ", " +
+              tagRow("key = 'd' AND substr(value, 1, " + std::to_string(prefix.size()) + ") = '" +
+                     prefix + "'");
+  } else if (fullTextSearch) {
+    columns = events + ".id, " + events + ".created_at, " + events + ".kind, " + events +
+              ".pubkey, " + events + ".content, " + events + ".tags, " + events + ".sig";
+  } else {
+    columns = "id, created_at, kind, pubkey, content, tags, sig";
+  }
   if (fullTextSearch) {
     const std::string fts = schema.Quoted("events_fts");
-    q.sql = "SELECT " + events + ".id, " + events + ".created_at, " + events + ".kind, " + events +
-            ".pubkey, " + events + ".content, " + events + ".tags, " + events + ".sig FROM " +
-            events + " JOIN " + fts + " ON " + events + ".rowid = " + fts + ".rowid";
+    q.sql = "SELECT " + columns + " FROM " + events + " JOIN " + fts + " ON " + events +
+            ".rowid = " + fts + ".rowid";
     where.push_back(fts + " MATCH ?");
     if (options.quoteSearchWords) {
       std::string words = QuoteSearchWords(filter.search);
@@ -64,7 +84,7 @@ std::optional<SqlQuery> BuildQuery(const Schema& schema, const nostr::Filter& fi
       q.params.emplace_back(filter.search);
     }
   } else {
-    q.sql = "SELECT id, created_at, kind, pubkey, content, tags, sig FROM " + events;
+    q.sql = "SELECT " + columns + " FROM " + events;
     if (!filter.search.empty()) {
       where.push_back("content LIKE ?");
       q.params.emplace_back("%" + filter.search + "%");

@@ -32,6 +32,11 @@ struct QueryOptions {
   // Search as the plain words of the text, each a quoted phrase, instead of
   // the text as a full-text query (for texts that are not valid queries).
   bool quoteSearchWords = false;
+  // Select only what set reconciliation and the read policy need, without
+  // the event's content, tags or signature: id, created_at, kind, whether
+  // an "h" tag with a value is present (a group event), and whether a "d"
+  // tag under kAppDataPrefix is (the relay's own data).
+  bool idsOnly = false;
 };
 
 // The statement for `filter`, with LIMIT `limit` when it is above zero (the

@@ -9,6 +9,14 @@
 namespace nostr::nip11 {
 namespace {
 
+// Digits only, without a leading zero ("07" would not be valid JSON), and short
+// enough for any reader's integer.
+bool isJSONInteger(std::string_view s) {
+  if (s.empty() || s.size() > 15) return false;
+  if (s.size() > 1 && s[0] == '0') return false;
+  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 // Writes `"key":` with a comma before every key but the first.
 class ObjectWriter {
  public:
@@ -45,6 +53,20 @@ class ObjectWriter {
     for (size_t i = 0; i < v.size(); ++i) {
       if (i) out_.push_back(',');
       AppendEventJSONString(out_, v[i]);
+    }
+    out_.push_back(']');
+  }
+  // NIP numbers: a plain decimal one is a JSON number, any other ("9a") a string.
+  void NIPs(std::string_view k, const std::vector<std::string>& v) {
+    if (v.empty()) return;
+    Key(k);
+    out_.push_back('[');
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (i) out_.push_back(',');
+      if (isJSONInteger(v[i]))
+        out_.append(v[i]);
+      else
+        AppendEventJSONString(out_, v[i]);
     }
     out_.push_back(']');
   }
@@ -102,7 +124,7 @@ std::string MarshalJSON(const RelayInformationDocument& doc) {
   if (doc.PubKey) w.String("pubkey", Hex(*doc.PubKey));
   if (doc.Self) w.String("self", Hex(*doc.Self));
   w.StringIf("contact", doc.Contact);
-  w.Strings("supported_nips", doc.SupportedNIPs);
+  w.NIPs("supported_nips", doc.SupportedNIPs);
   w.StringIf("software", doc.Software);
   w.StringIf("version", doc.Version);
   if (doc.Limitation) {

@@ -420,11 +420,11 @@ test('the information document describes the tenant', async () => {
   assert.equal(doc.self, selfOf('policy'));
   assert.equal(doc.icon, 'https://policy.test/static/icon.svg');
   assert.equal(doc.version, 'v0.1.0');
-  assert.deepEqual(doc.supported_nips, ['1', '11', '42', '70', '86', '43', '40', '9', '77']);
+  assert.deepEqual(doc.supported_nips, [1, 11, 42, 70, 86, 43, 40, 9, 77]);
 
   const extras = await nip11('extras.test');
   assert.equal(extras.self, selfOf('extras'));
-  assert.deepEqual(extras.supported_nips, ['1', '11', '42', '70', '86', '43', '40', '29', '9a', '9', '77']);
+  assert.deepEqual(extras.supported_nips, [1, 11, 42, 70, 86, 43, 40, 29, '9a', 9, 77]);
 });
 
 test('a second file with the same table prefix is refused; the first keeps working', async () => {

@@ -51,7 +51,8 @@ std::vector<std::string> nipsOf(const httpd::Response& res) {
   std::vector<std::string> out;
   auto doc = documentOf(res);
   if (auto* v = doc.if_contains("supported_nips"))
-    for (const auto& n : v->as_array()) out.emplace_back(n.as_string());
+    for (const auto& n : v->as_array())
+      out.push_back(n.is_string() ? std::string(n.as_string()) : boost::json::serialize(n));
   return out;
 }
 
@@ -260,11 +261,28 @@ TEST(RelayHTTP, DocumentIsCompactEscapedJSONWithALineFeed) {
       res.body,
       "{\"name\":\"\\u003cb\\u003eTom \\u0026 Jerry\\u003c/b\\u003e\","
       "\"description\":\"line\\nbreak \\\"quoted\\\"\","
-      "\"supported_nips\":[\"1\",\"11\",\"42\",\"70\",\"86\"],"
+      "\"supported_nips\":[1,11,42,70,86],"
       "\"software\":\"https://github.com/pylon-relay/hearth\",\"version\":\"n/a\","
       "\"limitation\":{\"max_message_length\":512000,\"max_subscriptions\":50,\"max_filters\":20,"
       "\"created_at_lower_limit\":0,\"created_at_upper_limit\":9007199254740991,\"auth_required\":false,"
       "\"payment_required\":false,\"restricted_writes\":false}}\n");
+}
+
+TEST(RelayHTTP, DecimalNIPsAreNumbersAndOthersStrings) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"1", "11", "42"}, "[1,11,42]"},
+      {{"29", "9a", "77"}, "[29,\"9a\",77]"},
+      {{"0", "07", "B0", "-1", ""}, "[0,\"07\",\"B0\",\"-1\",\"\"]"},
+  };
+  for (const auto& [nips, want] : cases) {
+    auto relay = Relay::NewRelay();
+    relay->Info.SupportedNIPs = nips;
+    auto body = getDocument(*relay).body;
+    auto at = body.find("\"supported_nips\":");
+    ASSERT_NE(at, std::string::npos) << body;
+    auto from = body.find('[', at);
+    EXPECT_EQ(body.substr(from, body.find(']', from) + 1 - from), want);
+  }
 }
 
 struct NIPCase {

@@ -1,0 +1,218 @@
+#include "hearth/negentropy.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "hearth/auth.hpp"
+#include "hearth/relay.hpp"
+#include "hearth/websocket.hpp"
+#include "nostr/normalize.hpp"
+
+namespace hearth {
+namespace neg = nostr::nip77::negentropy;
+using Clock = NegentropySession::Clock;
+
+namespace {
+
+constexpr const char* kClosed = "CLOSED";
+constexpr const char* kTooManySessions = "blocked: too many sessions";
+constexpr const char* kInvalidLimit = "invalid limit 0";
+// How often the sweep looks; a session thus lasts between the idle time-out
+// and that plus this when nobody asks for it.
+constexpr auto kSweepInterval = std::chrono::seconds(30);
+
+void sendErr(WebSocket& ws, const std::string& id, const std::string& reason) {
+  ws.WriteJSON(nostr::nip77::ErrorEnvelope{id, reason}.MarshalJSON());
+}
+
+void sendMsg(WebSocket& ws, const std::string& id, std::string message) {
+  ws.WriteJSON(nostr::nip77::MessageEnvelope{id, std::move(message)}.MarshalJSON());
+}
+
+// The process's one sweep: the connections that opened a session, looked at
+// every kSweepInterval on one thread. A connection leaves the list when it
+// is gone or holds no session any more. Never destroyed, so that its thread
+// does not race static destruction at exit.
+class SessionSweep {
+ public:
+  static SessionSweep& Get() {
+    static SessionSweep* sweep = new SessionSweep();
+    return *sweep;
+  }
+
+  void Watch(const std::shared_ptr<WebSocket>& ws) {
+    std::lock_guard lock(mu_);
+    for (const auto& w : watched_)
+      if (w.lock() == ws) return;
+    watched_.push_back(ws);
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { run(); }).detach();
+    }
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      wake_.wait_for(lock, kSweepInterval);
+      std::vector<std::shared_ptr<WebSocket>> live;
+      std::erase_if(watched_, [&](const std::weak_ptr<WebSocket>& w) {
+        auto ws = w.lock();
+        if (!ws || ws->IsClosed()) return true;
+        live.push_back(std::move(ws));
+        return false;
+      });
+      // Pruning takes each connection's state lock: not under ours.
+      lock.unlock();
+      std::vector<WebSocket*> empty;
+      const auto now = Clock::now();
+      for (const auto& ws : live)
+        if (PruneIdleNegentropySessions(*ws, now) == 0) empty.push_back(ws.get());
+      live.clear();  // the last owner of a connection may be here
+      lock.lock();
+      std::erase_if(watched_, [&](const std::weak_ptr<WebSocket>& w) {
+        auto ws = w.lock();
+        // A connection that opened a new session meanwhile stays.
+        return ws && std::find(empty.begin(), empty.end(), ws.get()) != empty.end() &&
+               ws->WithState([](ConnectionState& s) { return s.negentropySessions.empty(); });
+      });
+    }
+  }
+
+  std::mutex mu_;  // guards watched_, started_
+  std::condition_variable wake_;
+  std::vector<std::weak_ptr<WebSocket>> watched_;
+  bool started_ = false;
+};
+
+void handleOpen(const Context& ctx, WebSocket& ws, const nostr::nip77::OpenEnvelope& open) {
+  Relay& relay = ws.relay();
+  const std::string& id = open.subscriptionID;
+  const size_t openNow = PruneIdleNegentropySessions(ws, Clock::now());
+  const bool replacing =
+      ws.WithState([&](ConnectionState& s) { return s.negentropySessions.contains(id); });
+  if (!replacing && openNow >= kMaxNegentropySessions) return sendErr(ws, id, kTooManySessions);
+
+  auto vector = relay.startNegentropySession(ctx, open.filter);
+  if (!vector) {
+    if (vector.error().Text().starts_with("auth-required:")) RequestAuth(ctx);
+    return sendErr(ws, id, vector.error().Text());
+  }
+  auto session = std::make_shared<NegentropySession>(std::move(*vector));
+  base::Result<std::string> reply;
+  {
+    std::lock_guard lock(session->mu);
+    reply = session->neg.Reconcile(open.message);
+  }
+  if (!reply) return sendErr(ws, id, reply.error().Text());
+
+  // Registered before the reply goes out, so that the client's next
+  // message finds it.
+  session->Touch();
+  ws.WithState([&](ConnectionState& s) { s.negentropySessions[id] = session; });
+  SessionSweep::Get().Watch(ws.shared_from_this());
+  sendMsg(ws, id, std::move(*reply));
+}
+
+void handleMsg(WebSocket& ws, const nostr::nip77::MessageEnvelope& msg) {
+  const std::string& id = msg.subscriptionID;
+  const auto now = Clock::now();
+  auto session = ws.WithState([&](ConnectionState& s) -> std::shared_ptr<NegentropySession> {
+    auto it = s.negentropySessions.find(id);
+    if (it == s.negentropySessions.end()) return nullptr;
+    if (it->second->IdleAt(now)) {
+      s.negentropySessions.erase(it);
+      return nullptr;
+    }
+    it->second->Touch();
+    return it->second;
+  });
+  if (!session) return sendErr(ws, id, kClosed);
+
+  base::Result<std::string> reply;
+  {
+    std::lock_guard lock(session->mu);
+    reply = session->neg.Reconcile(msg.message);
+  }
+  if (!reply) {
+    // Only this session goes: a NEG-OPEN under the same id since then made
+    // a new one.
+    ws.WithState([&](ConnectionState& s) {
+      auto it = s.negentropySessions.find(id);
+      if (it != s.negentropySessions.end() && it->second == session) s.negentropySessions.erase(it);
+    });
+    return sendErr(ws, id, reply.error().Text());
+  }
+  session->Touch();
+  sendMsg(ws, id, std::move(*reply));
+}
+
+}  // namespace
+
+size_t PruneIdleNegentropySessions(const WebSocket& ws, Clock::time_point now) {
+  // Sessions leave the map under the lock, but are freed after it: a big
+  // vector takes a while.
+  std::vector<std::shared_ptr<NegentropySession>> idle;
+  size_t left = ws.WithState([&](ConnectionState& s) {
+    std::erase_if(s.negentropySessions, [&](auto& entry) {
+      if (!entry.second->IdleAt(now)) return false;
+      idle.push_back(std::move(entry.second));
+      return true;
+    });
+    return s.negentropySessions.size();
+  });
+  return left;
+}
+
+void HandleNegentropyMessage(const Context& ctx, WebSocket& ws,
+                             const nostr::nip77::NegEnvelope& message) {
+  std::visit(
+      [&](const auto& m) {
+        using T = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<T, nostr::nip77::OpenEnvelope>) {
+          handleOpen(ctx, ws, m);
+        } else if constexpr (std::is_same_v<T, nostr::nip77::MessageEnvelope>) {
+          handleMsg(ws, m);
+        } else if constexpr (std::is_same_v<T, nostr::nip77::CloseEnvelope>) {
+          std::shared_ptr<NegentropySession> gone;  // freed outside the lock
+          ws.WithState([&](ConnectionState& s) {
+            auto it = s.negentropySessions.find(m.subscriptionID);
+            if (it == s.negentropySessions.end()) return;
+            gone = std::move(it->second);
+            s.negentropySessions.erase(it);
+          });
+        }
+        // A client's NEG-ERR needs no answer.
+      },
+      message);
+}
+
+base::Result<std::unique_ptr<neg::Vector>> Relay::startNegentropySession(
+    const Context& ctx, const nostr::Filter& filter) {
+  if (filter.limitZero) return base::Fail(base::Error(kInvalidLimit));
+  const Context negCtx = ctx.WithNegentropy();
+  if (Hooks.OnRequest) {
+    Verdict v = Hooks.OnRequest(negCtx, filter);
+    if (v.reject) return base::Fail(base::Error(nostr::NormalizeOKMessage(v.message, "blocked")));
+  }
+  auto vector = std::make_unique<neg::Vector>(kNegentropyInitialItems);
+  if (Hooks.QueryStoredIDs) {
+    Hooks.QueryStoredIDs(negCtx, filter, [&](nostr::Timestamp createdAt, const nostr::ID& id) {
+      vector->Insert(createdAt, id);
+      return true;
+    });
+  } else if (Hooks.QueryStored) {
+    Hooks.QueryStored(negCtx, filter, [&](const nostr::Event& ev) {
+      vector->Insert(ev.createdAt, ev.id);
+      return true;
+    });
+  }
+  vector->Seal();
+  return vector;
+}
+
+}  // namespace hearth

@@ -1,0 +1,61 @@
+#pragma once
+// Set reconciliation sessions (NIP-77) of one connection: NEG-OPEN builds
+// the relay's item set for a filter and answers the client's first message,
+// NEG-MSG continues, NEG-CLOSE ends. The relay only ever plays the server
+// role.
+//
+// Sessions live in the connection's ConnectionState, keyed by subscription
+// id. A session idle for kNegentropyIdleTimeout is gone: each lookup checks
+// its age, and one sweep for the whole process (not a timer per session)
+// drops abandoned sessions of every connection, so their item vectors do
+// not stay for the connection's lifetime.
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include "hearth/context.hpp"
+#include "nostr/nip77/envelopes.hpp"
+#include "nostr/nip77/negentropy/negentropy.hpp"
+
+namespace hearth {
+
+class WebSocket;
+
+inline constexpr std::chrono::seconds kNegentropyIdleTimeout{120};
+// Each session holds its own copy of the item set; a bound per connection
+// keeps one client from holding many.
+inline constexpr size_t kMaxNegentropySessions = 16;
+inline constexpr size_t kNegentropyInitialItems = 30;
+
+struct NegentropySession {
+  using Clock = std::chrono::steady_clock;
+
+  NegentropySession(std::unique_ptr<nostr::nip77::negentropy::Vector> v)
+      : vector(std::move(v)),
+        neg(*vector, nostr::nip77::negentropy::kRelayFrameSizeLimit),
+        lastUsed(Clock::now().time_since_epoch().count()) {}
+
+  void Touch() { lastUsed.store(Clock::now().time_since_epoch().count()); }
+  bool IdleAt(Clock::time_point now) const {
+    return now - Clock::time_point(Clock::duration(lastUsed.load())) >= kNegentropyIdleTimeout;
+  }
+
+  // The state and its vector serve one reconciliation step at a time (the
+  // fingerprints share one accumulator).
+  std::mutex mu;
+  std::unique_ptr<nostr::nip77::negentropy::Vector> vector;  // guarded by mu
+  nostr::nip77::negentropy::Negentropy neg;                  // guarded by mu
+  std::atomic<Clock::rep> lastUsed;
+};
+
+// Answers one NEG message of a connection. A client's NEG-ERR is ignored.
+void HandleNegentropyMessage(const Context& ctx, WebSocket& ws,
+                             const nostr::nip77::NegEnvelope& message);
+
+// Drops the sessions of `ws` idle at `now`; returns how many remain.
+size_t PruneIdleNegentropySessions(const WebSocket& ws, NegentropySession::Clock::time_point now);
+
+}  // namespace hearth

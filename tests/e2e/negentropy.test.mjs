@@ -1,0 +1,149 @@
+// Set reconciliation against the real server, with raw NEG messages: the
+// relay's item set follows the tenant's read policy, sessions open,
+// continue, fail and close, and the error texts.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { finalizeEvent, generateSecretKey, getPublicKey } from '../node_modules/nostr-tools/lib/esm/pure.js';
+import { Server, tenantToml } from './lib.mjs';
+
+const hex = (b) => Buffer.from(b).toString('hex');
+const now = () => Math.floor(Date.now() / 1000);
+const owner = (() => {
+  const sk = generateSecretKey();
+  return { sk, pk: getPublicKey(sk) };
+})();
+const stranger = generateSecretKey();
+const HOST = 'neg.test';
+
+// An empty client's first message: version, the infinite bound, an empty id list.
+const EMPTY_CLIENT = '6100000200';
+
+// The ids of a server reply that answers EMPTY_CLIENT with one id list.
+function idList(reply) {
+  assert.equal(reply.slice(0, 8), '61000002', reply);
+  let pos = 8;
+  let count = 0;
+  for (;;) {
+    const b = parseInt(reply.slice(pos, pos + 2), 16);
+    pos += 2;
+    count = count * 128 + (b & 0x7f);
+    if (b < 0x80) break;
+  }
+  const ids = [];
+  for (let i = 0; i < count; i++) ids.push(reply.slice(pos + 64 * i, pos + 64 * (i + 1)));
+  assert.equal(pos + 64 * count, reply.length);
+  return ids;
+}
+
+let s;
+before(async () => {
+  s = new Server();
+  s.writeTenant('neg.toml', tenantToml({ host: HOST, schema: 'neg', secret: hex(generateSecretKey()), owner: owner.pk }));
+  await s.start();
+  await s.waitForLog(/: Loaded neg\.toml$/);
+});
+
+after(async () => {
+  await s.stop('SIGKILL');
+  s.cleanup();
+});
+
+const negOf = (c, id) => c.next((m) => Array.isArray(m) && (m[0] === 'NEG-MSG' || m[0] === 'NEG-ERR') && m[1] === id);
+
+test('the item set is what a REQ returns, and an empty set answers as an empty server', async () => {
+  const c = await s.login(HOST, owner.sk);
+  for (let i = 0; i < 3; i++) {
+    const ev = finalizeEvent({ kind: 1, created_at: now() - i, tags: [], content: `note ${i}` }, owner.sk);
+    c.send(['EVENT', ev]);
+    assert.equal((await c.next((m) => m[0] === 'OK' && m[1] === ev.id)).msg[2], true);
+  }
+  // Everything readable, including what the relay stored for itself.
+  c.send(['REQ', 'all', {}]);
+  const seen = [];
+  for (;;) {
+    const { msg } = await c.next((m) => (m[0] === 'EVENT' || m[0] === 'EOSE') && m[1] === 'all');
+    if (msg[0] === 'EOSE') break;
+    seen.push(msg[2].id);
+  }
+  c.send(['NEG-OPEN', 'n', {}, EMPTY_CLIENT]);
+  const { msg } = await negOf(c, 'n');
+  assert.equal(msg[0], 'NEG-MSG');
+  assert.deepEqual(new Set(idList(msg[2])), new Set(seen));
+
+  c.send(['NEG-OPEN', 'none', { kinds: [9999] }, '61']);
+  assert.deepEqual((await negOf(c, 'none')).msg, ['NEG-MSG', 'none', '61']);
+  c.close();
+});
+
+test('sessions: replies, replacement, close, a bad message, the bound per connection', async () => {
+  const c = await s.login(HOST, owner.sk);
+  c.send(['NEG-MSG', 'x', '61']);
+  assert.deepEqual((await negOf(c, 'x')).msg, ['NEG-ERR', 'x', 'CLOSED']);
+
+  c.send(['NEG-OPEN', 'a', { kinds: [1] }, EMPTY_CLIENT]);
+  assert.equal((await negOf(c, 'a')).msg[0], 'NEG-MSG');
+  c.send(['NEG-OPEN', 'a', { kinds: [9999] }, EMPTY_CLIENT]); // replaces
+  assert.deepEqual((await negOf(c, 'a')).msg, ['NEG-MSG', 'a', EMPTY_CLIENT]);
+  c.send(['NEG-MSG', 'a', '61']);
+  assert.deepEqual((await negOf(c, 'a')).msg, ['NEG-MSG', 'a', '61']);
+
+  c.send(['NEG-CLOSE', 'a']);
+  c.send(['NEG-MSG', 'a', '61']);
+  assert.deepEqual((await negOf(c, 'a')).msg, ['NEG-ERR', 'a', 'CLOSED']);
+
+  // An odd number of hex digits fails the step and ends the session.
+  c.send(['NEG-OPEN', 'b', {}, '61']);
+  await negOf(c, 'b');
+  c.send(['NEG-MSG', 'b', '610']);
+  const bad = (await negOf(c, 'b')).msg;
+  assert.equal(bad[0], 'NEG-ERR');
+  assert.notEqual(bad[2], 'CLOSED');
+  c.send(['NEG-MSG', 'b', '61']);
+  assert.deepEqual((await negOf(c, 'b')).msg, ['NEG-ERR', 'b', 'CLOSED']);
+
+  // A quote in the id comes back escaped.
+  c.send(['NEG-OPEN', 'q"t', {}, '61']);
+  assert.deepEqual((await negOf(c, 'q"t')).msg, ['NEG-MSG', 'q"t', '61']);
+
+  c.send(['NEG-OPEN', 'z', { limit: 0 }, '61']);
+  assert.deepEqual((await negOf(c, 'z')).msg, ['NEG-ERR', 'z', 'invalid limit 0']);
+
+  // 'q"t' is open; fifteen more reach the bound, the next one is refused.
+  for (let i = 0; i < 15; i++) {
+    c.send(['NEG-OPEN', `s${i}`, {}, '61']);
+    assert.equal((await negOf(c, `s${i}`)).msg[0], 'NEG-MSG');
+  }
+  c.send(['NEG-OPEN', 'one-too-many', {}, '61']);
+  assert.deepEqual((await negOf(c, 'one-too-many')).msg, ['NEG-ERR', 'one-too-many', 'blocked: too many sessions']);
+  c.send(['NEG-OPEN', 's0', {}, '61']); // replacing stays allowed
+  assert.equal((await negOf(c, 's0')).msg[0], 'NEG-MSG');
+  c.close();
+});
+
+test('policy: no login, no membership, unparsable texts, a client NEG-ERR', async () => {
+  const anon = await s.login(HOST);
+  anon.send(['NEG-OPEN', 'p', {}, '61']);
+  assert.deepEqual((await negOf(anon, 'p')).msg, ['NEG-ERR', 'p', 'auth-required: authentication is required for access']);
+  await anon.label('AUTH');
+  anon.close();
+
+  const c = await s.login(HOST, stranger);
+  c.send(['NEG-OPEN', 'p', {}, '61']);
+  assert.deepEqual((await negOf(c, 'p')).msg, ['NEG-ERR', 'p', 'restricted: you are not a member of this relay']);
+
+  const texts = [
+    [',"NEG-MSG","s","61"]', 'failed to parse envelope: unknown envelope label'],
+    ['[",NEG-MSG","s","61"]', 'failed to parse envelope: unknown envelope label'],
+    ['["NEG-OPEN","s",{}]', 'failed to parse envelope: unknown envelope label'],
+  ];
+  for (const [text, notice] of texts) {
+    c.send(text);
+    assert.deepEqual((await c.label('NOTICE')).msg, ['NOTICE', notice], text);
+  }
+  // Nothing answers a client's NEG-ERR: the next frame is the answer to
+  // the message after it.
+  c.send(['NEG-ERR', 'e', 'whatever']);
+  c.send(['NEG-MSG', 'e', '61']);
+  assert.deepEqual((await c.next()).msg, ['NEG-ERR', 'e', 'CLOSED']);
+  c.close();
+});
