@@ -40,7 +40,7 @@ bool readArray(std::string_view text, size_t rawIndex, Elements& out) {
     od::json_type type;
     if (v.type().get(type)) return false;
     std::string_view raw;
-    simdjson::error_code ec;
+    simdjson::error_code ec = simdjson::SUCCESS;
     if (type == od::json_type::object) {
       od::object o;
       ec = v.get_object().get(o);
