@@ -28,10 +28,10 @@ bool eventually(Pred pred) {
 }
 
 TEST(FairPool, LaneRunsAtMostItsCapAndOthersGoOn) {
+  Gate gate;  // outlives the pool, whose threads may still be leaving it
   FairPool pool(4, "test");
   auto busy = pool.NewLane(2);
   auto other = pool.NewLane(2);
-  Gate gate;
   std::atomic<int> running{0}, most{0}, done{0};
   for (int i = 0; i < 6; ++i) {
     pool.Post(busy, [&] {
@@ -56,10 +56,10 @@ TEST(FairPool, LaneRunsAtMostItsCapAndOthersGoOn) {
 }
 
 TEST(FairPool, LanesTakeTurns) {
+  Gate gate;  // outlives the pool, whose threads may still be leaving it
   FairPool pool(1, "test");
   auto a = pool.NewLane(1);
   auto b = pool.NewLane(1);
-  Gate gate;
   std::mutex mu;
   std::vector<std::string> order;
   auto record = [&](std::string name) {
@@ -82,10 +82,10 @@ TEST(FairPool, LanesTakeTurns) {
 }
 
 TEST(FairPool, WaitsMarkedAsBlockingDoNotStarveOthers) {
+  Gate gate;  // outlives the pool, whose threads may still be leaving it
   FairPool pool(2, "test");
   auto waiting = pool.NewLane(2);
   auto other = pool.NewLane(2);
-  Gate gate;
   std::atomic<int> inside{0};
   for (int i = 0; i < 4; ++i) {
     pool.Post(waiting, [&] {
