@@ -178,14 +178,7 @@ bool readCountAnswer(std::string_view element, std::optional<uint32_t>& count, s
 void appendPlain(std::string& out, std::string_view s) { AppendPlainJSONString(out, s); }
 
 // "[\"LABEL\"," with room for `extra` more bytes.
-std::string begin(std::string_view label, size_t extra) {
-  std::string out;
-  out.reserve(label.size() + 5 + extra);
-  out.append("[\"");
-  out.append(label);
-  out.append("\",");
-  return out;
-}
+std::string begin(std::string_view label, size_t extra) { return EnvelopeHead(label, extra); }
 
 }  // namespace
 
@@ -355,34 +348,14 @@ std::string CountEnvelope::MarshalJSON() const {
   return out;
 }
 
-std::string NoticeEnvelope::MarshalJSON() const {
-  std::string out = begin(kLabel, message.size() + 3);
-  appendPlain(out, message);
-  out.push_back(']');
-  return out;
-}
+std::string NoticeEnvelope::MarshalJSON() const { return StringsEnvelope(kLabel, {message}); }
 
-std::string EOSEEnvelope::MarshalJSON() const {
-  std::string out = begin(kLabel, subscriptionID.size() + 3);
-  appendPlain(out, subscriptionID);
-  out.push_back(']');
-  return out;
-}
+std::string EOSEEnvelope::MarshalJSON() const { return StringsEnvelope(kLabel, {subscriptionID}); }
 
-std::string CloseEnvelope::MarshalJSON() const {
-  std::string out = begin(kLabel, subscriptionID.size() + 3);
-  appendPlain(out, subscriptionID);
-  out.push_back(']');
-  return out;
-}
+std::string CloseEnvelope::MarshalJSON() const { return StringsEnvelope(kLabel, {subscriptionID}); }
 
 std::string ClosedEnvelope::MarshalJSON() const {
-  std::string out = begin(kLabel, subscriptionID.size() + reason.size() + 6);
-  appendPlain(out, subscriptionID);
-  out.push_back(',');
-  appendPlain(out, reason);
-  out.push_back(']');
-  return out;
+  return StringsEnvelope(kLabel, {subscriptionID, reason});
 }
 
 std::string OKEnvelope::MarshalJSON() const {
@@ -461,5 +434,29 @@ std::string MarshalJSON(const Envelope& envelope) {
 }
 
 std::string String(const Envelope& envelope) { return MarshalJSON(envelope); }
+
+std::string EnvelopeHead(std::string_view label, size_t extra) {
+  std::string out;
+  out.reserve(label.size() + 5 + extra);
+  out.append("[\"");
+  out.append(label);
+  out.append("\",");
+  return out;
+}
+
+std::string StringsEnvelope(std::string_view label,
+                            std::initializer_list<std::string_view> strings) {
+  size_t extra = 1;
+  for (std::string_view x : strings) extra += x.size() + 3;
+  std::string out = EnvelopeHead(label, extra);
+  bool first = true;
+  for (std::string_view x : strings) {
+    if (!first) out.push_back(',');
+    first = false;
+    AppendPlainJSONString(out, x);
+  }
+  out.push_back(']');
+  return out;
+}
 
 }  // namespace nostr

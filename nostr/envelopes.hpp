@@ -13,6 +13,7 @@
 
 #include <concepts>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -155,6 +156,13 @@ using Envelope =
 base::Result<Envelope> ParseMessage(std::string_view text);
 
 std::string_view Label(const Envelope& envelope);
+
+// Writers shared by every envelope: the opening `["LABEL",` with room for
+// `extra` more bytes, and a whole envelope made only of plain strings
+// (NOTICE, EOSE, CLOSE, CLOSED and the reconciliation messages).
+std::string EnvelopeHead(std::string_view label, size_t extra);
+std::string StringsEnvelope(std::string_view label,
+                            std::initializer_list<std::string_view> strings);
 std::string MarshalJSON(const Envelope& envelope);
 std::string String(const Envelope& envelope);
 

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "nostr/envelopes.hpp"
 #include "nostr/json.hpp"
 #include "nostr/json_reader.hpp"
 
@@ -68,14 +69,6 @@ bool readArray(std::string_view text, size_t rawIndex, Elements& out) {
 constexpr size_t kNoRaw = static_cast<size_t>(-1);
 
 // "[\"LABEL\"," with room for `extra` more bytes.
-std::string begin(std::string_view label, size_t extra) {
-  std::string out;
-  out.reserve(label.size() + 5 + extra);
-  out.append("[\"");
-  out.append(label);
-  out.append("\",");
-  return out;
-}
 
 }  // namespace
 
@@ -117,7 +110,7 @@ base::Status ErrorEnvelope::FromJSON(std::string_view text) {
 
 std::string OpenEnvelope::MarshalJSON() const {
   std::string f = nostr::MarshalJSON(filter);
-  std::string out = begin(kLabel, subscriptionID.size() + f.size() + message.size() + 8);
+  std::string out = EnvelopeHead(kLabel, subscriptionID.size() + f.size() + message.size() + 8);
   AppendPlainJSONString(out, subscriptionID);
   out.push_back(',');
   out.append(f);
@@ -128,28 +121,13 @@ std::string OpenEnvelope::MarshalJSON() const {
 }
 
 std::string MessageEnvelope::MarshalJSON() const {
-  std::string out = begin(kLabel, subscriptionID.size() + message.size() + 6);
-  AppendPlainJSONString(out, subscriptionID);
-  out.push_back(',');
-  AppendPlainJSONString(out, message);
-  out.push_back(']');
-  return out;
+  return StringsEnvelope(kLabel, {subscriptionID, message});
 }
 
-std::string CloseEnvelope::MarshalJSON() const {
-  std::string out = begin(kLabel, subscriptionID.size() + 3);
-  AppendPlainJSONString(out, subscriptionID);
-  out.push_back(']');
-  return out;
-}
+std::string CloseEnvelope::MarshalJSON() const { return StringsEnvelope(kLabel, {subscriptionID}); }
 
 std::string ErrorEnvelope::MarshalJSON() const {
-  std::string out = begin(kLabel, subscriptionID.size() + reason.size() + 6);
-  AppendPlainJSONString(out, subscriptionID);
-  out.push_back(',');
-  AppendPlainJSONString(out, reason);
-  out.push_back(']');
-  return out;
+  return StringsEnvelope(kLabel, {subscriptionID, reason});
 }
 
 namespace {
