@@ -77,6 +77,13 @@ base::Status OpenEnvelope::FromJSON(std::string_view text) {
   Elements e;
   if (!readArray(text, 2, e) || e.strings.size() != 4) return base::Fail(errOpen());
   subscriptionID = std::move(e.strings[1]);
+  // Some clients send the one filter inside an array, as REQ carries its
+  // filters; one filter so wrapped is read as that filter.
+  if (!e.raw.empty() && e.raw.front() == '[') {
+    Elements inner;
+    if (!readArray(e.raw, 0, inner) || inner.strings.size() != 1) return base::Fail(errOpen());
+    e.raw = std::move(inner.raw);
+  }
   if (auto st = UnmarshalJSON(filter, e.raw); !st) return st;
   message = std::move(e.strings[3]);
   return {};

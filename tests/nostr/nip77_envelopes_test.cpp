@@ -34,6 +34,9 @@ TEST(NegEnvelopes, ParseNegMessageByCommaPosition) {
       {"open of three elements", R"(["NEG-OPEN","s",{}])", -1},
       {"open of five elements", R"(["NEG-OPEN","s",{},"61","x"])", -1},
       {"open with a bad filter", R"(["NEG-OPEN","s",{"kinds":"x"},"61"])", -1},
+      {"open with its filter in an array", R"(["NEG-OPEN","s",[{"kinds":[1]}],"61"])", 0},
+      {"open with two filters in an array", R"(["NEG-OPEN","s",[{},{}],"61"])", -1},
+      {"open with an empty array", R"(["NEG-OPEN","s",[],"61"])", -1},
       {"msg of two elements", R"(["NEG-MSG","s"])", -1},
       {"msg with extra elements", R"(["NEG-MSG","s","61",3])", 1},
       {"close of one element", R"(["NEG-CLOSE"])", -1},
@@ -60,6 +63,10 @@ TEST(NegEnvelopes, DecodedFields) {
   EXPECT_EQ(o.filter.kinds, std::vector<Kind>{1});
   EXPECT_EQ(o.filter.limit, 5);
   EXPECT_EQ(o.message, "61");
+
+  auto wrapped = ParseNegMessage(R"(["NEG-OPEN","s",[{"kinds":[7]}],"61"])");
+  ASSERT_TRUE(wrapped);
+  EXPECT_EQ(std::get<OpenEnvelope>(*wrapped).filter.kinds, std::vector<Kind>{7});
 
   // A non-string element reads as an empty string.
   auto msg = ParseNegMessage(R"(["NEG-MSG",7,"61"])");
