@@ -52,11 +52,7 @@ after(async () => {
 const connect = (host, who) => s.login(host, who?.sk);
 
 // Sends EVENT and gives back [accepted, reason].
-async function publish(c, ev) {
-  c.send(['EVENT', ev]);
-  const { msg } = await c.next((m) => m[0] === 'OK' && m[1] === ev.id);
-  return msg.slice(2);
-}
+const publish = (c, ev) => c.publish(ev);
 
 // A gift wrap or zap to the member from a throwaway key, its JSON padded to
 // exactly `bytes` when given.

@@ -8,6 +8,7 @@ import os from 'node:os';
 import path from 'node:path';
 import http from 'node:http';
 import net from 'node:net';
+import crypto from 'node:crypto';
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
 
@@ -209,6 +210,12 @@ export class Client {
     return this.next((m) => Array.isArray(m) && m[0] === l, timeout);
   }
 
+  // Sends EVENT and gives back [accepted, reason] from its OK.
+  async publish(ev) {
+    this.send(['EVENT', ev]);
+    return (await this.next((m) => m[0] === 'OK' && m[1] === ev.id)).msg.slice(2);
+  }
+
   // Reads the challenge and, given a secret key, answers it with a login
   // for relayURL; gives back the OK message (nothing without a key).
   async login(relayURL, sk) {
@@ -235,6 +242,19 @@ export function openSocket(port, host, { path: p = '/', headers = {} } = {}) {
     ws.on('error', reject);
     ws.on('unexpected-response', (req, res) => reject(new Error(`unexpected response ${res.statusCode}`)));
   });
+}
+
+// A server with one tenant whose host is localhost:<port>, as a user's app
+// reaches it; `extra` follows the [info] table's pubkey line. Gives the
+// started server and the relay URL.
+export async function startLocalTenant(name, ownerPk, extra = '') {
+  const port = await freePort();
+  const s = new Server({ port });
+  const secret = crypto.randomBytes(32).toString('hex');
+  s.writeTenant(`${name}.toml`, `host = "localhost:${port}"\nschema = "${name}"\nsecret = "${secret}"\n\n[info]\npubkey = "${ownerPk}"\n${extra}`);
+  await s.start();
+  await s.waitForLog(new RegExp(`: Loaded ${name}\\.toml$`));
+  return { s, url: `ws://localhost:${port}` };
 }
 
 export function tenantToml({ host, schema, secret, owner, extra = '' }) {

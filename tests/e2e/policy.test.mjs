@@ -109,11 +109,7 @@ after(async () => {
 const connect = (host, who) => s.login(host, who?.sk);
 
 // Sends EVENT and gives back [accepted, reason].
-async function publish(c, ev) {
-  c.send(['EVENT', ev]);
-  const { msg } = await c.next((m) => m[0] === 'OK' && m[1] === ev.id);
-  return msg.slice(2);
-}
+const publish = (c, ev) => c.publish(ev);
 
 let seq = 0;
 

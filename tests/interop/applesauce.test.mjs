@@ -6,23 +6,14 @@ import assert from 'node:assert/strict';
 import WebSocket from 'ws';
 import { Relay } from 'applesauce-relay';
 import { finalizeEvent, generateSecretKey, getPublicKey } from 'nostr-tools/pure';
-import { Server, freePort } from '../e2e/lib.mjs';
+import { startLocalTenant } from '../e2e/lib.mjs';
 
-const hex = (b) => Buffer.from(b).toString('hex');
 const ownerSk = generateSecretKey();
 
 let s;
 let url;
 before(async () => {
-  const port = await freePort();
-  s = new Server({ port });
-  s.writeTenant(
-    'applesauce.toml',
-    `host = "localhost:${port}"\nschema = "applesauce"\nsecret = "${hex(generateSecretKey())}"\n\n[info]\npubkey = "${getPublicKey(ownerSk)}"\n`,
-  );
-  await s.start();
-  await s.waitForLog(/: Loaded applesauce\.toml$/);
-  url = `ws://localhost:${port}`;
+  ({ s, url } = await startLocalTenant('applesauce', getPublicKey(ownerSk)));
 });
 
 after(async () => {

@@ -8,7 +8,7 @@ import NDK, { NDKEvent, NDKPrivateKeySigner, NDKRelayAuthPolicies, matchFilter }
 import { NDKSync, supportsNegentropy } from '@nostr-dev-kit/sync';
 import { Relay, useWebSocketImplementation } from 'nostr-tools/relay';
 import { finalizeEvent, generateSecretKey, getPublicKey } from 'nostr-tools/pure';
-import { Server, freePort } from '../e2e/lib.mjs';
+import { startLocalTenant } from '../e2e/lib.mjs';
 
 globalThis.WebSocket ??= WebSocket; // NDK uses the global, which Node.js 20 lacks
 useWebSocketImplementation(WebSocket);
@@ -39,15 +39,7 @@ class MemoryCache {
 let s;
 let url;
 before(async () => {
-  const port = await freePort();
-  s = new Server({ port });
-  s.writeTenant(
-    'ndk.toml',
-    `host = "localhost:${port}"\nschema = "ndk"\nsecret = "${hex(generateSecretKey())}"\n\n[info]\npubkey = "${getPublicKey(ownerSk)}"\n`,
-  );
-  await s.start();
-  await s.waitForLog(/: Loaded ndk\.toml$/);
-  url = `ws://localhost:${port}`;
+  ({ s, url } = await startLocalTenant('ndk', getPublicKey(ownerSk)));
 });
 
 after(async () => {

@@ -8,25 +8,16 @@ import WebSocket from 'ws';
 import { Relay, useWebSocketImplementation } from 'nostr-tools/relay';
 import { finalizeEvent, generateSecretKey, getPublicKey } from 'nostr-tools/pure';
 import { NegentropyStorageVector, NegentropySync } from '../node_modules/nostr-tools/lib/esm/nip77.js'; // not among the package's exports
-import { Server, freePort } from '../e2e/lib.mjs';
+import { startLocalTenant } from '../e2e/lib.mjs';
 
 useWebSocketImplementation(WebSocket);
 
-const hex = (b) => Buffer.from(b).toString('hex');
 const ownerSk = generateSecretKey();
 
 let s;
 let url;
 before(async () => {
-  const port = await freePort();
-  s = new Server({ port });
-  s.writeTenant(
-    'sync.toml',
-    `host = "localhost:${port}"\nschema = "sync"\nsecret = "${hex(generateSecretKey())}"\n\n[info]\npubkey = "${getPublicKey(ownerSk)}"\n`,
-  );
-  await s.start();
-  await s.waitForLog(/: Loaded sync\.toml$/);
-  url = `ws://localhost:${port}`;
+  ({ s, url } = await startLocalTenant('sync', getPublicKey(ownerSk)));
 });
 
 after(async () => {
