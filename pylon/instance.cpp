@@ -201,7 +201,7 @@ void Instance::OnEventSaved(const hearth::Context&, const nostr::Event& event) {
       (void)groups_->UpdateAdminsList(group);
       break;
     case nostr::KindSimpleGroupDeleteGroup:
-      (void)groups_->DeleteGroup(group);
+      groups_->DeleteGroup(group);
       break;
     default:
       break;
@@ -224,9 +224,12 @@ void Instance::QueryStored(const hearth::Context& ctx, const nostr::Filter& filt
     if (nostr::Matches(filter, invite) && !visit(StripSignature(key, invite))) return;
   }
 
+  // One answer looks up each group once, however many of its events it
+  // holds.
+  GroupStore::Reader groups(*groups_, key);
   events_->QueryEvents(filter, kQueryCap, [&](const nostr::Event& e) {
     if (!IsReadableEvent(e)) return true;
-    if (groups_->IsGroupEvent(e) && !groups_->CanRead(key, e)) return true;
+    if (groups_->IsGroupEvent(e) && !groups.CanRead(e)) return true;
     if (config_->Policy.StripSignatures && !config_->CanManage(key))
       return visit(StripSignature(key, e));
     return visit(e);
@@ -251,9 +254,10 @@ void Instance::QueryStoredIDs(const hearth::Context& ctx, const nostr::Filter& f
     if (nostr::Matches(filter, invite) && !visit(invite.createdAt, invite.id)) return;
   }
 
+  GroupStore::Reader groups(*groups_, key);
   events_->QueryIDs(filter, kReconcileCap, [&](const EventStore::IDRow& r) {
     if (!isReadableKind(r.kind) || r.relayData) return true;
-    if (groups_->IsGroupRow(r.kind, r.groupTagged) && !groups_->CanReadRow(key, r.kind))
+    if (groups_->IsGroupRow(r.kind, r.groupID) && !groups.CanReadRow(r.kind, r.groupID))
       return true;
     return visit(r.createdAt, r.id);
   });

@@ -1,6 +1,7 @@
 #include "pylon/query.hpp"
 
 #include "nostr/keys.hpp"
+#include "nostr/kinds.hpp"
 #include "pylon/kinds.hpp"
 
 namespace pylon {
@@ -61,8 +62,16 @@ std::optional<SqlQuery> BuildQuery(const Schema& schema, const nostr::Filter& fi
     // The prefix is a constant of ours without quotes, so it can stand in
     // the text.
     const std::string prefix(kAppDataPrefix);
-    columns = events + ".id, " + events + ".created_at, " + events + ".kind, " +
-              tagRow("key = 'h' AND value <> ''") + ", " +
+    // Tag rows are written in the order of the event's tags and only for
+    // tags of two or more elements, so the first row of a name by rowid is
+    // the first such tag of the event: the group id rule, read without
+    // decoding the tags.
+    const std::string groupID = "(SELECT value FROM " + tags + " WHERE " + tags +
+                                ".event_id = " + events + ".id AND key = CASE WHEN " + events +
+                                ".kind BETWEEN " + std::to_string(nostr::KindSimpleGroupMetadata) +
+                                " AND " + std::to_string(nostr::KindSimpleGroupRoles) +
+                                " THEN 'd' ELSE 'h' END ORDER BY " + tags + ".rowid LIMIT 1)";
+    columns = events + ".id, " + events + ".created_at, " + events + ".kind, " + groupID + ", " +
               tagRow("key = 'd' AND substr(value, 1, " + std::to_string(prefix.size()) + ") = '" +
                      prefix + "'");
   } else if (fullTextSearch) {
@@ -143,6 +152,9 @@ std::optional<SqlQuery> BuildQuery(const Schema& schema, const nostr::Filter& fi
     q.sql += where[i];
   }
   q.sql += " ORDER BY created_at DESC";
+  // Rows get ever larger rowids as they are stored (no row is ever updated
+  // in place), so the rowid orders by storage.
+  if (options.lastStoredFirst) q.sql += ", " + events + ".rowid DESC";
   if (limit > 0) q.sql += " LIMIT " + std::to_string(limit);
   return q;
 }
