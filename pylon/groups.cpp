@@ -60,19 +60,25 @@ bool GroupStore::HasAccess(std::string_view id, const nostr::PubKey& key) const 
   return privileged(key) || IsMember(id, key);
 }
 
-bool GroupStore::IsMember(std::string_view id, const nostr::PubKey& key) const {
+std::optional<nostr::Event> GroupStore::latestChange(std::string_view id,
+                                                     const nostr::PubKey& key) const {
   nostr::Filter f = membershipFilter(id);
   f.tags["p"] = {nostr::Hex(key)};
   f.limit = 1;
-  bool member = false;
+  std::optional<nostr::Event> latest;
   events_->QueryEvents(
       f, 0,
       [&](const nostr::Event& e) {
-        member = e.kind == nostr::KindSimpleGroupPutUser;
+        latest = e;
         return false;
       },
       true);
-  return member;
+  return latest;
+}
+
+bool GroupStore::IsMember(std::string_view id, const nostr::PubKey& key) const {
+  auto latest = latestChange(id, key);
+  return latest && latest->kind == nostr::KindSimpleGroupPutUser;
 }
 
 std::vector<nostr::PubKey> GroupStore::GetMembers(std::string_view id) const {
@@ -183,20 +189,27 @@ base::Status GroupStore::signAndStore(nostr::Event& event) {
   return events_->SignAndStoreEvent(event, true);
 }
 
-base::Status GroupStore::AddMember(std::string_view id, const nostr::PubKey& key) {
+// Dated now, or just after the key's latest change when that is not
+// older: a join, leave and join within one second would otherwise sign the
+// first join's event again, which is stored already and so changes
+// nothing, and a leave after a put-user dated ahead would lose to it.
+base::Status GroupStore::writeChange(nostr::Kind kind, std::string_view id,
+                                     const nostr::PubKey& key) {
   nostr::Event e;
-  e.kind = nostr::KindSimpleGroupPutUser;
+  e.kind = kind;
   e.createdAt = nostr::Now();
+  if (auto latest = latestChange(id, key); latest && latest->createdAt >= e.createdAt)
+    e.createdAt = latest->createdAt + 1;
   e.tags = {{"p", nostr::Hex(key)}, {"h", std::string(id)}};
   return signAndStore(e);
 }
 
+base::Status GroupStore::AddMember(std::string_view id, const nostr::PubKey& key) {
+  return writeChange(nostr::KindSimpleGroupPutUser, id, key);
+}
+
 base::Status GroupStore::RemoveMember(std::string_view id, const nostr::PubKey& key) {
-  nostr::Event e;
-  e.kind = nostr::KindSimpleGroupRemoveUser;
-  e.createdAt = nostr::Now();
-  e.tags = {{"p", nostr::Hex(key)}, {"h", std::string(id)}};
-  return signAndStore(e);
+  return writeChange(nostr::KindSimpleGroupRemoveUser, id, key);
 }
 
 namespace {

@@ -118,7 +118,9 @@ class GroupStore {
   // errors are returned.
 
   // Put-user (9000) or remove-user (9001) of the key, [["p", key], ["h",
-  // id]], now. The current membership is not looked at.
+  // id]], now, or one second after the key's latest change in the group
+  // when that is now or later (so that the new change is a new event, and
+  // the latest). The current membership is not looked at otherwise.
   base::Status AddMember(std::string_view id, const nostr::PubKey& key);
   base::Status RemoveMember(std::string_view id, const nostr::PubKey& key);
   // Members (39002): ["-"], ["d", id], ["p", key] per member; now.
@@ -136,6 +138,9 @@ class GroupStore {
 
  private:
   base::Status signAndStore(nostr::Event& event);
+  // The newest put-user or remove-user of the group naming the key.
+  std::optional<nostr::Event> latestChange(std::string_view id, const nostr::PubKey& key) const;
+  base::Status writeChange(nostr::Kind kind, std::string_view id, const nostr::PubKey& key);
   bool privileged(const nostr::PubKey& key) const;
 
   std::shared_ptr<const Config> config_;

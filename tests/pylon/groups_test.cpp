@@ -280,6 +280,39 @@ TEST_F(GroupsTest, EqualTimesGoByStorageOrder) {
   }
 }
 
+// The tenant's own changes: join, leave and join again within a second
+// each take effect (the second join must not be the first one's event
+// again, which would be a stored duplicate), and a leave takes effect after
+// a put-user dated ahead.
+TEST_F(GroupsTest, OwnChangesAlwaysBecomeTheLatest) {
+  create("g");
+  for (int round = 0; round < 2; ++round) {
+    ok(g().AddMember("g", key(1)));
+    EXPECT_TRUE(g().IsMember("g", key(1))) << round;
+    ok(g().RemoveMember("g", key(1)));
+    EXPECT_FALSE(g().IsMember("g", key(1))) << round;
+  }
+  ok(g().AddMember("g", key(1)));
+  EXPECT_TRUE(g().IsMember("g", key(1)));
+  EXPECT_EQ(g().GetMembers("g"), std::vector<nostr::PubKey>{key(1)});
+  EXPECT_EQ(ofKind(9000).size() + ofKind(9001).size(), 5u);
+
+  const nostr::Timestamp ahead = nostr::Now() + 3600;
+  put(2, "g", ahead);
+  ok(g().RemoveMember("g", key(2)));
+  EXPECT_FALSE(g().IsMember("g", key(2)));
+  EXPECT_EQ(ofKind(9001).front().createdAt, ahead + 1);
+  // Far behind the latest change, the time is now.
+  const nostr::Timestamp before = nostr::Now();
+  ok(g().AddMember("g", key(3)));
+  nostr::Filter f;
+  f.tags["p"] = {hex(3)};
+  auto third = query(f);
+  ASSERT_EQ(third.size(), 1u);
+  EXPECT_GE(third[0].createdAt, before);
+  EXPECT_LE(third[0].createdAt, nostr::Now());
+}
+
 TEST_F(GroupsTest, StateEventsSignedByTheTenant) {
   nostr::Event made = makeEvent(kManager, nostr::KindSimpleGroupCreateGroup, 1234,
                                 {{"h", "g"}, {"name", "N"}, {"private"}, {"h", "g2", "x"}});
