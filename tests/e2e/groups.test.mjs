@@ -207,6 +207,53 @@ test('a private, closed group from creation to deletion', async () => {
   assert.ok(!again.includes(msg.id) && !again.includes(early.id));
 });
 
+test('each role against open, closed, private and hidden groups: write, query and live', async () => {
+  const H = 'groups.test';
+  const flags = { open: [], shut: [['closed']], priv: [['private']], den: [['hidden']] };
+  const ids = Object.keys(flags).map((k) => `m-${k}`);
+  for (const [k, f] of Object.entries(flags)) {
+    await accepted(H, manager, 9007, [['h', `m-${k}`], ...f]);
+    await accepted(H, manager, 9000, [['h', `m-${k}`], ['p', alice.pk]]);
+  }
+  const readers = { owner, manager, alice, bob };
+  const live = {};
+  for (const [name, who] of Object.entries(readers)) live[name] = await watch(H, who, { '#h': ids });
+
+  // Writing: [group, role, refusal or '' for accepted].
+  const writes = [
+    ['open', bob, ''],
+    ['shut', bob, CLOSED],
+    ['shut', alice, ''],
+    ['shut', manager, ''],
+    ['priv', bob, ''],
+    ['den', bob, NOT_FOUND],
+    ['den', alice, ''],
+    ['den', owner, ''],
+  ];
+  for (const [k, who, want] of writes) {
+    if (want) await refused(H, who, 1, [['h', `m-${k}`]], want);
+    else await accepted(H, who, 1, [['h', `m-${k}`]], 'x');
+  }
+  for (const k of Object.keys(flags)) await refused(H, stranger, 1, [['h', `m-${k}`]], 'restricted: you are not a member of this relay');
+
+  // Reading a message the owner posts to each group, stored and live, and
+  // each group's metadata.
+  const posted = {};
+  for (const k of Object.keys(flags)) posted[k] = await accepted(H, owner, 9, [['h', `m-${k}`]], `to ${k}`);
+  const everything = { open: true, shut: true, priv: true, den: true };
+  const visible = { owner: everything, manager: everything, alice: everything, bob: { open: true, shut: true, priv: false, den: false } };
+  const metadata = { ...visible, bob: { open: true, shut: true, priv: true, den: false } };
+  for (const [name, who] of Object.entries(readers)) {
+    const want = Object.keys(flags).filter((k) => visible[name][k]).map((k) => posted[k].id).sort();
+    const stored = (await query(H, who, { kinds: [9], '#h': ids })).events.map((e) => e.id).sort();
+    assert.deepEqual(stored, want, `${name} stored`);
+    const heard = (await live[name].seen()).filter((e) => e.kind === 9).map((e) => e.id).sort();
+    assert.deepEqual(heard, want, `${name} live`);
+    const metas = (await query(H, who, { kinds: [39000], '#d': ids })).events.map((e) => e.tags[0][1]).sort();
+    assert.deepEqual(metas, Object.keys(flags).filter((k) => metadata[name][k]).map((k) => `m-${k}`).sort(), `${name} metadata`);
+  }
+});
+
 test('who may write what, in the order of the checks', async () => {
   const H = 'groups.test';
   await accepted(H, manager, 9007, [['h', 'rules'], ['closed']]);
