@@ -55,6 +55,10 @@ std::optional<SqlQuery> BuildQuery(const Schema& schema, const nostr::Filter& fi
   std::string columns;
   if (options.idsOnly) {
     const std::string tags = schema.Quoted("event_tags");
+    // The per-row tag lookups go by event_id: "+key" keeps the planner,
+    // which has no statistics, off the key indexes, where each row would
+    // scan every tag row of that name in the tenant (minutes instead of
+    // about a second for 250,000 rows).
     auto tagRow = [&](std::string_view cond) {
       return "EXISTS (SELECT 1 FROM " + tags + " WHERE " + tags + ".event_id = " + events +
              ".id AND " + std::string(cond) + ")";
@@ -67,12 +71,12 @@ std::optional<SqlQuery> BuildQuery(const Schema& schema, const nostr::Filter& fi
     // the first such tag of the event: the group id rule, read without
     // decoding the tags.
     const std::string groupID = "(SELECT value FROM " + tags + " WHERE " + tags +
-                                ".event_id = " + events + ".id AND key = CASE WHEN " + events +
+                                ".event_id = " + events + ".id AND +key = CASE WHEN " + events +
                                 ".kind BETWEEN " + std::to_string(nostr::KindSimpleGroupMetadata) +
                                 " AND " + std::to_string(nostr::KindSimpleGroupRoles) +
                                 " THEN 'd' ELSE 'h' END ORDER BY " + tags + ".rowid LIMIT 1)";
     columns = events + ".id, " + events + ".created_at, " + events + ".kind, " + groupID + ", " +
-              tagRow("key = 'd' AND substr(value, 1, " + std::to_string(prefix.size()) + ") = '" +
+              tagRow("+key = 'd' AND substr(value, 1, " + std::to_string(prefix.size()) + ") = '" +
                      prefix + "'");
   } else if (fullTextSearch) {
     columns = events + ".id, " + events + ".created_at, " + events + ".kind, " + events +
