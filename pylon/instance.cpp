@@ -23,10 +23,6 @@ namespace {
 constexpr const char* kSoftware = "https://github.com/pylon-relay/pylon";
 constexpr const char* kVersion = "v0.1.0";
 constexpr int64_t kQueryCap = 1000;
-// Items one reconciliation takes at most: ids and times only, 40 bytes each
-// (10 MB at the cap), so a set far beyond what a REQ returns still syncs
-// while one session cannot hold the host's memory.
-constexpr int64_t kReconcileCap = 250000;
 // Role keys named in the load's log line; a big role is summed up after them.
 constexpr size_t kLoggedRoleKeys = 16;
 
@@ -251,7 +247,7 @@ void Instance::QueryStoredIDs(const hearth::Context& ctx, const nostr::Filter& f
     if (nostr::Matches(filter, invite) && !visit(invite.createdAt, invite.id)) return;
   }
 
-  events_->QueryIDs(filter, kReconcileCap, [&](const EventStore::IDRow& r) {
+  events_->QueryIDs(filter, 0, [&](const EventStore::IDRow& r) {
     if (!isReadableKind(r.kind) || r.relayData) return true;
     if (groups_->IsGroupRow(r.kind, r.groupTagged) && !groups_->CanReadRow(key, r.kind))
       return true;
