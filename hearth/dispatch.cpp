@@ -8,10 +8,11 @@
 #include "hearth/websocket.hpp"
 #include "nostr/envelopes.hpp"
 #include "nostr/kinds.hpp"
+#include "nostr/nip40/nip40.hpp"
 #include "nostr/nip42/auth.hpp"
 #include "nostr/nip45/nip45.hpp"
-#include "nostr/nip77/envelopes.hpp"
 #include "nostr/nip70/nip70.hpp"
+#include "nostr/nip77/envelopes.hpp"
 #include "nostr/timestamp.hpp"
 
 namespace hearth {
@@ -45,6 +46,9 @@ void handleEvent(const Context& ctx, WebSocket& ws, const nostr::Event& ev) {
   Relay& relay = ws.relay();
   if (!nostr::CheckID(ev)) return sendOK(ws, ev.id, false, "invalid: id is computed incorrectly");
   if (!nostr::VerifySignature(ev)) return sendOK(ws, ev.id, false, "invalid: signature is invalid");
+  // Served by nobody once expired, so not taken in either.
+  if (relay.expirationManager() && nostr::nip40::IsExpired(ev.tags, nostr::Now()))
+    return sendOK(ws, ev.id, false, "invalid: event has expired");
 
   if (nostr::nip70::IsProtected(ev)) {
     auto authed = GetAuthed(ctx);

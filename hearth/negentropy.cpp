@@ -23,7 +23,8 @@ constexpr const char* kInvalidLimit = "invalid limit 0";
 constexpr const char* kTooManyItems = "blocked: too many events to reconcile, narrow the filter";
 constexpr const char* kConnectionFull =
     "blocked: too many events in open reconciliations, close one first";
-constexpr const char* kProcessFull = "blocked: too many reconciliations in progress, try again later";
+constexpr const char* kProcessFull =
+    "blocked: too many reconciliations in progress, try again later";
 // Items taken from the budgets at once while a set is read: few atomic
 // operations per set, exact once a budget runs short.
 constexpr size_t kChargeChunk = 4096;

@@ -47,8 +47,8 @@ TEST(NegentropySessions, IdleSessionsGoAfterTheTimeOutOnly) {
   ASSERT_EQ(ws->TakeFrames().size(), 2u);
   const auto now = Clock::now();
   EXPECT_EQ(PruneIdleNegentropySessions(*ws, now + std::chrono::seconds(119)), 2u);
-  EXPECT_EQ(PruneIdleNegentropySessions(*ws, now + kNegentropyIdleTimeout + std::chrono::seconds(1)),
-            0u);
+  EXPECT_EQ(
+      PruneIdleNegentropySessions(*ws, now + kNegentropyIdleTimeout + std::chrono::seconds(1)), 0u);
   msg(ws, "a");
   EXPECT_EQ(ws->TakeFrames(), std::vector<std::string>{"[\"NEG-ERR\",\"a\",\"CLOSED\"]\n"});
 }
@@ -89,9 +89,10 @@ TEST(NegentropySessions, ASetBeyondTheBoundIsRefusedAndHoldsNothing) {
   auto ws = FakeSocket::Connect(relay);
   const size_t before = ProcessReconcileBudget().InUse();
   open(ws, "big");
-  EXPECT_EQ(ws->TakeFrames(),
-            std::vector<std::string>{
-                "[\"NEG-ERR\",\"big\",\"blocked: too many events to reconcile, narrow the filter\"]\n"});
+  EXPECT_EQ(
+      ws->TakeFrames(),
+      std::vector<std::string>{
+          "[\"NEG-ERR\",\"big\",\"blocked: too many events to reconcile, narrow the filter\"]\n"});
   EXPECT_EQ(ProcessReconcileBudget().InUse(), before);
   EXPECT_EQ(PruneIdleNegentropySessions(*ws, Clock::now()), 0u);
 }
