@@ -298,7 +298,8 @@ base::Result<std::shared_ptr<Instance>> MakeInstance(
   if (admit) {
     if (auto st = admit(*loaded); !st) return base::Fail(st.error());
   }
-  auto db = database();
+  const std::string tenant = Slugify(loaded->Schema);
+  auto db = database(tenant);
   if (!db) return base::Fail(db.error());
 
   std::shared_ptr<Instance> inst(new Instance());
@@ -311,7 +312,7 @@ base::Result<std::shared_ptr<Instance>> MakeInstance(
   relay->SetSelf(std::shared_ptr<hearth::Relay>(inst, relay));
 
   inst->events_ = std::make_shared<EventStore>(
-      config, Schema{Slugify(config->Schema)},
+      config, Schema{tenant},
       [relay](const nostr::Event& e) { relay->BroadcastEvent(e); }, std::move(*db));
   inst->blossom_ = std::make_shared<BlossomStore>(config, inst->events_);
   inst->management_ = std::make_shared<ManagementStore>(config, inst->events_);
