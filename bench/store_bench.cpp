@@ -441,7 +441,8 @@ void BM_ReconcileStored(benchmark::State& state) {
       return true;
     });
     server.Seal();
-    const double load = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double load =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     loadSeconds += load;
     serverSeconds += load;
     items += static_cast<double>(server.Size());

@@ -30,9 +30,10 @@
 
 namespace pylon {
 
-// Tenants per database file; below it the cost of a tenant's tables stays
-// close to that of an empty file (docs/architecture.md has the figures).
-inline constexpr size_t kTenantsPerShard = 250;
+// Tenants per database file. Creating a table costs SQLite time in
+// proportion to the objects already in the file (a tenant brings about
+// twenty), so files are kept small; docs/architecture.md has the figures.
+inline constexpr size_t kTenantsPerShard = 100;
 
 class Shards {
  public:
