@@ -80,8 +80,14 @@ void handleEvent(const Context& ctx, WebSocket& ws, const nostr::Event& ev) {
   }
   if (r.skipBroadcast) return sendOK(ws, ev.id, true, "");
 
+  if (!ephemeral) {
+    // The author hears OK once the event is stored, not after every
+    // listener has been reached.
+    sendOK(ws, ev.id, true, "");
+    relay.BroadcastEvent(ev);
+    return;
+  }
   int n = relay.BroadcastEvent(ev);
-  if (!ephemeral) return sendOK(ws, ev.id, true, "");
   if (relay.Hooks.OnEphemeralEvent) return sendOK(ws, ev.id, true, "handled internally");
   if (n > 0) return sendOK(ws, ev.id, true, "broadcasted to " + std::to_string(n));
   sendOK(ws, ev.id, false, "mute: no one was listening for this");

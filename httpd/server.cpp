@@ -25,6 +25,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "base/cpus.hpp"
 #include "base/fair_pool.hpp"
 #include "base/log.hpp"
 #include "base/strings.hpp"
@@ -568,7 +569,7 @@ base::Status Server::Start() {
   Impl* s = impl_.get();
   s->work.emplace(s->ioc.get_executor());
   asio::co_spawn(*s->acceptStrand, s->acceptLoop(), asio::detached);
-  size_t n = s->opts.threads ? s->opts.threads : std::max(1u, std::thread::hardware_concurrency());
+  size_t n = s->opts.threads ? s->opts.threads : base::UsableCPUs();
   for (size_t i = 0; i < n; ++i) {
     s->threads.emplace_back([s, i] {
       pthread_setname_np(pthread_self(), ("http-" + std::to_string(i)).substr(0, 15).c_str());
