@@ -36,8 +36,14 @@ void BlossomStore::Enable(Instance& instance) {
     return auth && p->management().IsMember(auth->pubkey);
   };
   server_->StoreBlob = [mediaDir](const hearth::Context&) { return NewMediaWriter(mediaDir); };
-  server_->LoadBlob = [mediaDir](const hearth::Context&, const std::string& sha256,
-                                 const std::string&) -> base::Result<hb::LoadedBlob> {
+  // The folder is shared, but a tenant serves only the blobs its own index
+  // lists: a hash seen elsewhere opens nothing of another tenant's.
+  std::shared_ptr<hb::BlobIndex> index = server_->Store;
+  server_->LoadBlob = [mediaDir, index](const hearth::Context& ctx, const std::string& sha256,
+                                        const std::string&) -> base::Result<hb::LoadedBlob> {
+    auto listed = index->Get(ctx, sha256);
+    if (!listed) return base::Fail(listed.error());
+    if (!*listed) return base::Fail("not listed here");
     auto reader = OpenMedia(mediaDir, sha256);
     if (!reader) return base::Fail(reader.error());
     return hb::LoadedBlob{std::move(*reader), ""};

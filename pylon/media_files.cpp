@@ -78,7 +78,7 @@ base::Result<std::unique_ptr<hearth::blossom::BlobWriter>> NewMediaWriter(
 }
 
 base::Result<std::shared_ptr<httpd::BodyReader>> OpenMedia(const std::string& mediaDir,
-                                                            const std::string& sha256) {
+                                                           const std::string& sha256) {
   auto f = httpd::OpenFile(MediaPath(mediaDir, sha256));
   if (!f) return base::Fail(f.error());
   return f->reader;

@@ -34,7 +34,7 @@ std::string MediaPath(const std::string& mediaDir, const std::string& sha256);
 
 // Opens the blob for reading; the open error when it cannot.
 base::Result<std::shared_ptr<httpd::BodyReader>> OpenMedia(const std::string& mediaDir,
-                                                            const std::string& sha256);
+                                                           const std::string& sha256);
 
 // True when some tenant's table in `db` holds an ownership record (kind
 // 24242 with ["x", sha256]).

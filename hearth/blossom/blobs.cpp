@@ -19,8 +19,7 @@ bool isWordChar(char c) {
 
 // The hash stands in the URL as a word of its own.
 bool namesHash(std::string_view url, std::string_view sha256) {
-  for (size_t at = url.find(sha256); at != std::string_view::npos;
-       at = url.find(sha256, at + 1)) {
+  for (size_t at = url.find(sha256); at != std::string_view::npos; at = url.find(sha256, at + 1)) {
     bool before = at == 0 || !isWordChar(url[at - 1]);
     size_t end = at + sha256.size();
     bool after = end == url.size() || !isWordChar(url[end]);
@@ -105,8 +104,8 @@ void BlossomServer::handleList(httpd::Request& req, httpd::Response& res) {
   auto auth = readAuthorization(req);
   if (!auth) return blossomError(res, auth.error().Text(), 400);
   if (*auth && !HasTag(**auth, "t", "list")) return blossomError(res, kBadTTag, 403);
-  nostr::PubKey owner = nostr::PubKeyFromHex(std::string_view(req.path).substr(6))
-                            .value_or(nostr::PubKey{});
+  nostr::PubKey owner =
+      nostr::PubKeyFromHex(std::string_view(req.path).substr(6)).value_or(nostr::PubKey{});
   if (RejectList) {
     Rejection r = RejectList(ctx, *auth, owner);
     if (r.reject) return blossomError(res, r.reason, r.status);

@@ -35,9 +35,9 @@ magic_t threadMagic() {
 std::string GetExtension(std::string_view mimeType) {
   if (mimeType.empty()) return "";
   static constexpr std::pair<std::string_view, std::string_view> kFixed[] = {
-      {"image/gif", ".gif"},   {"image/png", ".png"},   {"video/mp4", ".mp4"},
-      {"image/jpeg", ".jpg"},  {"image/webp", ".webp"},
-      {"application/vnd.android.package-archive", ".apk"},
+      {"image/gif", ".gif"},   {"image/png", ".png"},
+      {"video/mp4", ".mp4"},   {"image/jpeg", ".jpg"},
+      {"image/webp", ".webp"}, {"application/vnd.android.package-archive", ".apk"},
   };
   for (const auto& [type, ext] : kFixed)
     if (mimeType == type) return std::string(ext);

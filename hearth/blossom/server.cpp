@@ -61,7 +61,9 @@ std::mutex& BlobLock(std::string_view sha256) {
   return stripes[std::hash<std::string_view>{}(sha256) % kLockStripes];
 }
 
-StreamHash::StreamHash() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
+StreamHash::StreamHash() : ctx_(EVP_MD_CTX_new()) {
+  EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr);
+}
 StreamHash::~StreamHash() { EVP_MD_CTX_free(ctx_); }
 void StreamHash::Update(std::string_view bytes) {
   EVP_DigestUpdate(ctx_, bytes.data(), bytes.size());
@@ -90,28 +92,48 @@ bool BlossomServer::Serve(httpd::Request& req, httpd::Response& res) {
   res.headers.Set("X-Content-Type-Options", "nosniff");
   res.headers.Set("Content-Security-Policy", "sandbox");
   switch (route) {
-    case Route::Upload: handleUpload(req, res); break;
-    case Route::UploadCheck: handleUploadCheck(req, res); break;
+    case Route::Upload:
+      handleUpload(req, res);
+      break;
+    case Route::UploadCheck:
+      handleUploadCheck(req, res);
+      break;
     case Route::Media:
       res.status = 307;
       res.headers.Set("Location", "/upload");
       break;
-    case Route::Mirror: handleMirror(req, res); break;
-    case Route::List: handleList(req, res); break;
-    case Route::Has: handleHasBlob(req, res); break;
-    case Route::Get: handleGetBlob(req, res); break;
-    case Route::Delete: handleDelete(req, res); break;
-    case Route::Report: handleReport(req, res); break;
-    case Route::None: break;
+    case Route::Mirror:
+      handleMirror(req, res);
+      break;
+    case Route::List:
+      handleList(req, res);
+      break;
+    case Route::Has:
+      handleHasBlob(req, res);
+      break;
+    case Route::Get:
+      handleGetBlob(req, res);
+      break;
+    case Route::Delete:
+      handleDelete(req, res);
+      break;
+    case Route::Report:
+      handleReport(req, res);
+      break;
+    case Route::None:
+      break;
   }
   return true;
 }
 
 std::optional<size_t> BlossomServer::BodyLimit(const httpd::Request& req) const {
   switch (routeOf(req)) {
-    case Route::None: return std::nullopt;
-    case Route::Upload: return httpd::kStreamBody;
-    default: return httpd::kDefaultBodyLimit;
+    case Route::None:
+      return std::nullopt;
+    case Route::Upload:
+      return httpd::kStreamBody;
+    default:
+      return httpd::kDefaultBodyLimit;
   }
 }
 

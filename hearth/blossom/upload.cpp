@@ -93,7 +93,8 @@ void BlossomServer::handleUpload(httpd::Request& req, httpd::Response& res) {
     if (writer) return writer->Write(bytes);
     return {};
   };
-  if (auto st = take(head); !st) return blossomError(res, "failed to save: " + st.error().Text(), 500);
+  if (auto st = take(head); !st)
+    return blossomError(res, "failed to save: " + st.error().Text(), 500);
   int64_t total = static_cast<int64_t>(got);
   std::vector<char> buf(kReadBuffer);
   for (;;) {
