@@ -1,5 +1,6 @@
 #include "pylon/blossom.hpp"
 
+#include "fetch/client.hpp"
 #include "hearth/blossom/server.hpp"
 #include "pylon/env.hpp"
 #include "pylon/events.hpp"
@@ -11,7 +12,28 @@ namespace {
 
 namespace hb = hearth::blossom;
 
+// Mirror downloads: as large as an upload may be, and not longer than this.
+constexpr auto kMirrorTimeout = std::chrono::seconds(30);
+
 hb::Rejection unauthorized() { return {true, "unauthorized", 403}; }
+
+// A mirror download through the guarded outbound client: public addresses
+// only (unless ALLOW_PRIVATE_NETWORK=1), checked at every redirect.
+base::Result<hb::MirrorResponse> fetchMirror(const std::string& url,
+                                             const std::function<bool(std::string_view)>& sink) {
+  fetch::Options opts;
+  opts.timeout = kMirrorTimeout;
+  opts.maxBodyBytes = kMaxBlobSize;
+  auto got = fetch::Get(url, sink, opts);
+  if (!got) {
+    if (got.error().Is(fetch::ErrTooLarge())) return base::Fail(hb::ErrMirrorTooLarge());
+    return base::Fail(got.error());
+  }
+  hb::MirrorResponse out;
+  out.status = got->status;
+  if (const std::string* type = got->Find("Content-Type")) out.contentType = *type;
+  return out;
+}
 
 }  // namespace
 
@@ -53,6 +75,7 @@ void BlossomStore::Enable(Instance& instance) {
                                            const std::string&) {
     return RemoveMediaIfUnlisted(*events->db(), mediaDir, sha256);
   };
+  server_->Fetch = fetchMirror;
   server_->RejectUpload = [isMember](const hearth::Context&, const hb::Auth& auth, int64_t size,
                                      const std::string&) -> hb::Rejection {
     if (size > kMaxBlobSize) return {true, "file too large", 413};

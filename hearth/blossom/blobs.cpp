@@ -167,8 +167,4 @@ void BlossomServer::handleReport(httpd::Request& req, httpd::Response& res) {
   res.status = 200;
 }
 
-void BlossomServer::handleMirror(httpd::Request&, httpd::Response& res) {
-  blossomError(res, "failed to download from url: mirroring is not available", 503);
-}
-
 }  // namespace hearth::blossom

@@ -79,13 +79,15 @@ using Auth = std::optional<nostr::Event>;
 
 // The HTTP client of mirror requests: GET `url`, handing the body's pieces
 // to `sink` (false stops); the response's status and Content-Type (nothing
-// when absent). Errors are the transfer's, "too large" among them.
+// when absent). Errors are the transfer's; a body over the client's bound
+// is an error that Is ErrMirrorTooLarge(), answered 413 "file too large".
 struct MirrorResponse {
   long status = 0;
   std::optional<std::string> contentType;
 };
 using MirrorFetch = std::function<base::Result<MirrorResponse>(
     const std::string& url, const std::function<bool(std::string_view)>& sink)>;
+const base::Error& ErrMirrorTooLarge();
 
 class BlossomServer {
  public:
@@ -111,7 +113,8 @@ class BlossomServer {
                           const std::string& ext)>
       RejectDelete;
 
-  // How mirror downloads are made; absent: mirror answers 503 "failed to
+  // How mirror downloads are made (the owner bounds their size, time and
+  // the addresses they may reach); absent: mirror answers 503 "failed to
   // download from url: mirroring is not available".
   MirrorFetch Fetch;
 
