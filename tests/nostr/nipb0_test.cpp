@@ -25,6 +25,13 @@ std::string base64(std::string_view bytes) {
   return out;
 }
 
+// The URL-safe alphabet, padding dropped.
+std::string urlSafe(std::string b64) {
+  for (char& c : b64) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  while (!b64.empty() && b64.back() == '=') b64.pop_back();
+  return b64;
+}
+
 const SecretKey& key() {
   static const SecretKey sk =
       *SecretKeyFromHex("0000000000000000000000000000000000000000000000000000000000000003");
@@ -63,8 +70,13 @@ TEST(BlossomAuthorization, Table) {
       {"other scheme", "Bearer " + base64(MarshalJSON(good)), nullptr, true},
       {"accepted at its expiration second", header(good), nullptr},
       {"not base64", "Nostr !!!!", "invalid base64 token"},
-      {"base64 without padding", "Nostr " + base64(MarshalJSON(good)).substr(0, 10) + "a",
+      {"url-safe without padding", "Nostr " + urlSafe(base64(MarshalJSON(good))), nullptr},
+      {"a dangling character", "Nostr " + base64(MarshalJSON(good)).substr(0, 9),
        "invalid base64 token"},
+      {"padding inside", "Nostr QQ==QQ==", "invalid base64 token"},
+      {"padding of a partial group", "Nostr QQ=", "invalid base64 token"},
+      {"stray bits", "Nostr QR", "invalid base64 token"},
+      {"white space", "Nostr " + base64(MarshalJSON(good)).insert(8, " "), "invalid base64 token"},
       {"not an event", "Nostr " + base64("[1,2]"), "broken event"},
       {"another kind", header(signedAuth({{"expiration", until}}, 27235)), "invalid event"},
       {"id does not match", header(badID), "invalid event"},

@@ -1,6 +1,6 @@
 #pragma once
 // The Blossom authorization event: a kind 24242 event that a client signs
-// and sends as "Authorization: Nostr <standard Base64 of its JSON>", saying
+// and sends as "Authorization: Nostr <Base64 of its JSON>", saying
 // what it may do ("t": upload, get, list, delete), on which blob ("x") or
 // server ("server"), until when ("expiration").
 
@@ -15,7 +15,8 @@ namespace nostr::nipb0::blossom {
 // Reads the Authorization header value `header` at time `now`:
 //   - shorter than six characters, or not starting "Nostr " (this case, one
 //     space): nothing, no error;
-//   - not standard Base64 with padding: "invalid base64 token";
+//   - neither standard Base64 with padding nor URL-safe Base64 (padding
+//     optional), as current clients send: "invalid base64 token";
 //   - not an event: "broken event";
 //   - kind other than 24242 or an id that does not match: "invalid event";
 //   - a signature that does not verify: "invalid signature";
