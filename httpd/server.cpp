@@ -154,9 +154,17 @@ class StreamedBody final : public BodyStream, public std::enable_shared_from_thi
       ec = wec;
     }
     auto& body = self->parser_.get().body();
-    while (!ec && got == 0 && !self->parser_.is_done()) {
-      body.data = self->chunk_.data();
-      body.size = self->chunk_.size();
+    // Waits for the first bytes, then takes what else has arrived already,
+    // so that one hand-over to the handler carries as much as it can.
+    auto more = [&] {
+      if (ec || self->parser_.is_done() || got == self->chunk_.size()) return false;
+      if (got == 0) return true;
+      beast::error_code aec;
+      return self->buffer_.size() > 0 || self->stream_.socket().available(aec) > 0;
+    };
+    while (more()) {
+      body.data = self->chunk_.data() + got;
+      body.size = self->chunk_.size() - got;
       body.more = true;
       self->stream_.expires_after(self->readTimeout_);
       auto [rec, n] =
@@ -184,14 +192,14 @@ class StreamedBody final : public BodyStream, public std::enable_shared_from_thi
     self->cv_.notify_all();
   }
 
-  static constexpr size_t kChunk = 64 * 1024;
+  static constexpr size_t kChunk = 256 * 1024;
 
   beast::tcp_stream& stream_;
   beast::flat_buffer& buffer_;
   StreamParser parser_;
   bool sendContinue_;  // touched by the read coroutine only
   const std::chrono::milliseconds readTimeout_, writeTimeout_;
-  std::array<char, kChunk> chunk_;
+  std::vector<char> chunk_ = std::vector<char>(kChunk);
 
   std::mutex mu_;  // guards the fields below
   std::condition_variable cv_;

@@ -16,7 +16,7 @@ namespace {
 
 using nostr::nipb0::blossom::HasTag;
 
-constexpr size_t kReadBuffer = 64 * 1024;
+constexpr size_t kReadBuffer = 256 * 1024;
 
 // A positive decimal, else nothing.
 std::optional<int64_t> positiveDecimal(std::string_view text) {

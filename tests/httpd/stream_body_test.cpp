@@ -93,7 +93,7 @@ TEST_F(StreamBodyTest, BodiesArriveInPiecesAndTheConnectionCarriesOn) {
       {"chunked",
        "PUT /read HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
        "5\r\nhello\r\n1\r\n \r\n5\r\nworld\r\n0\r\n\r\n",
-       "hello world", "5"},
+       "hello world", "7"},
       {"no body", "PUT /read HTTP/1.1\r\nHost: h\r\n\r\n", "", "0"},
   };
   for (const auto& c : cases) {
@@ -145,10 +145,12 @@ TEST_F(StreamBodyTest, ContinueIsSentOnlyWhenTheHandlerReads) {
   EXPECT_TRUE(refused.ClosedWithin(3s));
 }
 
+// More than the server takes in one hand-over, and less than it drains
+// before it closes.
 TEST_F(StreamBodyTest, ABodyLeftUnreadClosesTheConnection) {
   Client c(port_);
-  ASSERT_TRUE(c.Send("PUT /some HTTP/1.1\r\nHost: h\r\nContent-Length: 200000\r\n\r\n0123" +
-                     std::string(199996, 'x')));
+  ASSERT_TRUE(c.Send("PUT /some HTTP/1.1\r\nHost: h\r\nContent-Length: 1000000\r\n\r\n0123" +
+                     std::string(999996, 'x')));
   auto r = c.Read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
