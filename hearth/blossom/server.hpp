@@ -16,8 +16,9 @@
 // Invariants:
 //   - An upload's body is read as it arrives (httpd::kStreamBody), hashed
 //     and handed to the StoreBlob writer piece by piece; memory per upload is
-//     a buffer, not the blob. A declared size is vetoed before any body byte
-//     past the first 50 is read.
+//     a buffer, not the blob. RejectUpload sees the declared size and type
+//     before any body byte is read, and again with the type that the first
+//     50 bytes show before the rest is read.
 //   - Only a hash of 64 lowercase hex characters reaches a hook or the
 //     index.
 //   - One blob's index-and-store steps (Keep then Commit) and its

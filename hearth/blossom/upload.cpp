@@ -58,6 +58,15 @@ void BlossomServer::handleUpload(httpd::Request& req, httpd::Response& res) {
   if (!declared) return blossomError(res, "missing \"Content-Length\" header", 400);
   const int64_t size = *declared;
 
+  // A declared size the veto refuses is refused before any byte of the body
+  // is read (or, for a client that waits for 100 Continue, sent); the veto
+  // is asked again below with the type the first bytes show.
+  const std::string declaredExt = GetExtension(req.headers.Get("Content-Type"));
+  if (RejectUpload) {
+    Rejection r = RejectUpload(ctx, *auth, size, declaredExt);
+    if (r.reject) return blossomError(res, r.reason, r.status);
+  }
+
   Body body(req);
   std::string head(std::min<int64_t>(kInitialBytes, size), '\0');
   size_t got = 0;
@@ -71,7 +80,6 @@ void BlossomServer::handleUpload(httpd::Request& req, httpd::Response& res) {
   }
   head.resize(got);
 
-  const std::string declaredExt = GetExtension(req.headers.Get("Content-Type"));
   std::string ext = DetectExtension(head);
   if (ext.empty()) ext = declaredExt;
   if (ext == ".zip" && declaredExt == ".apk") ext = ".apk";

@@ -339,12 +339,27 @@ TEST_F(BlossomHandlers, UploadBodyAndLengthDisagreements) {
   EXPECT_TRUE(blobs_.files.empty());
 }
 
-TEST_F(BlossomHandlers, TheVetoSeesTheDeclaredSizeAfterFiftyBytes) {
-  auto body = std::make_shared<PieceBody>(std::vector<std::string>{std::string(5000, 'z')});
-  auto res = upload(body, "5000", "image/png");
+// A size the veto refuses takes nothing of the body; one it accepts is
+// asked again with the type of the first 50 bytes before the rest is read.
+TEST_F(BlossomHandlers, TheVetoSeesTheDeclaredSizeFirst) {
+  auto big = std::make_shared<PieceBody>(std::vector<std::string>{std::string(5000, 'z')});
+  auto res = upload(big, "5000", "image/png");
   EXPECT_EQ(res.status, 413);
-  EXPECT_EQ(body->taken, 50u);
+  EXPECT_EQ(res.headers.Get("X-Reason"), "too big for tests");
+  EXPECT_EQ(big->taken, 0u);
   EXPECT_EQ(vetoed_, (std::pair<int64_t, std::string>{5000, ".png"}));
+
+  const std::string gif = "GIF89a" + std::string(500, 'g');
+  std::vector<std::pair<int64_t, std::string>> seen;
+  server_.RejectUpload = [&](const Context&, const Auth&, int64_t size, const std::string& ext) {
+    seen.emplace_back(size, ext);
+    return ext == ".gif" ? Rejection{true, "no gifs", 415} : Rejection{};
+  };
+  auto body = std::make_shared<PieceBody>(std::vector<std::string>{gif});
+  res = upload(body, std::to_string(gif.size()), "image/png");
+  EXPECT_EQ(res.status, 415);
+  EXPECT_EQ(body->taken, 50u);
+  EXPECT_EQ(seen, (std::vector<std::pair<int64_t, std::string>>{{506, ".png"}, {506, ".gif"}}));
 }
 
 TEST_F(BlossomHandlers, ExtensionsOfUploads) {
