@@ -191,6 +191,21 @@ test('refusals: membership, authorization and the pre-check', async () => {
       403,
       'invalid "Authorization" event "x" or "server" tag',
     ],
+    ['delete without authorization', () => request(A, 'DELETE', `/${hash}`), 401, 'missing "Authorization" header'],
+    [
+      'delete of another hash',
+      () => request(A, 'DELETE', `/${hash}`, { headers: { authorization: auth(ownerSk, 'delete', { x: ['ab'.repeat(32)] }) } }),
+      403,
+      'invalid "Authorization" event "x" or "server" tag',
+    ],
+    ['non-member delete', () => del(A, hash, strangerSk), 403, 'unauthorized'],
+    [
+      'list with an upload authorization',
+      () => request(A, 'GET', `/list/${owner}`, { headers: { authorization: auth(ownerSk, 'upload') } }),
+      403,
+      'invalid "Authorization" event "t" tag',
+    ],
+    ['pre-check without authorization', () => request(A, 'HEAD', '/upload', { headers: { 'x-content-length': '10' } }), 401, 'missing "Authorization" header'],
     [
       'pre-check of a size too large',
       () => request(A, 'HEAD', '/upload', { headers: { authorization: auth(strangerSk, 'upload'), 'x-content-length': String(MAX + 1) } }),
