@@ -50,7 +50,7 @@ sanitize: setup
 # The thread sanitizer over the tests that run threads against each other:
 # the pools, the stores under concurrent writers, the listener registry, the
 # HTTP server and the engine end to end.
-TSAN_TESTS = FairPool|Concurrency|Listeners|ServerTest|DatabaseTest|e2e.engine|e2e.bounds|e2e.negentropy
+TSAN_TESTS = FairPool|Concurrency|Listeners|ServerTest|StreamBody|BlossomHandlers|DatabaseTest|e2e.engine|e2e.bounds|e2e.negentropy|e2e.blossom
 tsan: setup
 	@test -f build-tsan/build.ninja || cmake --preset tsan >/dev/null
 	@cmake --build build-tsan -j $(JOBS)

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include "base/cpus.hpp"
 
 namespace base {
 namespace {
@@ -114,14 +115,12 @@ void FairPool::run(bool extra) {
 }
 
 FairPool& FairPool::Messages() {
-  static FairPool* pool =
-      new FairPool(std::max<size_t>(8, 2 * std::thread::hardware_concurrency()), "relay");
+  static FairPool* pool = new FairPool(std::max<size_t>(8, 2 * UsableCPUs()), "relay");
   return *pool;
 }
 
 FairPool& FairPool::Requests() {
-  static FairPool* pool =
-      new FairPool(std::max<size_t>(4, std::thread::hardware_concurrency()), "http");
+  static FairPool* pool = new FairPool(std::max<size_t>(4, UsableCPUs()), "http");
   return *pool;
 }
 

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include "base/cpus.hpp"
 
 namespace base {
 
@@ -48,8 +49,7 @@ void WorkerPool::run() {
 }
 
 WorkerPool& WorkerPool::Shared() {
-  static WorkerPool* pool =
-      new WorkerPool(std::max<size_t>(4, std::thread::hardware_concurrency()), "worker");
+  static WorkerPool* pool = new WorkerPool(std::max<size_t>(4, UsableCPUs()), "worker");
   return *pool;
 }
 

@@ -4,6 +4,12 @@
 //              real tenant schema, beside bare loops of the same INSERT
 //              statements (one transaction per event, and batched) as the
 //              ceiling that SQLite itself allows.
+//   reconcile/stored_1pct
+//              what a NEG-OPEN costs the server on that tenant: every id
+//              and time read from the store into a sealed item vector
+//              (load_ms), then a whole reconciliation against a client
+//              holding the same set with 1 % on one side only (server_ms in
+//              all, bytes each way, round trips, ids found).
 //   query/*    latency (median and p99, microseconds) of typical filters on
 //              a tenant holding --store_events events, with the query plan
 //              (EXPLAIN QUERY PLAN) printed once per query and its verdict
@@ -41,6 +47,8 @@
 #include "nostr/event.hpp"
 #include "nostr/hex.hpp"
 #include "nostr/keys.hpp"
+#include "nostr/nip77/negentropy/negentropy.hpp"
+#include "nostr/nip77/negentropy/storage/vector/vector.hpp"
 #include "pylon/database.hpp"
 #include "pylon/events.hpp"
 #include "pylon/query.hpp"
@@ -419,6 +427,68 @@ nostr::Filter searchTerm(std::mt19937_64& rng) {
   return f;
 }
 
+// The server's side of a reconciliation over the whole query tenant, from
+// the store as a NEG-OPEN reads it.
+void BM_ReconcileStored(benchmark::State& state) {
+  namespace neg = nostr::nip77::negentropy;
+  auto& store = *queryData().store;
+  double loadSeconds = 0, serverSeconds = 0, up = 0, down = 0, rounds = 0, found = 0, items = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    neg::Vector server(30);
+    store.QueryIDs(nostr::Filter{}, 0, [&](const pylon::EventStore::IDRow& r) {
+      server.Insert(r.createdAt, r.id);
+      return true;
+    });
+    server.Seal();
+    const double load =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    loadSeconds += load;
+    serverSeconds += load;
+    items += static_cast<double>(server.Size());
+
+    // The client lacks 0.5 % of the stored ids and holds as many others.
+    std::mt19937_64 rng(3);
+    neg::Vector client;
+    for (const neg::Item& it : server.Items()) {
+      if (rng() % 200 == 0) {
+        nostr::ID other;
+        for (auto& b : other.bytes) b = static_cast<uint8_t>(rng());
+        client.Insert(it.timestamp, other);
+      } else {
+        client.Insert(it.timestamp, it.id);
+      }
+    }
+    client.Seal();
+
+    neg::Negentropy c(client, 0), s(server, neg::kRelayFrameSizeLimit);
+    std::vector<nostr::ID> haves, haveNots;
+    std::string message = c.Start();
+    while (!message.empty()) {
+      up += static_cast<double>(message.size()) / 2;
+      const auto t1 = std::chrono::steady_clock::now();
+      auto reply = s.Reconcile(message);
+      serverSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
+      if (!reply) {
+        state.SkipWithError(reply.error().Text().c_str());
+        break;
+      }
+      down += static_cast<double>(reply->size()) / 2;
+      ++rounds;
+      message = *c.Reconcile(*reply, &haves, &haveNots);
+    }
+    found += static_cast<double>(haves.size() + haveNots.size());
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["items"] = items / n;
+  state.counters["load_ms"] = loadSeconds / n * 1000;
+  state.counters["server_ms"] = serverSeconds / n * 1000;
+  state.counters["bytes_up"] = up / n;
+  state.counters["bytes_down"] = down / n;
+  state.counters["round_trips"] = rounds / n;
+  state.counters["ids_found"] = found / n;
+}
+
 int64_t parseFlag(const char* arg, const char* name, int64_t& out) {
   std::string prefix = std::string("--") + name + "=";
   if (std::string_view(arg).starts_with(prefix)) {
@@ -480,6 +550,9 @@ int main(int argc, char** argv) {
   // The plans SQLite picks without statistics (as the store runs), then
   // the same queries after ANALYZE, for comparison.
   queries("query");
+  benchmark::RegisterBenchmark("reconcile/stored_1pct", BM_ReconcileStored)
+      ->Iterations(3)
+      ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark(
       "setup/ANALYZE",
       [](benchmark::State& state) {

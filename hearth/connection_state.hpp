@@ -22,11 +22,15 @@
 namespace hearth {
 
 struct NegentropySession;  // negentropy.hpp
+class ItemBudget;         // item_budget.hpp
 
 struct ConnectionState {
   std::any owner;  // std::any_cast to the owner's type
   // Open reconciliations by subscription id, apart from the subscriptions.
   std::map<std::string, std::shared_ptr<NegentropySession>, std::less<>> negentropySessions;
+  // The items those sessions hold, shared with each session's charge so
+  // that a session freed after its connection still gives them back.
+  std::shared_ptr<ItemBudget> reconcileItems;
 };
 
 }  // namespace hearth

@@ -8,10 +8,11 @@
 #include "hearth/websocket.hpp"
 #include "nostr/envelopes.hpp"
 #include "nostr/kinds.hpp"
+#include "nostr/nip40/nip40.hpp"
 #include "nostr/nip42/auth.hpp"
 #include "nostr/nip45/nip45.hpp"
-#include "nostr/nip77/envelopes.hpp"
 #include "nostr/nip70/nip70.hpp"
+#include "nostr/nip77/envelopes.hpp"
 #include "nostr/timestamp.hpp"
 
 namespace hearth {
@@ -45,6 +46,9 @@ void handleEvent(const Context& ctx, WebSocket& ws, const nostr::Event& ev) {
   Relay& relay = ws.relay();
   if (!nostr::CheckID(ev)) return sendOK(ws, ev.id, false, "invalid: id is computed incorrectly");
   if (!nostr::VerifySignature(ev)) return sendOK(ws, ev.id, false, "invalid: signature is invalid");
+  // Served by nobody once expired, so not taken in either.
+  if (relay.expirationManager() && nostr::nip40::IsExpired(ev.tags, nostr::Now()))
+    return sendOK(ws, ev.id, false, "invalid: event has expired");
 
   if (nostr::nip70::IsProtected(ev)) {
     auto authed = GetAuthed(ctx);
@@ -76,8 +80,14 @@ void handleEvent(const Context& ctx, WebSocket& ws, const nostr::Event& ev) {
   }
   if (r.skipBroadcast) return sendOK(ws, ev.id, true, "");
 
+  if (!ephemeral) {
+    // The author hears OK once the event is stored, not after every
+    // listener has been reached.
+    sendOK(ws, ev.id, true, "");
+    relay.BroadcastEvent(ev);
+    return;
+  }
   int n = relay.BroadcastEvent(ev);
-  if (!ephemeral) return sendOK(ws, ev.id, true, "");
   if (relay.Hooks.OnEphemeralEvent) return sendOK(ws, ev.id, true, "handled internally");
   if (n > 0) return sendOK(ws, ev.id, true, "broadcasted to " + std::to_string(n));
   sendOK(ws, ev.id, false, "mute: no one was listening for this");

@@ -1,6 +1,9 @@
 #include "hearth/expiration.hpp"
 
 #include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <thread>
 
 #include "nostr/nip40/nip40.hpp"
 #include "nostr/timestamp.hpp"
@@ -15,69 +18,130 @@ bool laterFirst(const T& a, const T& b) {
 
 }  // namespace
 
+// The process's one queue of manager runs, ordered by due time, served by
+// one thread that starts with the first manager. Never destroyed, so that
+// its thread does not race static destruction at exit.
+class ExpirationScheduler {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  static ExpirationScheduler& Get() {
+    static auto* scheduler = new ExpirationScheduler();
+    return *scheduler;
+  }
+
+  void Schedule(const std::shared_ptr<ExpirationManager>& m, Clock::time_point due) {
+    std::lock_guard lock(mu_);
+    if (m->stopped_) return;
+    if (m->scheduled_) queue_.erase({m->due_, m.get()});
+    m->due_ = due;
+    m->scheduled_ = true;
+    queue_.emplace(Key{due, m.get()}, m);
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { run(); }).detach();
+    }
+    wake_.notify_all();
+  }
+
+  void Unschedule(ExpirationManager* m) {
+    std::unique_lock lock(mu_);
+    m->stopped_ = true;
+    if (m->scheduled_) queue_.erase({m->due_, m});
+    m->scheduled_ = false;
+    // A run in progress finishes first, unless this is that run.
+    if (std::this_thread::get_id() != thread_) done_.wait(lock, [&] { return running_ != m; });
+  }
+
+ private:
+  using Key = std::pair<Clock::time_point, ExpirationManager*>;
+
+  void run() {
+    std::unique_lock lock(mu_);
+    thread_ = std::this_thread::get_id();
+    for (;;) {
+      if (queue_.empty()) {
+        wake_.wait(lock);
+        continue;
+      }
+      auto first = queue_.begin();
+      if (first->first.first > Clock::now()) {
+        wake_.wait_until(lock, first->first.first);
+        continue;
+      }
+      std::shared_ptr<ExpirationManager> m = first->second.lock();
+      queue_.erase(first);
+      if (!m) continue;
+      m->scheduled_ = false;
+      running_ = m.get();
+      lock.unlock();
+      m->tick();
+      lock.lock();
+      running_ = nullptr;
+      if (!m->stopped_) {
+        m->due_ = Clock::now() + m->interval_;
+        m->scheduled_ = true;
+        queue_.emplace(Key{m->due_, m.get()}, m);
+      }
+      done_.notify_all();
+      // The last owner may be this thread: the manager goes without the lock.
+      lock.unlock();
+      m.reset();
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;  // guards everything below and the managers' records
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  std::map<Key, std::weak_ptr<ExpirationManager>> queue_;
+  ExpirationManager* running_ = nullptr;
+  std::thread::id thread_;
+  bool started_ = false;
+};
+
 ExpirationManager::ExpirationManager(QueryFn query, DeleteFn del,
-                                     std::chrono::milliseconds interval)
-    : queryStored_(std::move(query)), deleteEvent_(std::move(del)), interval_(interval) {}
+                                     std::chrono::milliseconds interval, NowFn now)
+    : queryStored_(std::move(query)),
+      deleteEvent_(std::move(del)),
+      interval_(interval),
+      now_(now ? std::move(now) : NowFn([] { return nostr::Now(); })) {}
 
 ExpirationManager::~ExpirationManager() { Stop(); }
 
 void ExpirationManager::Start() {
-  thread_ = std::thread([this] {
-    std::unique_lock lock(stopMu_);
-    for (;;) {
-      if (stopCv_.wait_for(lock, interval_, [this] { return stopping_; })) return;
-      lock.unlock();
-      tick();
-      lock.lock();
-    }
-  });
+  ExpirationScheduler::Get().Schedule(shared_from_this(), ExpirationScheduler::Clock::now());
 }
 
-void ExpirationManager::Stop() {
-  std::call_once(stopOnce_, [this] {
-    {
-      std::lock_guard lock(stopMu_);
-      stopping_ = true;
-    }
-    stopCv_.notify_all();
-    if (thread_.joinable()) {
-      if (thread_.get_id() == std::this_thread::get_id())
-        thread_.detach();
-      else
-        thread_.join();
-    }
-  });
-}
+void ExpirationManager::Stop() { ExpirationScheduler::Get().Unschedule(this); }
 
 void ExpirationManager::tick() {
-  std::lock_guard lock(mu_);
   if (!initialScanDone_) {
     initialScan();
     initialScanDone_ = true;
   }
+  std::lock_guard lock(mu_);
   checkExpiredEvents();
 }
 
-void ExpirationManager::TEST_Tick() { tick(); }
-
-size_t ExpirationManager::TEST_Pending() {
-  std::lock_guard lock(mu_);
-  return events_.size();
-}
-
+// Reads the store without holding mu_, so that ingestion does not wait for
+// a big tenant's scan; what trackEvent registered meanwhile stays.
 void ExpirationManager::initialScan() {
   if (!queryStored_) return;
+  std::vector<expiringEvent> found;
   Context ctx = Context::Background().WithInternalCall();
-  queryStored_(ctx, nostr::Filter{}, [this](const nostr::Event& e) {
+  queryStored_(ctx, nostr::Filter{}, [&](const nostr::Event& e) {
     nostr::Timestamp exp = nostr::nip40::GetExpiration(e.tags);
-    if (exp != -1) events_.push_back({e.id, exp});
+    if (exp != -1) found.push_back({e.id, exp});
     return true;
   });
+  std::lock_guard lock(mu_);
+  events_.insert(events_.end(), found.begin(), found.end());
   std::make_heap(events_.begin(), events_.end(), laterFirst<expiringEvent>);
 }
 
 void ExpirationManager::checkExpiredEvents() {
-  nostr::Timestamp now = nostr::Now();
+  nostr::Timestamp now = now_();
   Context ctx = Context::Background().WithInternalCall();
   while (!events_.empty() && events_.front().expiresAt <= now) {
     std::pop_heap(events_.begin(), events_.end(), laterFirst<expiringEvent>);

@@ -1,14 +1,17 @@
 #pragma once
 // Deletes events whose NIP-40 expiration time has passed. Pending
-// expirations live in a min-heap checked once per interval on the manager's
-// own thread; the first check (and the one-time scan of stored events) runs
-// one interval after the start.
+// expirations of one relay live in a min-heap; the relay's manager scans
+// the stored events once and checks the heap when it starts, then once per
+// interval.
+//
+// Managers are records in one scheduler for the whole process (one thread
+// and a queue of next-run times), so a host of many relays pays no thread
+// or timer per relay. A manager's runs happen one at a time on that thread.
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "hearth/context.hpp"
@@ -18,48 +21,54 @@
 
 namespace hearth {
 
-class ExpirationManager {
+class ExpirationManager : public std::enable_shared_from_this<ExpirationManager> {
  public:
   using QueryFn = std::function<void(const Context&, const nostr::Filter&, const EventVisitor&)>;
   using DeleteFn = std::function<base::Status(const Context&, const nostr::ID&)>;
+  using NowFn = std::function<nostr::Timestamp()>;
 
-  ExpirationManager(QueryFn query, DeleteFn del, std::chrono::milliseconds interval);
-  ~ExpirationManager();  // stops the loop
+  // `now` is the wall clock the expiration times are compared with.
+  ExpirationManager(QueryFn query, DeleteFn del, std::chrono::milliseconds interval,
+                    NowFn now = nullptr);
+  ~ExpirationManager();  // stops
 
+  // Schedules the first run (scan and check) at once, then one per
+  // interval. Needs the manager held by a shared_ptr.
   void Start();
-  void Stop();  // once; later calls do nothing
+  // Takes the manager out of the schedule; once it returns, no run is in
+  // progress (unless called from a run) and none follows.
+  void Stop();
 
   // Registers an expiration; values of zero or less are ignored.
   void trackEvent(nostr::Timestamp expiresAt, const nostr::ID& id);
   // Drops the first pending entry with this id.
   void removeEvent(const nostr::ID& id);
 
-  // TEST_: runs the scan (once) and the check now, as a tick would.
-  void TEST_Tick();
-  size_t TEST_Pending();
+  // One run: the initial scan (the first time), then the check.
+  void tick();
 
  private:
+  friend class ExpirationScheduler;
   struct expiringEvent {
     nostr::ID id;
     nostr::Timestamp expiresAt;
   };
-  void tick();
-  void initialScan();         // REQUIRES: mu_
+  void initialScan();
   void checkExpiredEvents();  // REQUIRES: mu_
 
   QueryFn queryStored_;
   DeleteFn deleteEvent_;
   std::chrono::milliseconds interval_;
+  NowFn now_;
 
-  std::mutex mu_;                      // guards events_ and initialScanDone_
+  std::mutex mu_;                      // guards events_
   std::vector<expiringEvent> events_;  // min-heap on expiresAt
-  bool initialScanDone_ = false;
+  bool initialScanDone_ = false;       // read and written by runs only
 
-  std::mutex stopMu_;  // guards stopping_
-  std::condition_variable stopCv_;
-  bool stopping_ = false;
-  std::once_flag stopOnce_;
-  std::thread thread_;
+  // The scheduler's record, guarded by the scheduler's lock.
+  std::chrono::steady_clock::time_point due_{};
+  bool scheduled_ = false;
+  bool stopped_ = false;
 };
 
 }  // namespace hearth

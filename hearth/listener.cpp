@@ -9,6 +9,8 @@
 #include "hearth/websocket.hpp"
 #include "nostr/html_escape.hpp"
 #include "nostr/json.hpp"
+#include "nostr/nip40/nip40.hpp"
+#include "nostr/timestamp.hpp"
 
 namespace hearth {
 
@@ -29,6 +31,7 @@ std::shared_ptr<const std::string> EventFrame(std::string_view subscriptionID,
 }
 
 int Relay::BroadcastEvent(const nostr::Event& event) {
+  if (expirationManager() && nostr::nip40::IsExpired(event.tags, nostr::Now())) return 0;
   // Encoded once each, on first use: the event as it is, and with its
   // signature zeroed for connections that may not see signatures.
   std::string eventJSON, strippedJSON;

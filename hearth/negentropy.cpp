@@ -20,6 +20,14 @@ namespace {
 constexpr const char* kClosed = "CLOSED";
 constexpr const char* kTooManySessions = "blocked: too many sessions";
 constexpr const char* kInvalidLimit = "invalid limit 0";
+constexpr const char* kTooManyItems = "blocked: too many events to reconcile, narrow the filter";
+constexpr const char* kConnectionFull =
+    "blocked: too many events in open reconciliations, close one first";
+constexpr const char* kProcessFull =
+    "blocked: too many reconciliations in progress, try again later";
+// Items taken from the budgets at once while a set is read: few atomic
+// operations per set, exact once a budget runs short.
+constexpr size_t kChargeChunk = 4096;
 // How often the sweep looks; a session thus lasts between the idle time-out
 // and that plus this when nobody asks for it.
 constexpr auto kSweepInterval = std::chrono::seconds(30);
@@ -93,16 +101,28 @@ void handleOpen(const Context& ctx, WebSocket& ws, const nostr::nip77::OpenEnvel
   Relay& relay = ws.relay();
   const std::string& id = open.subscriptionID;
   const size_t openNow = PruneIdleNegentropySessions(ws, Clock::now());
-  const bool replacing =
-      ws.WithState([&](ConnectionState& s) { return s.negentropySessions.contains(id); });
-  if (!replacing && openNow >= kMaxNegentropySessions) return sendErr(ws, id, kTooManySessions);
+  // A NEG-OPEN under an open id abandons that session: it goes first, so
+  // that its items do not count against the new one.
+  std::shared_ptr<NegentropySession> replaced;
+  auto budget = ws.WithState([&](ConnectionState& s) {
+    if (auto it = s.negentropySessions.find(id); it != s.negentropySessions.end()) {
+      replaced = std::move(it->second);
+      s.negentropySessions.erase(it);
+    }
+    if (!s.reconcileItems)
+      s.reconcileItems = std::make_shared<ItemBudget>(relay.Options.MaxReconcileItems);
+    return s.reconcileItems;
+  });
+  if (!replaced && openNow >= kMaxNegentropySessions) return sendErr(ws, id, kTooManySessions);
+  replaced.reset();
 
-  auto vector = relay.startNegentropySession(ctx, open.filter);
+  auto charge = std::make_unique<ItemCharge>(std::move(budget), ProcessReconcileBudget());
+  auto vector = relay.startNegentropySession(ctx, open.filter, charge.get());
   if (!vector) {
     if (vector.error().Text().starts_with("auth-required:")) RequestAuth(ctx);
     return sendErr(ws, id, vector.error().Text());
   }
-  auto session = std::make_shared<NegentropySession>(std::move(*vector));
+  auto session = std::make_shared<NegentropySession>(std::move(*vector), std::move(charge));
   base::Result<std::string> reply;
   {
     std::lock_guard lock(session->mu);
@@ -191,8 +211,14 @@ void HandleNegentropyMessage(const Context& ctx, WebSocket& ws,
       message);
 }
 
+ItemBudget& ProcessReconcileBudget() {
+  // Never destroyed: sessions may be freed while the process exits.
+  static ItemBudget* budget = new ItemBudget(kMaxReconcileItemsPerProcess);
+  return *budget;
+}
+
 base::Result<std::unique_ptr<neg::Vector>> Relay::startNegentropySession(
-    const Context& ctx, const nostr::Filter& filter) {
+    const Context& ctx, const nostr::Filter& filter, ItemCharge* charge) {
   if (filter.limitZero) return base::Fail(base::Error(kInvalidLimit));
   const Context negCtx = ctx.WithNegentropy();
   if (Hooks.OnRequest) {
@@ -200,17 +226,34 @@ base::Result<std::unique_ptr<neg::Vector>> Relay::startNegentropySession(
     if (v.reject) return base::Fail(base::Error(nostr::NormalizeOKMessage(v.message, "blocked")));
   }
   auto vector = std::make_unique<neg::Vector>(kNegentropyInitialItems);
+  const size_t cap = Options.MaxReconcileItems;
+  size_t count = 0;
+  bool tooMany = false;
+  ItemCharge::Refusal refused = ItemCharge::Refusal::None;
+  auto add = [&](nostr::Timestamp createdAt, const nostr::ID& id) {
+    if (count == cap) {
+      tooMany = true;
+      return false;
+    }
+    if (charge && count == charge->Held()) {
+      refused = charge->Take(std::min(kChargeChunk, cap - count));
+      if (refused != ItemCharge::Refusal::None) refused = charge->Take(1);
+      if (refused != ItemCharge::Refusal::None) return false;
+    }
+    vector->Insert(createdAt, id);
+    ++count;
+    return true;
+  };
   if (Hooks.QueryStoredIDs) {
-    Hooks.QueryStoredIDs(negCtx, filter, [&](nostr::Timestamp createdAt, const nostr::ID& id) {
-      vector->Insert(createdAt, id);
-      return true;
-    });
+    Hooks.QueryStoredIDs(negCtx, filter, add);
   } else if (Hooks.QueryStored) {
-    Hooks.QueryStored(negCtx, filter, [&](const nostr::Event& ev) {
-      vector->Insert(ev.createdAt, ev.id);
-      return true;
-    });
+    Hooks.QueryStored(negCtx, filter,
+                      [&](const nostr::Event& ev) { return add(ev.createdAt, ev.id); });
   }
+  if (charge) charge->Keep(count);
+  if (tooMany) return base::Fail(base::Error(kTooManyItems));
+  if (refused == ItemCharge::Refusal::First) return base::Fail(base::Error(kConnectionFull));
+  if (refused == ItemCharge::Refusal::Second) return base::Fail(base::Error(kProcessFull));
   vector->Seal();
   return vector;
 }

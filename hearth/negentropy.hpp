@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "hearth/context.hpp"
+#include "hearth/item_budget.hpp"
 #include "nostr/nip77/envelopes.hpp"
 #include "nostr/nip77/negentropy/negentropy.hpp"
 
@@ -29,12 +30,19 @@ inline constexpr std::chrono::seconds kNegentropyIdleTimeout{120};
 // keeps one client from holding many.
 inline constexpr size_t kMaxNegentropySessions = 16;
 inline constexpr size_t kNegentropyInitialItems = 30;
+// Items all open reconciliations of the process hold at most (160 MB).
+inline constexpr size_t kMaxReconcileItemsPerProcess = 4'000'000;
+
+// The process's budget of reconciliation items.
+ItemBudget& ProcessReconcileBudget();
 
 struct NegentropySession {
   using Clock = std::chrono::steady_clock;
 
-  NegentropySession(std::unique_ptr<nostr::nip77::negentropy::Vector> v)
-      : vector(std::move(v)),
+  NegentropySession(std::unique_ptr<nostr::nip77::negentropy::Vector> v,
+                    std::unique_ptr<ItemCharge> c)
+      : charge(std::move(c)),
+        vector(std::move(v)),
         neg(*vector, nostr::nip77::negentropy::kRelayFrameSizeLimit),
         lastUsed(Clock::now().time_since_epoch().count()) {}
 
@@ -46,6 +54,7 @@ struct NegentropySession {
   // The state and its vector serve one reconciliation step at a time (the
   // fingerprints share one accumulator).
   std::mutex mu;
+  std::unique_ptr<ItemCharge> charge;  // the vector's items, given back last
   std::unique_ptr<nostr::nip77::negentropy::Vector> vector;  // guarded by mu
   nostr::nip77::negentropy::Negentropy neg;                  // guarded by mu
   std::atomic<Clock::rep> lastUsed;

@@ -40,6 +40,10 @@ class Vector;
 }
 
 namespace hearth {
+class ItemCharge;
+}
+
+namespace hearth {
 
 // The settings of one relay, with their defaults. Like the hooks they are
 // set while the relay is assembled, before it is reachable, and only read
@@ -77,6 +81,10 @@ struct RelayOptions {
   // one connection at once.
   size_t MaxFiltersPerRequest = 20;
   size_t MaxSubscriptionsPerConnection = 50;
+  // Items (a time and an id, 40 bytes each) one connection's open
+  // reconciliations hold at most, a single set included: a filter matching
+  // more is refused rather than reconciled over a cut set.
+  size_t MaxReconcileItems = 1'000'000;
 
   // Time between expiration checks.
   std::chrono::milliseconds ExpirationInterval{std::chrono::hours(1)};
@@ -138,10 +146,12 @@ class Relay {
   std::shared_ptr<Sweep> PingSweep(const std::function<std::shared_ptr<Sweep>()>& make);
 
   // The sealed item vector of a reconciliation over `filter`: the policy's
-  // OnRequest, then the stored events' created_at and ids. Errors are the
-  // texts the client is told in NEG-ERR.
+  // OnRequest, then the stored events' created_at and ids, at most
+  // Options.MaxReconcileItems of them. With a charge, every item is taken
+  // from its budgets first. Errors are the texts the client is told in
+  // NEG-ERR.
   base::Result<std::unique_ptr<nostr::nip77::negentropy::Vector>> startNegentropySession(
-      const Context& ctx, const nostr::Filter& filter);
+      const Context& ctx, const nostr::Filter& filter, ItemCharge* charge = nullptr);
 
   void StartExpirationManager();
   void DisableExpirationManager();

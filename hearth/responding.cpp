@@ -5,7 +5,9 @@
 #include "hearth/websocket.hpp"
 #include "nostr/envelopes.hpp"
 #include "nostr/html_escape.hpp"
+#include "nostr/nip40/nip40.hpp"
 #include "nostr/normalize.hpp"
+#include "nostr/timestamp.hpp"
 
 namespace hearth {
 namespace {
@@ -34,7 +36,12 @@ std::optional<base::Error> handleRequest(Relay& relay, const Context& ctx,
   }
   if (filter.limitZero) return std::nullopt;
   if (relay.Hooks.QueryStored) {
+    // Expired events stay stored until the manager's next check; they are
+    // not served meanwhile.
+    const bool expiring = relay.expirationManager() != nullptr;
+    const nostr::Timestamp now = nostr::Now();
     relay.Hooks.QueryStored(ctx, filter, [&](const nostr::Event& ev) {
+      if (expiring && nostr::nip40::IsExpired(ev.tags, now)) return true;
       ws.WriteFrame(EventFrame(subscriptionID, nostr::HTMLEscaped(nostr::MarshalJSON(ev))));
       // A connection that is gone, or a subscription closed meanwhile,
       // needs no more rows.

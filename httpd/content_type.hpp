@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace httpd {
 
@@ -12,6 +13,10 @@ namespace httpd {
 // from a built-in table and then /etc/mime.types; "" when unknown. Text types
 // carry "; charset=utf-8".
 std::string TypeByExtension(std::string_view ext);
+
+// The extensions (".html") the same tables give `type`, sorted; its
+// parameters and case do not matter. Empty when it has none.
+std::vector<std::string> ExtensionsByType(std::string_view type);
 
 // DetectContentType looks at no more than this many bytes.
 inline constexpr size_t kSniffBytes = 512;

@@ -42,6 +42,25 @@ class Headers {
 
 struct UpgradeSlot;  // the connection a WebSocket handler may take (upgrade.hpp)
 
+// A request body read by the handler while it arrives, for handlers whose
+// BodyLimit is kStreamBody. The server has read none of the body when
+// ServeHTTP starts, and answers `Expect: 100-continue` only on the first
+// Read, so a handler that refuses from the headers alone (a Content-Length
+// too large, say) makes a waiting client never send the body.
+//
+// A handler that returns before the body's end gets its answer sent with
+// `Connection: close`. Valid only while ServeHTTP runs, on its thread.
+class BodyStream {
+ public:
+  virtual ~BodyStream() = default;
+  // Blocks until some bytes of the body are in `buf` and returns how many;
+  // 0 at the end of the body. Errors: "unexpected EOF" when the peer ends
+  // the connection before the body's end, "i/o timeout" when it sends
+  // nothing for the server's read time-out, and the parser's text for a
+  // malformed chunked body. After an error every Read fails.
+  virtual base::Result<size_t> Read(std::span<char> buf) = 0;
+};
+
 struct Request {
   std::string method;    // "GET", "POST", ...
   std::string target;    // the raw request target, "/path?query"
@@ -49,7 +68,9 @@ struct Request {
   std::string rawQuery;  // the query part without "?", as sent
   std::string host;      // the Host header, exactly as sent
   Headers headers;
-  std::string body;        // read up to the handler's body limit
+  std::string body;  // read up to the handler's body limit
+  // Set instead of `body` when the handler's BodyLimit is kStreamBody.
+  std::shared_ptr<BodyStream> bodyStream;
   std::string remoteAddr;  // "ip:port" of the peer ("[ip]:port" for IPv6)
 
   // Present while the connection can still be taken over.
@@ -97,6 +118,9 @@ struct Response {
 using HandlerFunc = std::function<void(Request&, Response&)>;
 
 inline constexpr size_t kDefaultBodyLimit = 1 << 20;  // 1 MiB
+// A BodyLimit that asks for the body as a stream (Request::bodyStream):
+// the handler reads it and bounds it itself.
+inline constexpr size_t kStreamBody = SIZE_MAX;
 
 // Thread-safety: ServeHTTP, BodyLimit and Lane are called from many threads
 // at once (one call per request in flight).
@@ -106,7 +130,8 @@ class Handler {
   virtual void ServeHTTP(Request& req, Response& res) = 0;
   // Largest body this request may carry; only method, target, path, rawQuery,
   // host, headers and remoteAddr are filled in when it is asked, and it runs
-  // on a network thread, so it must not block. Larger bodies get 413.
+  // on a network thread, so it must not block. Larger bodies get 413;
+  // kStreamBody hands the body over unread.
   virtual size_t BodyLimit(const Request& /*req*/) const { return kDefaultBodyLimit; }
   // The lane of the request pool this request's handler runs in (asked like
   // BodyLimit, on a network thread); none means the server's shared lane.

@@ -1,9 +1,12 @@
 #include "httpd/content_type.hpp"
 
+#include <algorithm>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "base/strings.hpp"
 
@@ -58,7 +61,36 @@ const std::unordered_map<std::string, std::string>& systemTypes() {
   return *table;
 }
 
+// The bare type ("text/html" of "text/html; charset=utf-8"), lower-cased.
+std::string bareType(std::string_view type) {
+  type = type.substr(0, type.find(';'));
+  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
+  while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
+  return base::ToLowerASCII(type);
+}
+
+// Every extension of each bare type, from both tables, sorted.
+const std::map<std::string, std::vector<std::string>, std::less<>>& extensionsByType() {
+  static const auto* table = [] {
+    auto* t = new std::map<std::string, std::vector<std::string>, std::less<>>();
+    for (const auto* types : {&builtinTypes(), &systemTypes()})
+      for (const auto& [ext, type] : *types) (*t)[bareType(type)].push_back(ext);
+    for (auto& [type, exts] : *t) {
+      std::sort(exts.begin(), exts.end());
+      exts.erase(std::unique(exts.begin(), exts.end()), exts.end());
+    }
+    return t;
+  }();
+  return *table;
+}
+
 }  // namespace
+
+std::vector<std::string> ExtensionsByType(std::string_view type) {
+  auto it = extensionsByType().find(bareType(type));
+  if (it == extensionsByType().end()) return {};
+  return it->second;
+}
 
 std::string TypeByExtension(std::string_view ext) {
   if (ext.empty()) return "";

@@ -25,6 +25,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "base/cpus.hpp"
 #include "base/fair_pool.hpp"
 #include "base/log.hpp"
 #include "base/strings.hpp"
@@ -82,6 +83,135 @@ void appendSanitized(std::string& out, std::string_view v) {
 }
 
 bool statusHasBody(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
+
+using StreamParser = http::request_parser<http::buffer_body>;
+
+// The body of a request whose handler reads it as it arrives (kStreamBody).
+//
+// Read runs on the handler's pool thread; the socket is only touched on the
+// connection's strand. Each Read starts one read coroutine there and waits
+// for it: while ServeHTTP runs, the serving coroutine is suspended and
+// leaves the stream, its buffer and the parser to this object. Bytes land
+// in chunk_, owned here, so a reader that stopped waiting (the io_context
+// stopped under it) leaves nothing dangling.
+class StreamedBody final : public BodyStream, public std::enable_shared_from_this<StreamedBody> {
+ public:
+  // `headParser` has read the header only; it is moved from.
+  StreamedBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser&& headParser,
+               bool sendContinue, const ServerOptions& opts)
+      : stream_(stream),
+        buffer_(buffer),
+        parser_(std::move(headParser)),
+        sendContinue_(sendContinue),
+        readTimeout_(opts.readTimeout),
+        writeTimeout_(opts.writeTimeout) {}
+
+  base::Result<size_t> Read(std::span<char> buf) override {
+    std::unique_lock lock(mu_);
+    if (closed_) return base::Fail("http: body read after the handler returned");
+    while (!failed_ && !done_ && ready_ == 0) {
+      if (!reading_) {
+        reading_ = true;
+        asio::co_spawn(stream_.get_executor(), readSome(shared_from_this()), asio::detached);
+      }
+      base::FairPool::BlockingScope waiting;
+      // The strand's own timers end every read; this bound only matters
+      // when the network threads stopped for good.
+      if (!cv_.wait_for(lock, readTimeout_ + writeTimeout_ + std::chrono::seconds(5),
+                        [this] { return !reading_; })) {
+        failed_ = true;
+        error_ = base::Error("i/o timeout");
+      }
+    }
+    if (ready_ > 0) {
+      size_t n = std::min(ready_, buf.size());
+      std::copy_n(chunk_.data() + taken_, n, buf.data());
+      taken_ += n;
+      ready_ -= n;
+      return n;
+    }
+    if (failed_) return base::Fail(error_);
+    return size_t{0};
+  }
+
+  // After ServeHTTP: true when the whole body was read, so the connection
+  // can carry the next request. Later Reads fail.
+  bool Close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    return done_ && !failed_ && !reading_;
+  }
+
+ private:
+  static asio::awaitable<void> readSome(std::shared_ptr<StreamedBody> self) {
+    beast::error_code ec;
+    size_t got = 0;
+    bool done = false;
+    if (self->sendContinue_) {
+      self->sendContinue_ = false;
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      self->stream_.expires_after(self->writeTimeout_);
+      auto [wec, n] = co_await asio::async_write(self->stream_, asio::buffer(kContinue), kTuple);
+      ec = wec;
+    }
+    auto& body = self->parser_.get().body();
+    // Waits for the first bytes, then takes what else has arrived already,
+    // so that one hand-over to the handler carries as much as it can.
+    auto more = [&] {
+      if (ec || self->parser_.is_done() || got == self->chunk_.size()) return false;
+      if (got == 0) return true;
+      beast::error_code aec;
+      return self->buffer_.size() > 0 || self->stream_.socket().available(aec) > 0;
+    };
+    while (more()) {
+      body.data = self->chunk_.data() + got;
+      body.size = self->chunk_.size() - got;
+      body.more = true;
+      self->stream_.expires_after(self->readTimeout_);
+      auto [rec, n] =
+          co_await http::async_read_some(self->stream_, self->buffer_, self->parser_, kTuple);
+      ec = rec == http::error::need_buffer ? beast::error_code{} : rec;
+      got = self->chunk_.size() - body.size;
+    }
+    done = self->parser_.is_done();
+    self->stream_.expires_never();
+
+    std::lock_guard lock(self->mu_);
+    self->reading_ = false;
+    self->taken_ = 0;
+    self->ready_ = got;
+    self->done_ = done;
+    if (ec && got == 0) {
+      self->failed_ = true;
+      if (ec == beast::error::timeout)
+        self->error_ = base::Error("i/o timeout");
+      else if (peerGone(ec))
+        self->error_ = base::Error("unexpected EOF");
+      else
+        self->error_ = base::Error(ec.message());
+    }
+    self->cv_.notify_all();
+  }
+
+  static constexpr size_t kChunk = 256 * 1024;
+
+  beast::tcp_stream& stream_;
+  beast::flat_buffer& buffer_;
+  StreamParser parser_;
+  bool sendContinue_;  // touched by the read coroutine only
+  const std::chrono::milliseconds readTimeout_, writeTimeout_;
+  std::vector<char> chunk_ = std::vector<char>(kChunk);
+
+  std::mutex mu_;  // guards the fields below
+  std::condition_variable cv_;
+  bool reading_ = false;  // a read coroutine is running
+  bool done_ = false;     // the parser saw the body's end
+  bool failed_ = false;
+  bool closed_ = false;
+  base::Error error_{""};
+  size_t taken_ = 0;  // bytes of chunk_ handed out
+  size_t ready_ = 0;  // bytes of chunk_ not yet handed out
+};
 
 }  // namespace
 
@@ -324,8 +454,21 @@ asio::awaitable<void> Server::Impl::serve(tcp::socket sock) {
       co_return;
     }
 
-    // Body, within the handler's limit.
+    const bool clientKeep = head.keep_alive();
+
+    // Body, within the handler's limit, or handed over unread.
+    std::shared_ptr<StreamedBody> streamed;
     if (!parser->is_done()) {
+      const size_t limit = handler->BodyLimit(req);
+      if (limit == kStreamBody) {
+        const bool expect =
+            version == 11 && base::EqualFoldASCII(req.headers.Get("Expect"), "100-continue");
+        streamed = std::make_shared<StreamedBody>(stream, buffer, std::move(*parser), expect, opts);
+        parser.reset();
+        req.bodyStream = streamed;
+      }
+    }
+    if (!streamed && !parser->is_done()) {
       const size_t limit = handler->BodyLimit(req);
       if (auto cl = parser->content_length(); cl && *cl > limit) {
         co_await answerAndClose(stream, version, 413, "request body too large\n");
@@ -353,13 +496,12 @@ asio::awaitable<void> Server::Impl::serve(tcp::socket sock) {
       }
       req.body = std::move(parser->get().body());
     }
-    const bool clientKeep = parser->get().keep_alive();
     stream.expires_never();
 
     // The handler, on the worker pool. While it runs the strand leaves the
     // stream alone, so an upgrade may move it out from the pool thread.
     std::shared_ptr<UpgradeSlot> slot;
-    if (req.headers.Has("Upgrade")) {
+    if (!streamed && req.headers.Has("Upgrade")) {
       slot = std::make_shared<UpgradeSlot>();
       slot->take = [&stream, &parser, &buffer] {
         stream.expires_never();
@@ -389,9 +531,11 @@ asio::awaitable<void> Server::Impl::serve(tcp::socket sock) {
       if (slot->taken) res.hijacked = true;
     }
     if (res.hijacked) co_return;  // the stream belongs to someone else now (or is dropped)
+    // A body the handler left unread leaves the next request's start unknown.
+    const bool bodyFinished = !streamed || streamed->Close();
 
-    bool keep =
-        clientKeep && !stopping() && !base::EqualFoldASCII(res.headers.Get("Connection"), "close");
+    bool keep = clientKeep && bodyFinished && !stopping() &&
+                !base::EqualFoldASCII(res.headers.Get("Connection"), "close");
     bool ok = co_await writeResponse(stream, req, res, version, keep, lane);
     if (!ok) co_return;
     if (!keep) {
@@ -568,7 +712,7 @@ base::Status Server::Start() {
   Impl* s = impl_.get();
   s->work.emplace(s->ioc.get_executor());
   asio::co_spawn(*s->acceptStrand, s->acceptLoop(), asio::detached);
-  size_t n = s->opts.threads ? s->opts.threads : std::max(1u, std::thread::hardware_concurrency());
+  size_t n = s->opts.threads ? s->opts.threads : base::UsableCPUs();
   for (size_t i = 0; i < n; ++i) {
     s->threads.emplace_back([s, i] {
       pthread_setname_np(pthread_self(), ("http-" + std::to_string(i)).substr(0, 15).c_str());

@@ -13,6 +13,8 @@
 //      connection is closed; `Expect: 100-continue` is answered before the
 //      body is read;
 //   3. the body is read, each read making progress within `readTimeout`;
+//      a handler whose limit is kStreamBody gets it unread instead, as
+//      Request::bodyStream (http.hpp), and reads it itself while it runs;
 //   4. ServeHTTP runs on the worker pool;
 //   5. the response is written (string body, or the reader's bytes in
 //      slices; HEAD gets the header only), each write within `writeTimeout`;

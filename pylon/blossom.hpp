@@ -1,29 +1,46 @@
 #pragma once
 // The tenant's blob storage: connects the blob server to the tenant's event
-// store (ownership records) and the process-wide media folder, for members
-// only. The blob server itself comes with the media work; Enable is where
-// it is installed on the relay.
+// store (ownership records) and the process-wide media folder
+// (media_files.hpp), for members only.
+//
+// Every operation needs a member's authorization, except the existence
+// probe; an upload above kMaxBlobSize is refused with 413 "file too large"
+// before membership is looked at. Descriptor URLs are "https://" + host +
+// "/" + sha256 + ext.
 
+#include <cstdint>
 #include <memory>
 
 #include "pylon/config.hpp"
+
+namespace hearth::blossom {
+class BlossomServer;
+}
 
 namespace pylon {
 
 class EventStore;
 class Instance;
 
+// Largest blob a tenant takes, in bytes.
+inline constexpr int64_t kMaxBlobSize = 10 << 20;
+
 class BlossomStore {
  public:
   BlossomStore(std::shared_ptr<const Config> config, std::shared_ptr<EventStore> events)
       : config_(std::move(config)), events_(std::move(events)) {}
 
-  // Installs the blob routes on the tenant's relay.
-  void Enable(Instance& /*instance*/) {}
+  // Installs the blob routes on the tenant's relay, with the media folder
+  // of MEDIA. Call once, while the tenant is assembled.
+  void Enable(Instance& instance);
+
+  // The server Enable installed, or nullptr.
+  const std::shared_ptr<hearth::blossom::BlossomServer>& server() const { return server_; }
 
  private:
   std::shared_ptr<const Config> config_;
   std::shared_ptr<EventStore> events_;
+  std::shared_ptr<hearth::blossom::BlossomServer> server_;
 };
 
 }  // namespace pylon

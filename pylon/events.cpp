@@ -25,9 +25,12 @@ bool decodeRow(const Statement& st, nostr::Event& ev) {
   ev.id = *id;
   ev.createdAt = st.ColumnInt(1);
   ev.kind = static_cast<nostr::Kind>(st.ColumnInt(2));
-  auto pk = nostr::PubKeyFromHex(st.ColumnText(3));
-  if (!pk) return false;
-  ev.pubkey = *pk;
+  // Stored keys were checked on the curve when their event came in; the
+  // read path only decodes them.
+  std::string_view pk = st.ColumnText(3);
+  if (pk.size() != 2 * ev.pubkey.bytes.size() ||
+      nostr::HexDecodeInto(pk, ev.pubkey.bytes) != ev.pubkey.bytes.size())
+    return false;
   ev.content.assign(st.ColumnText(4));
   if (!DecodeTags(st.ColumnText(5), ev.tags)) return false;
   std::string_view sig = st.ColumnText(6);

@@ -23,10 +23,6 @@ namespace {
 constexpr const char* kSoftware = "https://github.com/pylon-relay/pylon";
 constexpr const char* kVersion = "v0.1.0";
 constexpr int64_t kQueryCap = 1000;
-// Items one reconciliation takes at most: ids and times only, 40 bytes each
-// (10 MB at the cap), so a set far beyond what a REQ returns still syncs
-// while one session cannot hold the host's memory.
-constexpr int64_t kReconcileCap = 250000;
 // Role keys named in the load's log line; a big role is summed up after them.
 constexpr size_t kLoggedRoleKeys = 16;
 
@@ -255,7 +251,7 @@ void Instance::QueryStoredIDs(const hearth::Context& ctx, const nostr::Filter& f
   }
 
   GroupStore::Reader groups(*groups_, key);
-  events_->QueryIDs(filter, kReconcileCap, [&](const EventStore::IDRow& r) {
+  events_->QueryIDs(filter, 0, [&](const EventStore::IDRow& r) {
     if (!isReadableKind(r.kind) || r.relayData) return true;
     if (groups_->IsGroupRow(r.kind, r.groupID) && !groups.CanReadRow(r.kind, r.groupID))
       return true;
@@ -306,7 +302,8 @@ base::Result<std::shared_ptr<Instance>> MakeInstance(
   if (admit) {
     if (auto st = admit(*loaded); !st) return base::Fail(st.error());
   }
-  auto db = database();
+  const std::string tenant = Slugify(loaded->Schema);
+  auto db = database(tenant);
   if (!db) return base::Fail(db.error());
 
   std::shared_ptr<Instance> inst(new Instance());
@@ -319,7 +316,7 @@ base::Result<std::shared_ptr<Instance>> MakeInstance(
   relay->SetSelf(std::shared_ptr<hearth::Relay>(inst, relay));
 
   inst->events_ = std::make_shared<EventStore>(
-      config, Schema{Slugify(config->Schema)},
+      config, Schema{tenant},
       [relay](const nostr::Event& e) { relay->BroadcastEvent(e); }, std::move(*db));
   inst->blossom_ = std::make_shared<BlossomStore>(config, inst->events_);
   inst->management_ = std::make_shared<ManagementStore>(config, inst->events_);

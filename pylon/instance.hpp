@@ -26,8 +26,9 @@
 
 namespace pylon {
 
-// The database a tenant stores in.
-using DatabaseSource = std::function<base::Result<std::shared_ptr<Database>>()>;
+// The database a tenant stores in, by its table prefix.
+using DatabaseSource =
+    std::function<base::Result<std::shared_ptr<Database>>(const std::string& tenant)>;
 
 class Instance : public httpd::Handler {
  public:

@@ -80,7 +80,8 @@ std::vector<std::string> listConfigDir(const std::string& dir, std::error_code& 
 
 }  // namespace
 
-Registry::Registry(RegistryOptions options) : options_(std::move(options)) {}
+Registry::Registry(RegistryOptions options)
+    : options_(std::move(options)), shards_(options_.dataDir) {}
 
 void Registry::registerInstance(const std::string& name, std::shared_ptr<Instance> inst) {
   instancesByHost_[inst->config().Host] = inst;
@@ -112,16 +113,13 @@ base::Status Registry::admitSchema(const std::string& name, const Config& config
   return {};
 }
 
-base::Result<std::shared_ptr<Database>> Registry::database() {
-  if (db_ == nullptr) {
-    auto opened = Database::Open(options_.dataDir + "/db");
-    if (!opened) {
-      fatal_ = base::Wrap("Failed to open database: ", opened.error());
-      return base::Fail(*fatal_);
-    }
-    db_ = std::move(*opened);
+base::Result<std::shared_ptr<Database>> Registry::database(const std::string& tenant) {
+  auto opened = shards_.ForTenant(tenant);
+  if (!opened) {
+    fatal_ = base::Wrap("Failed to open database: ", opened.error());
+    return base::Fail(*fatal_);
   }
-  return db_;
+  return opened;
 }
 
 base::Result<std::shared_ptr<Instance>> Registry::build(const std::string& name) {
@@ -129,7 +127,7 @@ base::Result<std::shared_ptr<Instance>> Registry::build(const std::string& name)
   // Read before the build: a write in between is a change of its own.
   if (auto d = contentDigest(JoinPath(options_.configDir, name))) seen_[name] = *d;
   return MakeInstance(
-      options_.configDir, name, [this] { return database(); },
+      options_.configDir, name, [this](const std::string& tenant) { return database(tenant); },
       [&](const Config& c) { return admitSchema(name, c); });
 }
 

@@ -24,6 +24,7 @@
 #include "base/error.hpp"
 #include "pylon/database.hpp"
 #include "pylon/instance.hpp"
+#include "pylon/shards.hpp"
 #include "pylon/watcher.hpp"
 
 namespace pylon {
@@ -80,7 +81,7 @@ class Registry {
   void registerInstance(const std::string& name, std::shared_ptr<Instance> inst);
   bool unregisterInstance(const std::string& name);
   base::Result<std::shared_ptr<Instance>> build(const std::string& name);
-  base::Result<std::shared_ptr<Database>> database();
+  base::Result<std::shared_ptr<Database>> database(const std::string& tenant);
 
   // REQUIRES: instancesMux_ held (either side).
   base::Status admitSchema(const std::string& name, const Config& config) const;
@@ -92,12 +93,13 @@ class Registry {
 
   // Both maps are written by the loader thread only, under the exclusive
   // side of instancesMux_, so that thread reads them without the lock.
-  mutable std::shared_mutex instancesMux_;  // guards both maps and db_
+  mutable std::shared_mutex instancesMux_;  // guards both maps
   InstanceMap instancesByHost_;
   InstanceMap instancesByName_;
-  // Opened by the first build that gets as far as storing, and never
-  // closed while the registry lives: a folder of broken files never opens it.
-  std::shared_ptr<Database> db_;
+  // The database files, opened by the first build that gets as far as
+  // storing and never closed while the registry lives: a folder of broken
+  // files never opens one.
+  Shards shards_;
 
   // Loader thread only: the content each file had when it was last built,
   // whether the build succeeded or not. After a gap in the watch it tells

@@ -22,4 +22,9 @@ Timestamp GetExpiration(const Tags& tags) {
   return ts;
 }
 
+bool IsExpired(const Tags& tags, Timestamp now) {
+  const Timestamp exp = GetExpiration(tags);
+  return exp != -1 && exp <= now;
+}
+
 }  // namespace nostr::nip40

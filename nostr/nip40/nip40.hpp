@@ -11,4 +11,7 @@ namespace nostr::nip40 {
 // is not such a number; later expiration tags are not consulted.
 Timestamp GetExpiration(const Tags& tags);
 
+// Whether the event's expiration time is at or before `now`.
+bool IsExpired(const Tags& tags, Timestamp now);
+
 }  // namespace nostr::nip40

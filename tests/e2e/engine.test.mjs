@@ -314,3 +314,38 @@ test('a client that stops reading is disconnected, others are served', async () 
     e.stop();
   }
 });
+
+test('reconciliations hold at most the connection budget of items', async () => {
+  const e = await startEngine({ MAX_RECONCILE_ITEMS: '5' });
+  try {
+    const c = await connect({}, e.port);
+    for (let i = 0; i < 6; i++) {
+      c.send(['EVENT', sign({ kind: i < 3 ? 1 : 2, content: `item ${i}` })]);
+      await c.label('OK');
+    }
+    const EMPTY = '6100000200';
+    const neg = (id) => c.next((m) => (m[0] === 'NEG-MSG' || m[0] === 'NEG-ERR') && m[1] === id);
+    // A set bigger than the whole budget is refused, not cut.
+    c.send(['NEG-OPEN', 'all', { kinds: [1, 2] }, EMPTY]);
+    assert.deepEqual((await neg('all')).msg, ['NEG-ERR', 'all', 'blocked: too many events to reconcile, narrow the filter']);
+    // Three items held by one session leave room for two.
+    c.send(['NEG-OPEN', 'a', { kinds: [1] }, EMPTY]);
+    assert.equal((await neg('a')).msg[0], 'NEG-MSG');
+    c.send(['NEG-OPEN', 'b', { kinds: [2] }, EMPTY]);
+    assert.deepEqual((await neg('b')).msg, ['NEG-ERR', 'b', 'blocked: too many events in open reconciliations, close one first']);
+    // Reopening under the same id gives the old session's items back first.
+    c.send(['NEG-OPEN', 'a', { kinds: [1] }, EMPTY]);
+    assert.equal((await neg('a')).msg[0], 'NEG-MSG');
+    c.send(['NEG-CLOSE', 'a']);
+    c.send(['NEG-OPEN', 'b', { kinds: [2] }, EMPTY]);
+    assert.equal((await neg('b')).msg[0], 'NEG-MSG');
+    // Another connection has a budget of its own.
+    const d = await connect({}, e.port);
+    d.send(['NEG-OPEN', 'x', { kinds: [1, 2], limit: 5 }, EMPTY]);
+    assert.equal((await d.next((m) => m[1] === 'x')).msg[0], 'NEG-MSG');
+    c.close();
+    d.close();
+  } finally {
+    e.stop();
+  }
+});

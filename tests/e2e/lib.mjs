@@ -245,11 +245,11 @@ export function openSocket(port, host, { path: p = '/', headers = {} } = {}) {
 }
 
 // A server with one tenant whose host is localhost:<port>, as a user's app
-// reaches it; `extra` follows the [info] table's pubkey line. Gives the
-// started server and the relay URL.
-export async function startLocalTenant(name, ownerPk, extra = '') {
+// reaches it; `extra` follows the [info] table's pubkey line and `env` adds
+// to the server's environment. Gives the started server and the relay URL.
+export async function startLocalTenant(name, ownerPk, extra = '', env = {}) {
   const port = await freePort();
-  const s = new Server({ port });
+  const s = new Server({ port, env });
   const secret = crypto.randomBytes(32).toString('hex');
   s.writeTenant(`${name}.toml`, `host = "localhost:${port}"\nschema = "${name}"\nsecret = "${secret}"\n\n[info]\npubkey = "${ownerPk}"\n${extra}`);
   await s.start();

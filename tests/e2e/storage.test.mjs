@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import { finalizeEvent, generateSecretKey, getPublicKey } from '../node_modules/nostr-tools/lib/esm/pure.js';
 import fs from 'node:fs';
-import { Server, WebSocket, tenantToml, tempDir } from './lib.mjs';
+import { Server, WebSocket, tenantToml, tempDir, sleep } from './lib.mjs';
 
 const HOST = 'store.test';
 const hex = (b) => Buffer.from(b).toString('hex');
@@ -272,10 +272,19 @@ test('search finds words; texts that are not valid queries still search', async 
   }
 });
 
-test('an event that expired already is stored and returned until the first check', async () => {
-  const ev = sign({ kind: 1, tags: [['expiration', String(now() - 3600)]], content: 'stale' });
-  assert.deepEqual(await c.publish(ev), [true, '']);
-  assert.equal(await stored(ev), true);
+test('expired events are neither taken in nor served, before any check deletes them', async () => {
+  const stale = sign({ kind: 1, tags: [['expiration', String(now() - 3600)]], content: 'stale' });
+  assert.deepEqual(await c.publish(stale), [false, 'invalid: event has expired']);
+  assert.equal(await stored(stale), false);
+  const soon = sign({ kind: 1, tags: [['expiration', String(now() + 2)]], content: 'soon' });
+  assert.deepEqual(await c.publish(soon), [true, '']);
+  assert.equal(await stored(soon), true);
+  await sleep(3000);
+  assert.equal(await stored(soon), false);
+  // A first tag that is no number means no expiration.
+  const never = sign({ kind: 1, tags: [['expiration', 'never'], ['expiration', '1']], content: 'never' });
+  assert.deepEqual(await c.publish(never), [true, '']);
+  assert.equal(await stored(never), true);
 });
 
 test('events survive a restart', async () => {

@@ -165,6 +165,10 @@ int main() {
   }
   if (const char* v = std::getenv("MAX_QUEUED_BYTES"); v && *v)
     options.MaxQueuedBytes = static_cast<size_t>(std::atoll(v));
+  if (const char* v = std::getenv("MAX_RECONCILE_ITEMS"); v && *v) {
+    options.Negentropy = true;
+    options.MaxReconcileItems = static_cast<size_t>(std::atoll(v));
+  }
 
   const char* portEnv = std::getenv("PORT");
   httpd::Server server(std::string(":") + (portEnv ? portEnv : ""),

@@ -68,6 +68,9 @@ class Client {
     return true;
   }
 
+  // Ends the sending side: the server reads the end of the stream.
+  void ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+
   // Reads one response; `head` for the answer to a HEAD request (no body).
   // Nothing when the connection ends or stalls first.
   std::optional<RawResponse> Read(bool head = false,

@@ -217,8 +217,8 @@ TEST_F(EventStoreTest, UndecodableRowsAreSkipped) {
   save(good);
   std::string id(64, 'a'), sig(128, '0');
   std::string values[] = {
-      "('" + id + "', 200, 1, '" + std::string(64, 'f') + "', '', '[]', '" + sig +
-          "')",  // not a curve point
+      "('" + id + "', 200, 1, '" + std::string(64, 'g') + "', '', '[]', '" + sig +
+          "')",  // not hex (keys are not checked on the curve again when read)
       "('zz', 201, 1, '" + nostr::Hex(good.pubkey) + "', '', '[]', '" + sig + "')",
       "('" + std::string(64, 'b') + "', 202, 1, '" + nostr::Hex(good.pubkey) + "', '', '[[1]]', '" +
           sig + "')",

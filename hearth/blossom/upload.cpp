@@ -1,0 +1,163 @@
+// Uploads and the upload pre-check.
+#include <fmt/format.h>
+
+#include <charconv>
+#include <vector>
+
+#include "hearth/blossom/extension.hpp"
+#include "hearth/blossom/internal.hpp"
+#include "hearth/blossom/server.hpp"
+#include "httpd/content_type.hpp"
+#include "nostr/nipb0/blossom/authorization.hpp"
+#include "nostr/timestamp.hpp"
+
+namespace hearth::blossom {
+namespace {
+
+using nostr::nipb0::blossom::HasTag;
+
+constexpr size_t kReadBuffer = 256 * 1024;
+
+// A positive decimal, else nothing.
+std::optional<int64_t> positiveDecimal(std::string_view text) {
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || v <= 0)
+    return std::nullopt;
+  return v;
+}
+
+// The request body, streamed when the server hands it over unread, else the
+// bytes it read.
+class Body {
+ public:
+  explicit Body(const httpd::Request& req) : req_(req) {}
+  base::Result<size_t> Read(std::span<char> buf) {
+    if (req_.bodyStream) return req_.bodyStream->Read(buf);
+    size_t n = std::min(buf.size(), req_.body.size() - offset_);
+    std::copy_n(req_.body.data() + offset_, n, buf.data());
+    offset_ += n;
+    return n;
+  }
+
+ private:
+  const httpd::Request& req_;
+  size_t offset_ = 0;
+};
+
+}  // namespace
+
+void BlossomServer::handleUpload(httpd::Request& req, httpd::Response& res) {
+  const Context ctx = RequestContext();
+  auto auth = readAuthorization(req);
+  if (!auth) return blossomError(res, "invalid \"Authorization\": " + auth.error().Text(), 404);
+  if (!*auth) return blossomError(res, kMissingAuth, 401);
+  if (!HasTag(**auth, "t", "upload")) return blossomError(res, kBadTTag, 403);
+
+  const auto declared = positiveDecimal(req.headers.Get("Content-Length"));
+  if (!declared) return blossomError(res, "missing \"Content-Length\" header", 400);
+  const int64_t size = *declared;
+
+  // A declared size the veto refuses is refused before any byte of the body
+  // is read (or, for a client that waits for 100 Continue, sent); the veto
+  // is asked again below with the type the first bytes show.
+  const std::string declaredExt = GetExtension(req.headers.Get("Content-Type"));
+  if (RejectUpload) {
+    Rejection r = RejectUpload(ctx, *auth, size, declaredExt);
+    if (r.reject) return blossomError(res, r.reason, r.status);
+  }
+
+  Body body(req);
+  std::string head(std::min<int64_t>(kInitialBytes, size), '\0');
+  size_t got = 0;
+  while (got < head.size()) {
+    auto n = body.Read(std::span<char>(head).subspan(got));
+    if (!n)
+      return blossomError(res, "failed to read initial bytes of upload body: " + n.error().Text(),
+                          400);
+    if (*n == 0) break;
+    got += *n;
+  }
+  head.resize(got);
+
+  std::string ext = DetectExtension(head);
+  if (ext.empty()) ext = declaredExt;
+  if (ext == ".zip" && declaredExt == ".apk") ext = ".apk";
+
+  if (RejectUpload) {
+    Rejection r = RejectUpload(ctx, *auth, size, ext);
+    if (r.reject) return blossomError(res, r.reason, r.status);
+  }
+
+  std::unique_ptr<BlobWriter> writer;
+  if (StoreBlob) {
+    auto w = StoreBlob(ctx);
+    if (!w) return blossomError(res, "failed to save: " + w.error().Text(), 500);
+    writer = std::move(*w);
+  }
+  StreamHash hash;
+  auto take = [&](std::string_view bytes) -> base::Status {
+    hash.Update(bytes);
+    if (writer) return writer->Write(bytes);
+    return {};
+  };
+  if (auto st = take(head); !st)
+    return blossomError(res, "failed to save: " + st.error().Text(), 500);
+  int64_t total = static_cast<int64_t>(got);
+  std::vector<char> buf(kReadBuffer);
+  for (;;) {
+    auto n = body.Read(buf);
+    if (!n) return blossomError(res, "failed to read upload body: " + n.error().Text(), 400);
+    if (*n == 0) break;
+    total += static_cast<int64_t>(*n);
+    if (total > size)
+      return blossomError(res, "file is bigger than was specified in Content-Length", 400);
+    if (auto st = take(std::string_view(buf.data(), *n)); !st)
+      return blossomError(res, "failed to save: " + st.error().Text(), 500);
+  }
+  if (total < size)
+    return blossomError(res, fmt::format("got a {} bytes but Content-Length said {}", total, size),
+                        400);
+
+  BlobDescriptor d;
+  d.SHA256 = hash.HexDigest();
+  d.URL = ServiceURL + "/" + d.SHA256 + ext;
+  d.Size = total;
+  d.Type = httpd::TypeByExtension(ext);
+  if (d.Type.empty()) d.Type = "application/octet-stream";
+  d.Uploaded = nostr::Now();
+
+  {
+    std::lock_guard lock(BlobLock(d.SHA256));
+    if (Store) {
+      if (auto st = Store->Keep(ctx, d, (*auth)->pubkey); !st)
+        return blossomError(res, "failed to save blob descriptor: " + st.error().Text(), 400);
+    }
+    if (writer) {
+      if (auto st = writer->Commit(d.SHA256, ext); !st)
+        return blossomError(res, "failed to save: " + st.error().Text(), 500);
+    }
+  }
+  res.status = 200;
+  res.headers.Set("Content-Type", "application/json");
+  nostr::nipb0::blossom::AppendResponseJSON(res.body, d);
+}
+
+void BlossomServer::handleUploadCheck(httpd::Request& req, httpd::Response& res) {
+  auto auth = readAuthorization(req);
+  if (!auth) return blossomError(res, auth.error().Text(), 400);
+  if (!*auth) return blossomError(res, kMissingAuth, 401);
+  if (!HasTag(**auth, "t", "upload")) return blossomError(res, kBadTTag, 403);
+  const std::string ext = GetExtension(req.headers.Get("X-Content-Type"));
+  int64_t size = 0;
+  std::string_view text = req.headers.Get("X-Content-Length");
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), size);
+  if (ec != std::errc() || end != text.data() + text.size()) size = 0;
+  if (RejectUpload) {
+    Rejection r = RejectUpload(RequestContext(), *auth, size, ext);
+    if (r.reject) return blossomError(res, r.reason, r.status);
+  }
+  res.status = 200;
+}
+
+}  // namespace hearth::blossom

@@ -1,0 +1,543 @@
+// The blob server without a network: the path rule, extensions, the index
+// records, and the handlers against in-memory hooks and made-up bodies.
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hearth/blossom/blob_path.hpp"
+#include "hearth/blossom/extension.hpp"
+#include "hearth/blossom/index.hpp"
+#include "hearth/blossom/server.hpp"
+#include "hearth/relay.hpp"
+#include "httpd/files.hpp"
+#include "nostr/filter.hpp"
+#include "nostr/keys.hpp"
+#include "nostr/timestamp.hpp"
+
+namespace hearth::blossom {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kHash = "b1674191a88ec5cdd733e4240a81803105dc412d6c6708d53ab94fc248f4f553";
+
+std::string base64(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(bytes.data()),
+                          static_cast<int>(bytes.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+std::string authHeader(nostr::Tags tags) {
+  static const nostr::SecretKey sk =
+      *nostr::SecretKeyFromHex("0000000000000000000000000000000000000000000000000000000000000005");
+  nostr::Event e;
+  e.kind = 24242;
+  e.createdAt = nostr::Now();
+  tags.push_back({"expiration", std::to_string(nostr::Now() + 60)});
+  e.tags = std::move(tags);
+  EXPECT_TRUE(nostr::Sign(e, sk));
+  return "Nostr " + base64(nostr::MarshalJSON(e));
+}
+
+std::string sha256Hex(std::string_view bytes) {
+  unsigned char out[32];
+  unsigned len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), out, &len, EVP_sha256(), nullptr);
+  static const char* digits = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char c : out) {
+    hex.push_back(digits[c >> 4]);
+    hex.push_back(digits[c & 15]);
+  }
+  return hex;
+}
+
+std::string fromHex(std::string_view hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  return out;
+}
+
+// The first 50 bytes of a ZIP file holding one small text file.
+const std::string kZipHead = fromHex(
+    "504b0304140000000000547e945d20303a36060000000600000005000000612e74787468656c6c6f0a504b01"
+    "021403140000");
+
+TEST(BlobPath, RoutingAndParsing) {
+  const std::string h = kHash;
+  struct Case {
+    std::string path;
+    bool routed;
+    std::optional<BlobPath> parsed;
+  };
+  const Case cases[] = {
+      {"/" + h, true, BlobPath{h, ""}},
+      {"/" + h + ".png", true, BlobPath{h, "png"}},
+      {"/" + h + ".tar.gz", true, BlobPath{h, "tar.gz"}},
+      {"/" + h + ".", true, BlobPath{h, ""}},
+      {"/" + h.substr(1), false, std::nullopt},
+      {"/" + h + "a", false, std::nullopt},
+      {"/" + h + "a.png", false, std::nullopt},
+      {"/" + h + "/x", false, std::nullopt},
+      {"/" + h + ".png/x", false, std::nullopt},
+      {"/" + h.substr(2) + "..", false, std::nullopt},
+      {"/" + h.substr(0, 63) + ".png", false, std::nullopt},
+      // Routed, but not a hash this server names files by.
+      {"/" + std::string(64, 'A'), true, std::nullopt},
+      {"/" + h.substr(1) + std::string(1, '\0'), true, std::nullopt},
+      {"/" + h.substr(1) + "\\", true, std::nullopt},
+      {"/" + h.substr(1) + " .png", true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(IsBlobPath(c.path), c.routed);
+    auto got = ParseBlobPath(c.path);
+    if (!c.routed) continue;  // handlers parse only routed paths
+    ASSERT_EQ(got.has_value(), c.parsed.has_value());
+    if (got) {
+      EXPECT_EQ(got->sha256, c.parsed->sha256);
+      EXPECT_EQ(got->ext, c.parsed->ext);
+    }
+  }
+}
+
+TEST(BlobExtension, FromTypeAndFromBytes) {
+  const std::pair<const char*, const char*> types[] = {
+      {"", ""},
+      {"image/gif", ".gif"},
+      {"image/png", ".png"},
+      {"video/mp4", ".mp4"},
+      {"image/jpeg", ".jpg"},
+      {"image/webp", ".webp"},
+      {"application/vnd.android.package-archive", ".apk"},
+      {"application/zip", ".zip"},
+      {"video/quicktime", ".mov"},
+      {"text/html; charset=utf-8", ".htm"},
+      {"application/x-nothing-like-this", ""},
+  };
+  for (const auto& [type, ext] : types) EXPECT_EQ(GetExtension(type), ext) << type;
+
+  const std::pair<std::string, const char*> heads[] = {
+      {std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16), ".png"},
+      {"GIF89a" + std::string(20, '\0'), ".gif"},
+      {kZipHead, ".zip"},
+      {"<html><body>hello</body></html>", ""},  // text is no format
+      {"just some words", ""},
+      {"", ""},
+  };
+  for (const auto& [head, ext] : heads) EXPECT_EQ(DetectExtension(head), ext) << head;
+}
+
+TEST(BlobIndexRecord, LayoutAndReading) {
+  const nostr::PubKey owner =
+      nostr::MustPubKeyFromHex("79be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798");
+  BlobDescriptor d{"ignored", kHash, 1234, "image/png", 1700000000};
+  nostr::Event rec = EventStoreBlobIndexWrapper::Record(d, owner);
+  EXPECT_EQ(rec.kind, 24242);
+  EXPECT_EQ(rec.pubkey, owner);
+  EXPECT_EQ(rec.createdAt, 1700000000);
+  EXPECT_EQ(rec.tags, (nostr::Tags{{"x", kHash}, {"type", "image/png"}, {"size", "1234"}}));
+  EXPECT_EQ(rec.content, "");
+  EXPECT_TRUE(nostr::CheckID(rec));
+  EXPECT_EQ(rec.sig, nostr::Signature{});
+
+  EventStoreBlobIndexWrapper index({}, "https://media.example");
+  auto back = index.Read(rec);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, (BlobDescriptor{"https://media.example/" + kHash + ".png", kHash, 1234,
+                                   "image/png", 1700000000}));
+  rec.tags[2][1] = "12x";
+  EXPECT_EQ(index.Read(rec)->Size, 0);
+  rec.tags.pop_back();
+  EXPECT_FALSE(index.Read(rec));
+}
+
+// An event store in memory. Saves are slow, so that unserialised
+// check-then-save steps would interleave.
+class MemoryStore {
+ public:
+  EventStore Funcs() {
+    EventStore s;
+    s.QueryEvents = [this](const nostr::Filter& f, const EventVisitor& visit) {
+      std::vector<nostr::Event> found;
+      {
+        std::lock_guard lock(mu_);
+        for (const auto& e : events_)
+          if (nostr::Matches(f, e)) found.push_back(e);
+      }
+      int64_t n = 0;
+      for (const auto& e : found) {
+        if (f.limit > 0 && n++ >= f.limit) break;
+        if (!visit(e)) break;
+      }
+    };
+    s.SaveEvent = [this](const nostr::Event& e) -> base::Status {
+      std::this_thread::sleep_for(2ms);
+      std::lock_guard lock(mu_);
+      events_.push_back(e);
+      return {};
+    };
+    s.DeleteEvent = [this](const nostr::ID& id) -> base::Status {
+      std::lock_guard lock(mu_);
+      std::erase_if(events_, [&](const nostr::Event& e) { return e.id == id; });
+      return {};
+    };
+    return s;
+  }
+  size_t Size() {
+    std::lock_guard lock(mu_);
+    return events_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<nostr::Event> events_;
+};
+
+// A body given in fixed pieces, then an end or an error; it records how
+// many bytes were taken from it.
+class PieceBody final : public httpd::BodyStream {
+ public:
+  PieceBody(std::vector<std::string> pieces, std::string error = "")
+      : pieces_(std::move(pieces)), error_(std::move(error)) {}
+  base::Result<size_t> Read(std::span<char> buf) override {
+    if (next_ == pieces_.size()) {
+      if (!error_.empty()) return base::Fail(error_);
+      return size_t{0};
+    }
+    std::string& p = pieces_[next_];
+    size_t n = std::min(buf.size(), p.size());
+    std::copy_n(p.data(), n, buf.data());
+    p.erase(0, n);
+    if (p.empty()) ++next_;
+    taken += n;
+    return n;
+  }
+  size_t taken = 0;
+
+ private:
+  std::vector<std::string> pieces_;
+  std::string error_;
+  size_t next_ = 0;
+};
+
+// Blobs in memory.
+class MemoryBlobs {
+ public:
+  class Writer final : public BlobWriter {
+   public:
+    Writer(MemoryBlobs& owner) : owner_(owner) {}
+    base::Status Write(std::string_view bytes) override {
+      data_.append(bytes);
+      return {};
+    }
+    base::Status Commit(const std::string& sha256, const std::string&) override {
+      if (owner_.failCommit) return base::Fail("disk full");
+      std::lock_guard lock(owner_.mu);
+      owner_.files[sha256] = data_;
+      return {};
+    }
+
+   private:
+    MemoryBlobs& owner_;
+    std::string data_;
+  };
+  std::mutex mu;
+  std::map<std::string, std::string> files;
+  bool failCommit = false;
+};
+
+class BlossomHandlers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_.ServiceURL = "https://media.example";
+    server_.Store =
+        std::make_shared<EventStoreBlobIndexWrapper>(store_.Funcs(), server_.ServiceURL);
+    server_.StoreBlob = [this](const Context&) -> base::Result<std::unique_ptr<BlobWriter>> {
+      return std::make_unique<MemoryBlobs::Writer>(blobs_);
+    };
+    server_.RejectUpload = [this](const Context&, const Auth&, int64_t size,
+                                  const std::string& ext) {
+      std::lock_guard lock(mu_);
+      vetoed_ = {size, ext};
+      return size > 1000 ? Rejection{true, "too big for tests", 413} : Rejection{};
+    };
+  }
+
+  httpd::Response upload(std::shared_ptr<httpd::BodyStream> body, std::string length,
+                         std::string type = "") {
+    httpd::Request req;
+    req.method = "PUT";
+    req.path = "/upload";
+    req.headers.Set("Authorization", authHeader({{"t", "upload"}}));
+    if (!length.empty()) req.headers.Set("Content-Length", length);
+    if (!type.empty()) req.headers.Set("Content-Type", type);
+    req.bodyStream = std::move(body);
+    httpd::Response res;
+    EXPECT_TRUE(server_.Serve(req, res));
+    return res;
+  }
+
+  std::mutex mu_;
+  std::pair<int64_t, std::string> vetoed_;
+  MemoryStore store_;
+  MemoryBlobs blobs_;
+  BlossomServer server_;
+};
+
+TEST_F(BlossomHandlers, UploadBodyAndLengthDisagreements) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::string error;
+    std::string length;
+    int status;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"longer",
+       {"0123456789", "abc"},
+       "",
+       "10",
+       400,
+       "file is bigger than was specified in Content-Length"},
+      {"shorter", {"012", "3"}, "", "10", 400, "got a 4 bytes but Content-Length said 10"},
+      {"no length", {"0123"}, "", "", 400, "missing \"Content-Length\" header"},
+      {"zero length", {}, "", "0", 400, "missing \"Content-Length\" header"},
+      {"negative length", {"0123"}, "", "-4", 400, "missing \"Content-Length\" header"},
+      {"failing at once",
+       {},
+       "connection reset",
+       "10",
+       400,
+       "failed to read initial bytes of upload body: connection reset"},
+      {"failing later",
+       {std::string(60, 'a')},
+       "unexpected EOF",
+       "100",
+       400,
+       "failed to read upload body: unexpected EOF"},
+      {"vetoed", {"abc"}, "", "5000", 413, "too big for tests"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = upload(std::make_shared<PieceBody>(c.pieces, c.error), c.length);
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.headers.Get("X-Reason"), c.reason);
+    EXPECT_EQ(res.body, "");
+  }
+  EXPECT_EQ(store_.Size(), 0u);
+  EXPECT_TRUE(blobs_.files.empty());
+}
+
+// A size the veto refuses takes nothing of the body; one it accepts is
+// asked again with the type of the first 50 bytes before the rest is read.
+TEST_F(BlossomHandlers, TheVetoSeesTheDeclaredSizeFirst) {
+  auto big = std::make_shared<PieceBody>(std::vector<std::string>{std::string(5000, 'z')});
+  auto res = upload(big, "5000", "image/png");
+  EXPECT_EQ(res.status, 413);
+  EXPECT_EQ(res.headers.Get("X-Reason"), "too big for tests");
+  EXPECT_EQ(big->taken, 0u);
+  EXPECT_EQ(vetoed_, (std::pair<int64_t, std::string>{5000, ".png"}));
+
+  const std::string gif = "GIF89a" + std::string(500, 'g');
+  std::vector<std::pair<int64_t, std::string>> seen;
+  server_.RejectUpload = [&](const Context&, const Auth&, int64_t size, const std::string& ext) {
+    seen.emplace_back(size, ext);
+    return ext == ".gif" ? Rejection{true, "no gifs", 415} : Rejection{};
+  };
+  auto body = std::make_shared<PieceBody>(std::vector<std::string>{gif});
+  res = upload(body, std::to_string(gif.size()), "image/png");
+  EXPECT_EQ(res.status, 415);
+  EXPECT_EQ(body->taken, 50u);
+  EXPECT_EQ(seen, (std::vector<std::pair<int64_t, std::string>>{{506, ".png"}, {506, ".gif"}}));
+}
+
+TEST_F(BlossomHandlers, ExtensionsOfUploads) {
+  const std::string zip = kZipHead + std::string(40, 'q');
+  const std::string png = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16) + std::string(40, 'p');
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string type;
+    std::string ext;
+    std::string mime;
+  };
+  const Case cases[] = {
+      {"zip declared as apk", zip, "application/vnd.android.package-archive", ".apk",
+       "application/vnd.android.package-archive"},
+      {"zip declared as nothing", zip, "", ".zip", "application/zip"},
+      {"zip declared as a picture", zip, "image/png", ".zip", "application/zip"},
+      {"bytes beat the declared type", png, "image/gif", ".png", "image/png"},
+      {"text keeps its declared type", "hello there", "image/gif", ".gif", "image/gif"},
+      {"nothing known", "hello there, reader", "", "", "application/octet-stream"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = upload(std::make_shared<PieceBody>(std::vector<std::string>{c.bytes}),
+                      std::to_string(c.bytes.size()), c.type);
+    ASSERT_EQ(res.status, 200) << res.headers.Get("X-Reason");
+    const std::string hash = sha256Hex(c.bytes);
+    EXPECT_EQ(res.body.substr(0, res.body.find(",\"uploaded\"")),
+              "{\"url\":\"https://media.example/" + hash + c.ext + "\",\"sha256\":\"" + hash +
+                  "\",\"size\":" + std::to_string(c.bytes.size()) + ",\"type\":\"" + c.mime + "\"");
+    EXPECT_EQ(blobs_.files[hash], c.bytes);
+  }
+}
+
+TEST_F(BlossomHandlers, AFailedStoreKeepsTheRecord) {
+  blobs_.failCommit = true;
+  auto res = upload(std::make_shared<PieceBody>(std::vector<std::string>{"abc"}), "3");
+  EXPECT_EQ(res.status, 500);
+  EXPECT_EQ(res.headers.Get("X-Reason"), "failed to save: disk full");
+  auto d = server_.Store->Get(Context::Background(), sha256Hex("abc"));
+  ASSERT_TRUE(d && *d);
+  EXPECT_EQ((*d)->Size, 3);
+}
+
+TEST_F(BlossomHandlers, ConcurrentUploadsOfOneBlobMakeOneRecord) {
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      auto res = upload(std::make_shared<PieceBody>(std::vector<std::string>{"same bytes"}), "10");
+      if (res.status == 200) ++ok;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok, 8);
+  EXPECT_EQ(store_.Size(), 1u);
+}
+
+TEST_F(BlossomHandlers, RedirectsMustNameTheHash) {
+  ASSERT_EQ(upload(std::make_shared<PieceBody>(std::vector<std::string>{"abc"}), "3").status, 200);
+  const std::string hash = sha256Hex("abc");
+  struct Case {
+    std::string url;
+    int status;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"https://cdn.example/" + hash + ".txt", 307, ""},
+      {"https://cdn.example/x?h=" + hash, 307, ""},
+      {"https://cdn.example/" + hash + "0", 500, "redirect url doesn't contain the file hash"},
+      {"https://cdn.example/a" + hash, 500, "redirect url doesn't contain the file hash"},
+      {"https://cdn.example/elsewhere", 500, "redirect url doesn't contain the file hash"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    server_.LoadBlob = [&](const Context&, const std::string&,
+                           const std::string&) -> base::Result<LoadedBlob> {
+      return LoadedBlob{nullptr, c.url};
+    };
+    httpd::Request req;
+    req.method = "GET";
+    req.path = "/" + hash;
+    httpd::Response res;
+    ASSERT_TRUE(server_.Serve(req, res));
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.headers.Get("X-Reason"), c.reason);
+    if (c.status == 307) {
+      EXPECT_EQ(res.headers.Get("Location"), c.url);
+      EXPECT_EQ(res.headers.Get("ETag"), hash);
+      EXPECT_EQ(res.headers.Get("Cache-Control"), "public, max-age=604800, immutable");
+    }
+    EXPECT_EQ(res.headers.Get("Content-Security-Policy"), "sandbox");
+  }
+}
+
+TEST(BlossomRoutes, InFrontOfTheRelaysOwn) {
+  auto relay = Relay::NewRelay();
+  relay->Router().HandleFunc(
+      "/", [](httpd::Request&, httpd::Response& res) { res.Text(200, "relay route"); });
+  auto server = New(*relay, "https://media.example");
+  const std::string h = kHash;
+  struct Case {
+    const char* method;
+    std::string path;
+    bool blob;  // answered by the blob server
+  };
+  const Case cases[] = {
+      {"PUT", "/upload", true},  {"HEAD", "/upload", true},  {"GET", "/upload", false},
+      {"POST", "/media", true},  {"GET", "/media", true},    {"PUT", "/mirror", true},
+      {"GET", "/mirror", false}, {"GET", "/list/ab", true},  {"PUT", "/list/ab", false},
+      {"GET", "/" + h, true},    {"HEAD", "/" + h, true},    {"DELETE", "/" + h, true},
+      {"PUT", "/" + h, false},   {"get", "/" + h, false},    {"GET", "/" + h + "/", false},
+      {"PUT", "/report", true},  {"POST", "/report", false}, {"GET", "/", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    httpd::Request req;
+    req.method = c.method;
+    req.path = c.path;
+    httpd::Response res;
+    relay->ServeHTTP(req, res);
+    EXPECT_EQ(res.body == "relay route", !c.blob);
+    EXPECT_EQ(res.headers.Has("Content-Security-Policy"), c.blob);
+    EXPECT_EQ(relay->BodyLimit(req) == httpd::kStreamBody,
+              c.blob && c.path == "/upload" && std::string(c.method) == "PUT");
+  }
+}
+
+TEST(BlossomReport, Table) {
+  static const nostr::SecretKey sk =
+      *nostr::SecretKeyFromHex("0000000000000000000000000000000000000000000000000000000000000007");
+  auto event = [](nostr::Kind kind) {
+    nostr::Event e;
+    e.kind = kind;
+    e.createdAt = 1700000000;
+    e.tags = {{"x", kHash, "malware"}};
+    EXPECT_TRUE(nostr::Sign(e, sk));
+    return e;
+  };
+  nostr::Event forged = event(1984);
+  forged.content = "changed";
+  BlossomServer server;
+  std::vector<nostr::Event> received;
+  std::string failWith;
+  server.ReceiveReport = [&](const Context&, const nostr::Event& e) -> base::Status {
+    if (!failWith.empty()) return base::Fail(failWith);
+    received.push_back(e);
+    return {};
+  };
+  struct Case {
+    std::string body;
+    std::string fail;
+    int status;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {nostr::MarshalJSON(event(1984)), "", 200, ""},
+      {"{not json", "", 400, "can't parse event"},
+      {nostr::MarshalJSON(event(1)), "", 400, "invalid report event is provided"},
+      {nostr::MarshalJSON(forged), "", 400, "invalid report event is provided"},
+      {nostr::MarshalJSON(event(1984)), "full", 500, "failed to receive report: full"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    failWith = c.fail;
+    httpd::Request req;
+    req.method = "PUT";
+    req.path = "/report";
+    req.body = c.body;
+    httpd::Response res;
+    ASSERT_TRUE(server.Serve(req, res));
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.headers.Get("X-Reason"), c.reason);
+  }
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].kind, 1984);
+  EXPECT_EQ(received[0].tags, (nostr::Tags{{"x", kHash, "malware"}}));
+}
+
+}  // namespace
+}  // namespace hearth::blossom
