@@ -6,7 +6,12 @@
 // `rounds` times on each tenant; the figure is the time from writing the
 // REQ until its EOSE has been read, p50 and p99 over the rounds.
 //
-//   group_read [events=500] [rounds=300]
+//   group_read [events=500] [rounds=300] [listeners=100] [live_rounds=20]
+//
+// Then the live path: `listeners` connections of the member subscribe to
+// kind 9 on each tenant, and the owner publishes one event per round; the
+// figure is the time from writing the EVENT until every listener has read
+// it.
 //
 // The server binary is $PYLON_BIN, else pylon next to this program.
 // Loopback only; the server is stopped and the folders removed at the end.
@@ -164,12 +169,43 @@ Figure measure(asio::io_context& io, uint16_t port, const std::string& host,
   return {quantile(ms, 0.5), quantile(ms, 0.99), events};
 }
 
+// The live path: `listeners` connections of `listener` hold a subscription
+// to `filter`; `publisher` stores one event per round. The figure is the
+// time from writing the EVENT until every listener has read it.
+Figure measureLive(asio::io_context& io, uint16_t port, const std::string& host,
+                   const nostr::SecretKey& listener, const nostr::SecretKey& publisher,
+                   const std::string& filter, const nostr::Tags& tags, int listeners, int rounds) {
+  std::vector<std::unique_ptr<Conn>> subs;
+  for (int i = 0; i < listeners; ++i) {
+    subs.push_back(std::make_unique<Conn>(io, port, host, listener));
+    subs.back()->send("[\"REQ\",\"live\"," + filter + "]");
+    while (!subs.back()->read().starts_with("[\"EOSE\""))
+      ;
+  }
+  Conn pub(io, port, host, publisher);
+  std::vector<double> ms;
+  for (int r = 0; r < rounds; ++r) {
+    nostr::Event e;
+    e.kind = 9;
+    e.createdAt = nostr::Now();
+    e.tags = tags;
+    e.content = fmt::format("live {}", r);
+    auto t0 = Clock::now();
+    pub.publish(e);
+    for (auto& c : subs)
+      if (!c->read().starts_with("[\"EVENT\",\"live\"")) die("unexpected live frame");
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  return {quantile(ms, 0.5), quantile(ms, 0.99), size_t(listeners)};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int events = argc > 1 ? std::atoi(argv[1]) : 500;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 300;
-  if (events <= 0 || rounds <= 0) die("usage: group_read [events=500] [rounds=300]");
+  if (events <= 0 || rounds <= 0)
+    die("usage: group_read [events=500] [rounds=300] [listeners=100] [live_rounds=20]");
 
   std::string tmpl = (fs::temp_directory_path() / "group-read-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) die("mkdtemp failed");
@@ -253,6 +289,21 @@ int main(int argc, char** argv) {
              grouped.p50, grouped.p99, grouped.p50 / plain.p50);
   fmt::print("  private group  {:<44} p50 {:7.2f} ms  p99 {:7.2f} ms  ({:.2f}x p50)\n", byGroup,
              tagged.p50, tagged.p99, tagged.p50 / plain.p50);
+
+  // The live path, where each listener is vetted on its own.
+  const int listeners = argc > 3 ? std::atoi(argv[3]) : 100;
+  const int liveRounds = argc > 4 ? std::atoi(argv[4]) : 20;
+  if (listeners > 0 && liveRounds > 0) {
+    const std::string live = "{\"kinds\":[9],\"limit\":0}";
+    Figure lp = measureLive(io, port, kPlainHost, member, owner, live, {}, listeners, liveRounds);
+    Figure lg = measureLive(io, port, kGroupsHost, member, owner, live, {{"h", kGroup}}, listeners,
+                            liveRounds);
+    fmt::print("one EVENT until {} live subscriptions of the member have it, {} rounds each\n",
+               listeners, liveRounds);
+    fmt::print("  without groups p50 {:7.2f} ms  p99 {:7.2f} ms\n", lp.p50, lp.p99);
+    fmt::print("  private group  p50 {:7.2f} ms  p99 {:7.2f} ms  ({:.2f}x p50)\n", lg.p50, lg.p99,
+               lg.p50 / lp.p50);
+  }
 
   gStopping = true;
   server.Stop();

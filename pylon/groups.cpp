@@ -14,9 +14,9 @@ namespace {
 
 namespace nip29 = nostr::nip29;
 
-// Groups one Reader remembers at most; past that it starts over, so an
-// answer touching very many groups costs lookups again, never unbounded
-// memory.
+// Groups (and keys per group) one Reader remembers at most; past that it
+// starts over, so an answer touching very many costs look-ups again, never
+// unbounded memory.
 constexpr size_t kReaderMaxGroups = 4096;
 
 hearth::Verdict refuse(std::string_view text) { return {true, std::string(text)}; }
@@ -110,8 +110,7 @@ std::vector<nostr::PubKey> GroupStore::GetMembers(std::string_view id) const {
   return {members.begin(), members.end()};
 }
 
-GroupStore::Reader::Reader(const GroupStore& store, const nostr::PubKey& key)
-    : store_(store), key_(key), privileged_(store.privileged(key)) {}
+GroupStore::Reader::Reader(const GroupStore& store) : store_(store) {}
 
 GroupStore::Reader::Group& GroupStore::Reader::group(std::string_view id) {
   auto it = groups_.find(std::string(id));
@@ -122,36 +121,46 @@ GroupStore::Reader::Group& GroupStore::Reader::group(std::string_view id) {
     g.found = true;
     g.flags = nip29::GetFlags(meta->tags);
   }
-  return groups_.emplace(std::string(id), g).first->second;
+  return groups_.emplace(std::string(id), std::move(g)).first->second;
 }
 
-bool GroupStore::Reader::hasAccess(std::string_view id, Group& g) {
-  if (privileged_) return true;
-  if (!g.access) g.access = store_.IsMember(id, key_);
-  return *g.access;
+bool GroupStore::Reader::hasAccess(const nostr::PubKey& key, std::string_view id, Group& g) {
+  auto p = privileged_.find(key);
+  if (p == privileged_.end()) {
+    if (privileged_.size() >= kReaderMaxGroups) privileged_.clear();
+    p = privileged_.emplace(key, store_.privileged(key)).first;
+  }
+  if (p->second) return true;
+  auto a = g.access.find(key);
+  if (a == g.access.end()) {
+    if (g.access.size() >= kReaderMaxGroups) g.access.clear();
+    a = g.access.emplace(key, store_.IsMember(id, key)).first;
+  }
+  return a->second;
 }
 
-bool GroupStore::Reader::canRead(nostr::Kind kind, std::string_view id) {
+bool GroupStore::Reader::canRead(const nostr::PubKey& key, nostr::Kind kind, std::string_view id) {
   if (!store_.config_->Groups.Enabled) return false;
   Group& g = group(id);
   if (!g.found) return false;
-  if (g.flags.Hidden && !hasAccess(id, g)) return false;
+  if (g.flags.Hidden && !hasAccess(key, id, g)) return false;
   if (kind == nostr::KindSimpleGroupMetadata || kind == nostr::KindSimpleGroupDeleteGroup)
     return true;
   if (!g.flags.Private) return true;
-  return hasAccess(id, g);
+  return hasAccess(key, id, g);
 }
 
-bool GroupStore::Reader::CanRead(const nostr::Event& event) {
-  return canRead(event.kind, nip29::GetGroupIDFromEvent(event));
+bool GroupStore::Reader::CanRead(const nostr::PubKey& key, const nostr::Event& event) {
+  return canRead(key, event.kind, nip29::GetGroupIDFromEvent(event));
 }
 
-bool GroupStore::Reader::CanReadRow(nostr::Kind kind, std::string_view groupID) {
-  return canRead(kind, groupID);
+bool GroupStore::Reader::CanReadRow(const nostr::PubKey& key, nostr::Kind kind,
+                                    std::string_view groupID) {
+  return canRead(key, kind, groupID);
 }
 
 bool GroupStore::CanRead(const nostr::PubKey& key, const nostr::Event& event) const {
-  return Reader(*this, key).CanRead(event);
+  return Reader(*this).CanRead(key, event);
 }
 
 hearth::Verdict GroupStore::CheckWrite(const nostr::Event& event) const {

@@ -86,30 +86,29 @@ class GroupStore {
   // body lists them). The author is the event's pubkey.
   hearth::Verdict CheckWrite(const nostr::Event& event) const;
 
-  // CanRead for many events of one key, as one query answer asks: each
-  // group's metadata and the key's access to it are looked up once per
-  // Reader, not once per event. Answers as CanRead does for state that
-  // does not change while the Reader lives.
+  // CanRead for many events, as one query answer or one broadcast asks:
+  // each group's metadata is looked up once per Reader, and each key's
+  // access to it once, not once per event. Answers as CanRead does for
+  // state that does not change while the Reader lives.
   class Reader {
    public:
-    Reader(const GroupStore& store, const nostr::PubKey& key);
-    bool CanRead(const nostr::Event& event);
+    explicit Reader(const GroupStore& store);
+    bool CanRead(const nostr::PubKey& key, const nostr::Event& event);
     // The same for a row read without its event.
-    bool CanReadRow(nostr::Kind kind, std::string_view groupID);
+    bool CanReadRow(const nostr::PubKey& key, nostr::Kind kind, std::string_view groupID);
 
    private:
     struct Group {
       bool found = false;
       nostr::nip29::Flags flags;
-      std::optional<bool> access;
+      std::unordered_map<nostr::PubKey, bool> access;  // by key, as asked
     };
-    bool canRead(nostr::Kind kind, std::string_view id);
+    bool canRead(const nostr::PubKey& key, nostr::Kind kind, std::string_view id);
     Group& group(std::string_view id);
-    bool hasAccess(std::string_view id, Group& g);
+    bool hasAccess(const nostr::PubKey& key, std::string_view id, Group& g);
 
     const GroupStore& store_;
-    nostr::PubKey key_;
-    bool privileged_;  // CanManage or IsAdmin: access to every group
+    std::unordered_map<nostr::PubKey, bool> privileged_;  // CanManage or IsAdmin
     std::unordered_map<std::string, Group> groups_;
   };
 

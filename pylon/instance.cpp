@@ -222,10 +222,10 @@ void Instance::QueryStored(const hearth::Context& ctx, const nostr::Filter& filt
 
   // One answer looks up each group once, however many of its events it
   // holds.
-  GroupStore::Reader groups(*groups_, key);
+  GroupStore::Reader groups(*groups_);
   events_->QueryEvents(filter, kQueryCap, [&](const nostr::Event& e) {
     if (!IsReadableEvent(e)) return true;
-    if (groups_->IsGroupEvent(e) && !groups.CanRead(e)) return true;
+    if (groups_->IsGroupEvent(e) && !groups.CanRead(key, e)) return true;
     if (config_->Policy.StripSignatures && !config_->CanManage(key))
       return visit(StripSignature(key, e));
     return visit(e);
@@ -250,10 +250,10 @@ void Instance::QueryStoredIDs(const hearth::Context& ctx, const nostr::Filter& f
     if (nostr::Matches(filter, invite) && !visit(invite.createdAt, invite.id)) return;
   }
 
-  GroupStore::Reader groups(*groups_, key);
+  GroupStore::Reader groups(*groups_);
   events_->QueryIDs(filter, 0, [&](const EventStore::IDRow& r) {
     if (!isReadableKind(r.kind) || r.relayData) return true;
-    if (groups_->IsGroupRow(r.kind, r.groupID) && !groups.CanReadRow(r.kind, r.groupID))
+    if (groups_->IsGroupRow(r.kind, r.groupID) && !groups.CanReadRow(key, r.kind, r.groupID))
       return true;
     return visit(r.createdAt, r.id);
   });
@@ -261,12 +261,18 @@ void Instance::QueryStoredIDs(const hearth::Context& ctx, const nostr::Filter& f
 
 bool Instance::PreventBroadcast(const hearth::WebSocket& ws, const nostr::Filter&,
                                 const nostr::Event& event) {
+  GroupStore::Reader groups(*groups_);
+  return preventBroadcast(ws, event, groups);
+}
+
+bool Instance::preventBroadcast(const hearth::WebSocket& ws, const nostr::Event& event,
+                                GroupStore::Reader& groups) {
   if (isUnbroadcastKind(event.kind)) return true;
   // The relay's own data is never readable by clients, live or stored.
   if (!IsReadableEvent(event)) return true;
   if (groups_->IsGroupEvent(event)) {
     const nostr::PubKey key = ws.LastAuthed().value_or(nostr::ZeroPK);
-    if (!groups_->CanRead(key, event)) return true;
+    if (!groups.CanRead(key, event)) return true;
   }
   return false;
 }
@@ -316,8 +322,8 @@ base::Result<std::shared_ptr<Instance>> MakeInstance(
   relay->SetSelf(std::shared_ptr<hearth::Relay>(inst, relay));
 
   inst->events_ = std::make_shared<EventStore>(
-      config, Schema{tenant},
-      [relay](const nostr::Event& e) { relay->BroadcastEvent(e); }, std::move(*db));
+      config, Schema{tenant}, [relay](const nostr::Event& e) { relay->BroadcastEvent(e); },
+      std::move(*db));
   inst->blossom_ = std::make_shared<BlossomStore>(config, inst->events_);
   inst->management_ = std::make_shared<ManagementStore>(config, inst->events_);
   inst->groups_ = std::make_shared<GroupStore>(config, inst->events_, inst->management_);
@@ -347,6 +353,14 @@ base::Result<std::shared_ptr<Instance>> MakeInstance(
   hooks.OnConnect = [p](const hearth::Context& ctx) { p->OnConnect(ctx); };
   hooks.PreventBroadcast = [p](const hearth::WebSocket& ws, const nostr::Filter& f,
                                const nostr::Event& e) { return p->PreventBroadcast(ws, f, e); };
+  // One broadcast looks each group up once for all its listeners.
+  hooks.PreventBroadcastOf = [p](const nostr::Event& e) -> hearth::RelayHooks::BroadcastVeto {
+    auto groups = std::make_shared<GroupStore::Reader>(*p->groups_);
+    // The veto lives only during the broadcast of e.
+    return [p, groups, event = &e](const hearth::WebSocket& ws, const nostr::Filter&) {
+      return p->preventBroadcast(ws, *event, *groups);
+    };
+  };
   hooks.StripSignatureFor = [p](const hearth::WebSocket& ws) {
     return p->config_->Policy.StripSignatures &&
            !p->config_->CanManage(ws.LastAuthed().value_or(nostr::ZeroPK));

@@ -179,14 +179,17 @@ TEST_F(GroupsTest, CanReadByFlagAndReader) {
       {"hidden", kOwner, {true, true, true, true, true}},
       {"missing", kOwner, {false, false, false, false, false}},
   };
+  // One Reader for every case: what it remembers of one key or group must
+  // not answer for another.
+  GroupStore::Reader reader(g());
   for (const Case& c : cases) {
-    GroupStore::Reader reader(g(), key(c.reader));
     for (size_t i = 0; i < kinds.size(); ++i) {
       nostr::Tags tags{{nostr::nip29::IsMetadataKind(kinds[i]) ? "d" : "h", c.group}};
       nostr::Event e = makeEvent(kManager, kinds[i], 1, tags);
       EXPECT_EQ(g().CanRead(key(c.reader), e), c.want[i])
           << c.group << " " << c.reader << " " << kinds[i];
-      EXPECT_EQ(reader.CanRead(e), c.want[i]) << c.group << " " << c.reader << " " << kinds[i];
+      EXPECT_EQ(reader.CanRead(key(c.reader), e), c.want[i])
+          << c.group << " " << c.reader << " " << kinds[i];
     }
   }
 
@@ -222,14 +225,14 @@ TEST_F(GroupsTest, RowsAnswerAsTheirEvents) {
   ASSERT_EQ(rows.size(), events.size());
   std::map<nostr::ID, nostr::Event> byID;
   for (const auto& e : events) byID[e.id] = e;
+  GroupStore::Reader r(g());
   for (int reader : {kOutside, kInGroup, kOwner}) {
-    GroupStore::Reader r(g(), key(reader));
     for (const auto& row : rows) {
       const nostr::Event& e = byID.at(row.id);
       const std::string what = nostr::MarshalJSON(e);
       EXPECT_EQ(row.groupID, GetGroupIDFromEvent(e)) << what;
       EXPECT_EQ(g().IsGroupRow(row.kind, row.groupID), g().IsGroupEvent(e)) << what;
-      EXPECT_EQ(r.CanReadRow(row.kind, row.groupID), g().CanRead(key(reader), e))
+      EXPECT_EQ(r.CanReadRow(key(reader), row.kind, row.groupID), g().CanRead(key(reader), e))
           << reader << " " << what;
     }
   }
