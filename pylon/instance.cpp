@@ -299,7 +299,7 @@ base::Result<std::shared_ptr<Instance>> MakeInstance(
     if (auto st = admit(*loaded); !st) return base::Fail(st.error());
   }
   const std::string tenant = Slugify(loaded->Schema);
-  auto db = database(tenant);
+  auto db = database.ForTenant(tenant);
   if (!db) return base::Fail(db.error());
 
   std::shared_ptr<Instance> inst(new Instance());
@@ -312,9 +312,9 @@ base::Result<std::shared_ptr<Instance>> MakeInstance(
   relay->SetSelf(std::shared_ptr<hearth::Relay>(inst, relay));
 
   inst->events_ = std::make_shared<EventStore>(
-      config, Schema{tenant},
-      [relay](const nostr::Event& e) { relay->BroadcastEvent(e); }, std::move(*db));
-  inst->blossom_ = std::make_shared<BlossomStore>(config, inst->events_);
+      config, Schema{tenant}, [relay](const nostr::Event& e) { relay->BroadcastEvent(e); },
+      std::move(*db));
+  inst->blossom_ = std::make_shared<BlossomStore>(config, inst->events_, database.All);
   inst->management_ = std::make_shared<ManagementStore>(config, inst->events_);
   inst->groups_ = std::make_shared<GroupStore>(config, inst->events_, inst->management_);
   inst->push_ =

@@ -26,9 +26,12 @@
 
 namespace pylon {
 
-// The database a tenant stores in, by its table prefix.
-using DatabaseSource =
-    std::function<base::Result<std::shared_ptr<Database>>(const std::string& tenant)>;
+// The databases of the host: the one a tenant stores in, by its table
+// prefix, and all of them (for what every tenant's data decides).
+struct DatabaseSource {
+  std::function<base::Result<std::shared_ptr<Database>>(const std::string& tenant)> ForTenant;
+  std::function<base::Result<std::vector<std::shared_ptr<Database>>>()> All;
+};
 
 class Instance : public httpd::Handler {
  public:
