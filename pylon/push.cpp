@@ -3,6 +3,7 @@
 #include <boost/url/parse.hpp>
 
 #include <chrono>
+#include <map>
 #include <vector>
 
 #include "base/log.hpp"
@@ -89,9 +90,14 @@ void PushManager::HandleEvent(const nostr::Event& event) {
 
   const std::string relayURL = "wss://" + config_->Host + "/";
   const bool groupEvent = groups_->IsGroupEvent(event);
+  // An author may hold several subscriptions: ask for each key once.
+  std::map<nostr::PubKey, bool> member;
   for (const nostr::Event& sub : subscriptions) {
     if (sub.pubkey == event.pubkey) continue;
-    if (!management_->IsMember(sub.pubkey)) continue;
+    auto known = member.find(sub.pubkey);
+    if (known == member.end())
+      known = member.emplace(sub.pubkey, management_->IsMember(sub.pubkey)).first;
+    if (!known->second) continue;
     if (groupEvent && !groups_->CanRead(sub.pubkey, event)) continue;
     if (!anyFilterMatches(sub.tags, "filter", event)) continue;
     if (anyFilterMatches(sub.tags, "ignore", event)) continue;
