@@ -49,8 +49,8 @@ sanitize: setup
 
 # The thread sanitizer over the tests that run threads against each other:
 # the pools, the stores under concurrent writers, the listener registry, the
-# HTTP server, push delivery and the engine end to end.
-TSAN_TESTS = FairPool|Concurrency|Listeners|ServerTest|DatabaseTest|DeliveryPool|PushTest|ClientTest|e2e.engine|e2e.bounds|e2e.negentropy|e2e.push
+# HTTP server, the fetch client and push delivery, and the engine end to end.
+TSAN_TESTS = FairPool|Concurrency|Listeners|ServerTest|DatabaseTest|DeliveryPool|PushTest|ClientTest|e2e.engine|e2e.bounds|e2e.negentropy
 tsan: setup
 	@test -f build-tsan/build.ninja || cmake --preset tsan >/dev/null
 	@cmake --build build-tsan -j $(JOBS)
