@@ -23,8 +23,9 @@ function person() {
 }
 
 // A callback server on loopback: records every request, answers each path
-// with the statuses planned for it in turn (the last one repeats), or holds
-// the answer when the plan says 'hang'.
+// with the statuses planned for it in turn (the last one repeats), a
+// redirect for {status, location}, or holds the answer when the plan says
+// 'hang'.
 async function callbackServer(hostname = '127.0.0.1') {
   const hits = [];
   const plans = new Map();
@@ -43,6 +44,11 @@ async function callbackServer(hostname = '127.0.0.1') {
       const status = plan.length > 1 ? plan.shift() : plan[0];
       if (status === 'hang') {
         held.push(res);
+        return;
+      }
+      if (typeof status === 'object') {
+        res.writeHead(status.status, { location: status.location });
+        res.end();
         return;
       }
       res.writeHead(status, { 'content-type': 'text/plain' });
@@ -195,6 +201,23 @@ test('a notice is exactly id and relay, with the event only when include_event h
   assert.deepEqual(parsed, { id: ev.id, relay: RELAY, event: JSON.parse(JSON.stringify(ev)) });
   assert.ok(w.body.startsWith(`{"id":"${ev.id}","relay":"${RELAY}","event":{`), w.body);
   for (const sub of [plain, withEvent, bare]) assert.equal(cb.hits.filter((h) => h.body.includes(sub.id)).length, 0);
+});
+
+test('ephemeral events are told too, and a redirected notice arrives whole at its new address', async () => {
+  cb.plan('/moved', [{ status: 307, location: '/moved-here' }]);
+  cb.plan('/seeother', [{ status: 303, location: cb.url('/as-get') }]);
+  await subscribe(a, alice, cb.url('/moved'), { filters: ['{"kinds":[20001]}'] });
+  await subscribe(a, alice, cb.url('/seeother'), { filters: ['{"kinds":[20001]}'] });
+  const ev = sign({ kind: 20001, content: 'passing by' }, bob.sk);
+  assert.equal((await b.publish(ev))[0], true);
+  const [moved] = await cb.waitFor('/moved');
+  const [here] = await cb.waitFor('/moved-here');
+  assert.equal(here.method, 'POST');
+  assert.equal(here.body, moved.body);
+  assert.equal(here.body, `{"id":"${ev.id}","relay":"${RELAY}"}`);
+  const [asGet] = await cb.waitFor('/as-get');
+  assert.equal(asGet.method, 'GET');
+  assert.equal(asGet.body, '');
 });
 
 test('nobody hears of their own events, ignored matches, unreadable kinds; strangers and leavers hear nothing', async () => {
