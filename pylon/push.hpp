@@ -49,6 +49,9 @@ class PushManager : public std::enable_shared_from_this<PushManager> {
 
   // The notice for an event: {"id":...,"relay":...} and, when asked,
   // "event" with the whole event.
+  // Notices of this tenant waiting or in flight.
+  size_t TEST_Pending() const { return queued_.load(); }
+
   static std::string Payload(const nostr::Event& event, const std::string& relayURL,
                              bool includeEvent);
 

@@ -160,5 +160,40 @@ TEST_F(PushTest, StoppedManagerSendsNothing) {
   EXPECT_EQ(server.Accepted(), 0);
 }
 
+TEST_F(PushTest, OneTenantHoldsAtMostItsShareOfTheQueue) {
+  // Every delivery hangs, so notices pile up behind the pool's threads.
+  test_http::LocalServer* self = nullptr;
+  test_http::LocalServer server([&](const test_http::Request&) {
+    self->Hold();
+    return test_http::Answer(200);
+  });
+  self = &server;
+  subscribe(1, server.URL("/n"), R"({"kinds":[1]})");
+  ::testing::internal::CaptureStderr();
+  for (size_t i = 0; i < kPushQueuedPerTenant; ++i)
+    push_->HandleEvent(makeEvent(2, 1, nostr::Now(), {}, std::to_string(i)));
+  const std::string quiet = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(quiet, "");
+
+  ::testing::internal::CaptureStderr();
+  push_->HandleEvent(makeEvent(2, 1, nostr::Now(), {}, "one too many"));
+  const std::string dropped = ::testing::internal::GetCapturedStderr();
+  nostr::Filter mine;
+  mine.kinds = std::vector<nostr::Kind>{30390};
+  const std::string id = nostr::Hex(query(*events_, mine).at(0).id);
+  EXPECT_NE(dropped.find("push.cpp:"), std::string::npos) << dropped;
+  EXPECT_NE(dropped.find(": Dropping push notice for subscription " + id +
+                         ": delivery queue is full (1 dropped)\n"),
+            std::string::npos)
+      << dropped;
+  // Stopped, the tenant's waiting notices go and those in flight are cut
+  // off at their next progress tick.
+  push_->Stop();
+  for (int i = 0; i < 500 && push_->TEST_Pending() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(push_->TEST_Pending(), 0u);
+  server.Release();
+}
+
 }  // namespace
 }  // namespace pylon
