@@ -70,7 +70,7 @@ std::shared_ptr<Sweep> Relay::PingSweep(const std::function<std::shared_ptr<Swee
 }
 
 Relay::~Relay() {
-  if (auto m = expirationManager_.load()) m->Stop();
+  if (auto m = expirationManager()) m->Stop();
 }
 
 std::shared_ptr<Relay> Relay::NewRelay() {
@@ -212,13 +212,22 @@ void Relay::StartExpirationManager() {
   auto m = std::make_shared<ExpirationManager>(Hooks.QueryStored, Hooks.DeleteEvent,
                                                Options.ExpirationInterval);
   m->Start();
-  expirationManager_.store(m);
+  {
+    std::lock_guard lock(expirationMu_);
+    expirationManager_ = m;
+  }
+  expirationEnabled_.store(true, std::memory_order_release);
   std::lock_guard lock(infoMu_);
   Info.AddSupportedNIP("40");
 }
 
 void Relay::DisableExpirationManager() {
-  auto m = expirationManager_.exchange(nullptr);
+  std::shared_ptr<ExpirationManager> m;
+  {
+    std::lock_guard lock(expirationMu_);
+    m = std::move(expirationManager_);
+  }
+  expirationEnabled_.store(false, std::memory_order_release);
   if (m) m->Stop();
   std::lock_guard lock(infoMu_);
   auto& nips = Info.SupportedNIPs;

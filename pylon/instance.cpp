@@ -103,6 +103,7 @@ Instance::Instance()
 
 Instance::~Instance() {
   if (relay_) relay_->DisableExpirationManager();
+  if (push_) push_->Stop();
 }
 
 void Instance::ServeHTTP(httpd::Request& req, httpd::Response& res) { relay_->ServeHTTP(req, res); }
@@ -113,7 +114,10 @@ std::shared_ptr<base::FairPool::Lane> Instance::Lane(const httpd::Request&) cons
 
 size_t Instance::BodyLimit(const httpd::Request& req) const { return relay_->BodyLimit(req); }
 
-void Instance::Cleanup() { relay_->DisableExpirationManager(); }
+void Instance::Cleanup() {
+  relay_->DisableExpirationManager();
+  push_->Stop();
+}
 
 void Instance::OnConnect(const hearth::Context& ctx) { hearth::RequestAuth(ctx); }
 

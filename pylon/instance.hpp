@@ -49,7 +49,8 @@ class Instance : public httpd::Handler {
   size_t BodyLimit(const httpd::Request& req) const override;
   std::shared_ptr<base::FairPool::Lane> Lane(const httpd::Request& req) const override;
 
-  // Stops the tenant's expiration manager when it is unloaded.
+  // Stops the tenant's expiration manager and push deliveries when it is
+  // unloaded.
   void Cleanup();
 
   // Policy hooks.
