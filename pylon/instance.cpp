@@ -377,13 +377,13 @@ base::Result<std::shared_ptr<Instance>> MakeInstance(
     p->OnEphemeralEvent(ctx, e);
   };
 
-  relay->StartExpirationManager();
-
   relay->Router().Handle("/{$}", httpd::FileHandler("templates/index.html"));
   relay->Router().Handle("/static/", httpd::DirHandler("static", "/static/"));
 
   if (auto st = inst->events_->Init(); !st)
     return base::Fail(base::Wrap("Failed to initialize event store: ", st.error()));
+  // Its first run scans the tables at once: they exist from here on.
+  relay->StartExpirationManager();
 
   if (config->Blossom.Enabled) inst->blossom_->Enable(*inst);
   if (config->Groups.Enabled) relay->Info.AddSupportedNIP("29");
