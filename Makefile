@@ -19,7 +19,9 @@ tests/node_modules: tests/package.json tests/package-lock.json
 	@cd tests && npm ci --no-audit --no-fund --loglevel=error
 	@touch tests/node_modules
 
-run: build
+# Only the server and the key tool: the tests build with `make test`.
+run: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target pylon_server keygen
 	@scripts/dev-tenant $(BUILD)
 	$(BUILD)/pylon
 
