@@ -385,6 +385,7 @@ base::Result<std::shared_ptr<Instance>> MakeInstance(
     return base::Fail(base::Wrap("Failed to initialize event store: ", st.error()));
 
   if (config->Blossom.Enabled) inst->blossom_->Enable(*inst);
+  if (config->Management.Enabled) inst->management_->Enable(*inst);
   if (config->Groups.Enabled) relay->Info.AddSupportedNIP("29");
   if (config->Push.Enabled) {
     inst->push_->Enable();
