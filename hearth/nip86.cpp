@@ -83,9 +83,10 @@ std::vector<std::string> RelayManagementAPI::SupportedMethods() const {
   std::vector<std::string> names;
   [&]<size_t... I>(std::index_sequence<I...>) {
     (((I != 0 && std::get<I>(entries_)) ? (void)names.emplace_back(nip86::MethodNameAt(I))
-                                         : (void)0),
+                                        : (void)0),
      ...);
-  }(std::make_index_sequence<std::tuple_size_v<decltype(entries_)>>{});
+  }
+  (std::make_index_sequence<std::tuple_size_v<decltype(entries_)>>{});
   return names;
 }
 

@@ -53,7 +53,8 @@ base::Status writeConfigFile(const std::string& path, const Config& config,
   auto st = writer->Commit(*text);
   nostr::WipeSecretText(*text);
   if (!st)
-    return base::Fail(base::Wrap(fmt::format("Failed to write config file {}: ", path), st.error()));
+    return base::Fail(
+        base::Wrap(fmt::format("Failed to write config file {}: ", path), st.error()));
   return {};
 }
 

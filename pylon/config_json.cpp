@@ -229,9 +229,7 @@ std::string ConfigToJSON(const Config& c) {
   return json::serialize(o);
 }
 
-std::string ConfigStringJSON(std::string_view text) {
-  return json::serialize(json::string(text));
-}
+std::string ConfigStringJSON(std::string_view text) { return json::serialize(json::string(text)); }
 
 base::Result<std::string> MergeJSON(std::string_view base, std::string_view patch) {
   auto b = parseObject(base);

@@ -30,8 +30,7 @@ base::Error failure(std::string_view format, std::string_view method) {
 // The first parameter as a key or an id.
 template <class T, base::Result<T> (*parse)(std::string_view)>
 base::Result<T> firstKey(std::string_view method, const Params& p, std::string_view what) {
-  if (!p[0].is_string())
-    return base::Fail(fmt::format("missing {} param for '{}'", what, method));
+  if (!p[0].is_string()) return base::Fail(fmt::format("missing {} param for '{}'", what, method));
   auto v = parse(std::string_view(p[0].as_string()));
   if (!v) return base::Fail(fmt::format("invalid {} param for '{}'", what, method));
   return *v;

@@ -108,8 +108,8 @@ using MethodParams =
     std::variant<SupportedMethods, BanPubKey, ListBannedPubKeys, AllowPubKey, ListAllowedPubKeys,
                  ListEventsNeedingModeration, AllowEvent, BanEvent, ListBannedEvents,
                  ListAllowedEvents, ChangeRelayName, ChangeRelayDescription, ChangeRelayIcon,
-                 AllowKind, DisallowKind, ListAllowedKinds, ListDisallowedKinds, BlockIP,
-                 UnblockIP, ListBlockedIPs, Stats, GrantAdmin, RevokeAdmin>;
+                 AllowKind, DisallowKind, ListAllowedKinds, ListDisallowedKinds, BlockIP, UnblockIP,
+                 ListBlockedIPs, Stats, GrantAdmin, RevokeAdmin>;
 
 // The lower-case method name of a record ("banpubkey").
 std::string_view MethodName(const MethodParams& params);

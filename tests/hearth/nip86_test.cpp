@@ -14,8 +14,8 @@ namespace {
 
 namespace nip98 = nostr::nip98;
 
-const nostr::SecretKey kAdmin = *nostr::SecretKeyFromHex(
-    "0000000000000000000000000000000000000000000000000000000000000003");
+const nostr::SecretKey kAdmin =
+    *nostr::SecretKeyFromHex("0000000000000000000000000000000000000000000000000000000000000003");
 
 struct Token {
   nostr::Kind kind = 27235;
@@ -63,7 +63,8 @@ std::shared_ptr<Relay> relayWithTable() {
     if (std::holds_alternative<nip86::AllowPubKey>(p)) return Verdict::Reject("blocked: no <you>");
     return GetAuthed(ctx) ? Verdict::Accept() : Verdict::Reject("no key");
   };
-  api.Entry<nip86::BanPubKey>() = [](const Context& ctx, const nip86::BanPubKey& p) -> base::Status {
+  api.Entry<nip86::BanPubKey>() = [](const Context& ctx,
+                                     const nip86::BanPubKey& p) -> base::Status {
     // The handler sees the signer as the authenticated key.
     if (GetAuthed(ctx) != nostr::GetPublicKey(kAdmin)) return base::Fail("wrong caller");
     if (p.Reason == "fail") return base::Fail("store failed");
@@ -100,11 +101,13 @@ TEST(NIP86Endpoint, ChecksRunInOrderWithTheirTexts) {
       {"no u tag", ban, tok({.u = ""}, ban), R"({"error":"missing \"u\" tag"})"},
       {"other host", ban, tok({.u = "https://other.example/"}, ban),
        R"({"error":"invalid \"u\" tag, expected 'wss://relay.example.com', got 'wss://other.example'"})"},
-      {"normalised u matches", ban, tok({.u = "wss://RELAY.example.com"}, ban), R"({"result":true})"},
+      {"normalised u matches", ban, tok({.u = "wss://RELAY.example.com"}, ban),
+       R"({"result":true})"},
       {"upper-case payload", ban,
        tok({.payload = "E3B0C44298FC1C149AFBF4C8996FB92427AE41E4649B934CA495991B7852B855"}, ""),
        R"({"error":"invalid auth event payload hash"})"},
-      {"payload of another body", ban, tok({}, "{}"), R"({"error":"invalid auth event payload hash"})"},
+      {"payload of another body", ban, tok({}, "{}"),
+       R"({"error":"invalid auth event payload hash"})"},
       {"31 seconds old", ban, tok({.age = 31}, ban), R"({"error":"auth event is too old"})"},
       {"far ahead", ban, tok({.age = -120}, ban),
        R"({"error":"auth event is too far in the future"})"},
@@ -117,7 +120,8 @@ TEST(NIP86Endpoint, ChecksRunInOrderWithTheirTexts) {
       {"access hook refuses, escaped", R"({"method":"allowpubkey","params":[")" + key + R"("]})",
        tok({}, R"({"method":"allowpubkey","params":[")" + key + R"("]})"),
        R"({"error":"blocked: no \u003cyou\u003e"})"},
-      {"empty entry", R"({"method":"listallowedkinds"})", tok({}, R"({"method":"listallowedkinds"})"),
+      {"empty entry", R"({"method":"listallowedkinds"})",
+       tok({}, R"({"method":"listallowedkinds"})"),
        R"({"error":"method listallowedkinds not supported"})"},
       {"handler error", R"({"method":"banpubkey","params":[")" + key + R"(","fail"]})",
        tok({}, R"({"method":"banpubkey","params":[")" + key + R"(","fail"]})"),

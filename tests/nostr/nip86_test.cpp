@@ -44,7 +44,8 @@ TEST(NIP86, DecodeRequestRefusesBadParams) {
 }
 
 TEST(NIP86, DecodeRequestFillsTheRecordOfEachMethod) {
-  const PubKey key = MustPubKeyFromHex("79be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798");
+  const PubKey key =
+      MustPubKeyFromHex("79be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798");
 
   auto ban = DecodeRequest("banpubkey", {kKey});
   ASSERT_TRUE(ban.has_value());
@@ -102,7 +103,8 @@ TEST(NIP86, ResponsesEscapeHTMLCharactersAndEndInALineFeed) {
   EXPECT_EQ(MarshalResponse({.Result = ResultJSON(true)}), "{\"result\":true}\n");
   EXPECT_EQ(MarshalResponse({.Result = ResultJSON(std::vector<std::string>{})}),
             "{\"result\":[]}\n");
-  const PubKey key = MustPubKeyFromHex("79be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798");
+  const PubKey key =
+      MustPubKeyFromHex("79be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798");
   EXPECT_EQ(ResultJSON(std::vector<PubKeyReason>{{key, "a\"<b"}}),
             "[{\"pubkey\":\"79be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798\","
             "\"reason\":\"a\\\"<b\"}]");

@@ -47,8 +47,8 @@ TEST(NIP98, AgeBoundsAreThirtySecondsBackAndSixtyAhead) {
     Timestamp offset;
     Age want;
   };
-  const Case cases[] = {{0, Age::kFresh},   {-30, Age::kFresh},   {-31, Age::kTooOld},
-                        {60, Age::kFresh},  {61, Age::kTooNew},   {-100000, Age::kTooOld},
+  const Case cases[] = {{0, Age::kFresh},    {-30, Age::kFresh}, {-31, Age::kTooOld},
+                        {60, Age::kFresh},   {61, Age::kTooNew}, {-100000, Age::kTooOld},
                         {3600, Age::kTooNew}};
   for (const auto& c : cases) {
     Event ev;

@@ -96,7 +96,8 @@ TEST_F(RegistryTest, AHostPassesToTheOtherFileThatNamesIt) {
 
   // A rewrite of the earlier file does not take the host from the later one.
   writeTenant("b.toml", "shared.test", "schema-b");
-  EXPECT_TRUE(waitFor([&] { return registry.Dispatch("shared.test") == registry.ByName("b.toml"); }));
+  EXPECT_TRUE(
+      waitFor([&] { return registry.Dispatch("shared.test") == registry.ByName("b.toml"); }));
   writeTenant("a.toml", "shared.test", "schema-a2");
   EXPECT_TRUE(waitFor([&] {
     auto a = registry.ByName("a.toml");
