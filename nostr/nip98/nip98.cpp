@@ -47,6 +47,9 @@ base::Result<std::string> DecodeBase64(std::string_view text) {
       v[k] = kValues[static_cast<uint8_t>(c)];
       if (v[k] < 0) return base::Fail(illegalAt(i + k));
     }
+    // Bits that padding drops must be zero: one text per byte string.
+    if ((pad == 2 && (v[1] & 0x0f) != 0) || (pad == 1 && (v[2] & 0x03) != 0))
+      return base::Fail(illegalAt(i + 3 - pad));
     uint32_t n = uint32_t(v[0]) << 18 | uint32_t(v[1]) << 12;
     if (pad < 2) n |= uint32_t(v[2]) << 6;
     if (pad < 1) n |= uint32_t(v[3]);

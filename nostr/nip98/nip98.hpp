@@ -24,7 +24,8 @@ inline constexpr Timestamp kMaxAge = 30;
 inline constexpr Timestamp kMaxAhead = 60;
 
 // Standard Base64 with padding, strictly: length a multiple of four, only
-// the 64 letters, "=" only at the end. Error: "illegal base64 data at input
+// the 64 letters, "=" only at the end, the bits that padding drops zero.
+// Error: "illegal base64 data at input
 // byte N".
 base::Result<std::string> DecodeBase64(std::string_view text);
 std::string EncodeBase64(std::string_view bytes);

@@ -25,6 +25,9 @@ TEST(NIP98, Base64DecodesStrictStandardText) {
       {"Z===", nullptr, "illegal base64 data at input byte 1"},
       {"Zm-v", nullptr, "illegal base64 data at input byte 2"},
       {"Zm9v\n", nullptr, "illegal base64 data at input byte 4"},
+      // The bits that padding drops must be zero.
+      {"Zh==", nullptr, "illegal base64 data at input byte 1"},
+      {"Zm9=", nullptr, "illegal base64 data at input byte 2"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
