@@ -304,6 +304,18 @@ TEST_F(APITest, ReplaceResetsAbsentFieldsAndPatchMerges) {
   EXPECT_FALSE(fs::exists(dir_ + "/a.toml"));
 }
 
+// A write that fails answers 500 and leaves nothing half-written behind.
+TEST_F(APITest, AFailedWriteAnswers500AndLeavesNoTemporaryFile) {
+  fs::create_directories(dir_ + "/a.toml");
+  auto res = call("PUT", "/relay/a", tenantJSON("a.test", "a"));
+  EXPECT_EQ(res.status, 500);
+  EXPECT_TRUE(
+      res.body.starts_with(R"({"error":"failed to write config: failed to write file: rename: )"))
+      << res.body;
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+  EXPECT_TRUE(fs::is_directory(dir_ + "/a.toml"));
+}
+
 // Concurrent patches of one tenant each keep the other's change.
 TEST_F(APITest, ConcurrentPatchesAndEditsLoseNothing) {
   ASSERT_EQ(call("POST", "/relay/a", tenantJSON("a.test", "a")).status, 201);
