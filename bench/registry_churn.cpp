@@ -67,7 +67,8 @@ int main(int argc, char** argv) {
   fs::create_directories(config);
   for (int i = 0; i < existing; ++i) writeTenant(config, i);
 
-  pylon::Registry registry({.configDir = config, .dataDir = root + "/data", .mediaDir = root + "/media"});
+  pylon::Registry registry(
+      {.configDir = config, .dataDir = root + "/data", .mediaDir = root + "/media"});
   auto t0 = Clock::now();
   if (auto st = registry.Start(); !st) {
     fmt::print(stderr, "start: {}\n", st.error().Text());
