@@ -49,8 +49,9 @@ sanitize: setup
 
 # The thread sanitizer over the tests that run threads against each other:
 # the pools, the stores under concurrent writers, the listener registry, the
-# HTTP server and the engine end to end.
-TSAN_TESTS = FairPool|Concurrency|Listeners|ServerTest|DatabaseTest|e2e.engine|e2e.bounds|e2e.negentropy
+# HTTP server, the tenant registry and the administrative API's concurrent
+# writers, and the engine and the loader end to end.
+TSAN_TESTS = FairPool|Concurrency|Listeners|ServerTest|DatabaseTest|APITest|RegistryTest|e2e.engine|e2e.bounds|e2e.negentropy|e2e.admin
 tsan: setup
 	@test -f build-tsan/build.ninja || cmake --preset tsan >/dev/null
 	@cmake --build build-tsan -j $(JOBS)
