@@ -16,8 +16,6 @@ namespace json = boost::json;
 // order so that the last of several case-variants of a key wins.
 class Reader {
  public:
-  explicit Reader(std::string path) : path_(std::move(path)) {}
-
   const std::optional<base::Error>& Error() const { return error_; }
 
   // Calls visit(key in lower case, value) for each member of v; null is an
@@ -79,7 +77,6 @@ class Reader {
     error_ = base::Error(fmt::format("field {}: expected {}, got {}", field, want, kindOf(v)));
   }
 
-  std::string path_;
   std::optional<base::Error> error_;
 };
 
@@ -137,6 +134,7 @@ Config fromValue(const json::value& root, Reader& r) {
     } else if (key == "roles") {
       c.Roles.clear();
       if (v.is_object()) {
+        // Role names are the file's table names: kept as written.
         for (const auto& [name, rv] : v.as_object()) {
           Role role;
           const std::string field = fmt::format("roles.{}", std::string_view(name));
@@ -186,7 +184,7 @@ base::Result<Config> ParseConfigJSON(std::string_view text) {
   boost::system::error_code ec;
   json::value v = json::parse(text, ec);
   if (ec) return base::Fail(ec.message());
-  Reader r("");
+  Reader r;
   Config c = fromValue(v, r);
   if (r.Error()) {
     nostr::WipeSecretText(c.Secret);
