@@ -1,5 +1,7 @@
 #include "pylon/registry.hpp"
 
+#include "pylon/events.hpp"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -93,6 +95,7 @@ void Registry::registerInstance(const std::string& name, std::shared_ptr<Instanc
         std::max(name, other), std::max(name, other));
   }
   names.insert(name);
+  fileBySlug_[inst->events().schema().Name] = name;
   instancesByName_[name] = inst;
   // The latest file in name order that names the host serves it.
   instancesByHost_[host] = instancesByName_[*names.rbegin()];
@@ -104,6 +107,9 @@ std::shared_ptr<Instance> Registry::unregisterInstance(const std::string& name) 
   std::shared_ptr<Instance> old = std::move(it->second);
   const std::string host = old->config().Host;
   instancesByName_.erase(it);
+  if (auto slug = fileBySlug_.find(old->events().schema().Name);
+      slug != fileBySlug_.end() && slug->second == name)
+    fileBySlug_.erase(slug);
   auto names = namesByHost_.find(host);
   if (names != namesByHost_.end()) names->second.erase(name);
   // Another loaded file that names the host takes it back.
@@ -120,12 +126,10 @@ std::shared_ptr<Instance> Registry::unregisterInstance(const std::string& name) 
 // uses: the two tenants would read and write each other's events.
 base::Status Registry::admitSchema(const std::string& name, const Config& config) const {
   const std::string slug = Slugify(config.Schema);
-  for (const auto& [other, inst] : instancesByName_) {
-    if (other != name && Slugify(inst->config().Schema) == slug)
-      return base::Fail(
-          fmt::format("schema \"{}\" gives the table prefix \"{}\", already used by {}",
-                      config.Schema, slug, other));
-  }
+  auto other = fileBySlug_.find(slug);
+  if (other != fileBySlug_.end() && other->second != name)
+    return base::Fail(fmt::format("schema \"{}\" gives the table prefix \"{}\", already used by {}",
+                                  config.Schema, slug, other->second));
   return {};
 }
 

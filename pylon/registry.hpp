@@ -104,10 +104,13 @@ class Registry {
 
   // The maps are written by the loader thread only, under the exclusive
   // side of instancesMux_, so that thread reads them without the lock.
-  mutable std::shared_mutex instancesMux_;  // guards the three maps
+  mutable std::shared_mutex instancesMux_;  // guards the four maps
   InstanceMap instancesByHost_;
   InstanceMap instancesByName_;
   std::map<std::string, std::set<std::string>, std::less<>> namesByHost_;
+  // The file of each loaded table prefix: admitting a file is one look-up,
+  // not a pass over every tenant.
+  std::map<std::string, std::string, std::less<>> fileBySlug_;
   // The database files, opened by the first build that gets as far as
   // storing and never closed while the registry lives: a folder of broken
   // files never opens one. Used by the loader thread only.
