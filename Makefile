@@ -19,7 +19,9 @@ tests/node_modules: tests/package.json tests/package-lock.json
 	@cd tests && npm ci --no-audit --no-fund --loglevel=error
 	@touch tests/node_modules
 
-run: build
+# Only the server and the key tool: the tests build with `make test`.
+run: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target pylon_server keygen
 	@scripts/dev-tenant $(BUILD)
 	$(BUILD)/pylon
 
@@ -49,8 +51,10 @@ sanitize: setup
 
 # The thread sanitizer over the tests that run threads against each other:
 # the pools, the stores under concurrent writers, the listener registry, the
-# HTTP server and the engine end to end.
-TSAN_TESTS = FairPool|Concurrency|Listeners|ServerTest|StreamBody|BlossomHandlers|DatabaseTest|e2e.engine|e2e.bounds|e2e.negentropy|e2e.blossom
+# HTTP server, streamed bodies, the blob handlers, the fetch client and push
+# delivery, the tenant registry and the administrative API's concurrent
+# writers, and the engine and the loader end to end.
+TSAN_TESTS = FairPool|Concurrency|Listeners|ServerTest|StreamBody|BlossomHandlers|DatabaseTest|DeliveryPool|PushTest|ClientTest|APITest|RegistryTest|e2e.engine|e2e.bounds|e2e.negentropy|e2e.blossom|e2e.admin
 tsan: setup
 	@test -f build-tsan/build.ninja || cmake --preset tsan >/dev/null
 	@cmake --build build-tsan -j $(JOBS)

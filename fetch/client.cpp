@@ -338,25 +338,27 @@ const std::string* Response::Find(std::string_view name) const {
   return nullptr;
 }
 
+// The shared errors are never destroyed: a delivery thread may still hold
+// one while the process exits.
 const base::Error& ErrRefusedAddress() {
-  static const base::Error e("address is not public");
-  return e;
+  static const base::Error* e = new base::Error("address is not public");
+  return *e;
 }
 const base::Error& ErrScheme() {
-  static const base::Error e("only http and https URLs are fetched");
-  return e;
+  static const base::Error* e = new base::Error("only http and https URLs are fetched");
+  return *e;
 }
 const base::Error& ErrTooManyRedirects() {
-  static const base::Error e("too many redirects");
-  return e;
+  static const base::Error* e = new base::Error("too many redirects");
+  return *e;
 }
 const base::Error& ErrTooLarge() {
-  static const base::Error e("body too large");
-  return e;
+  static const base::Error* e = new base::Error("body too large");
+  return *e;
 }
 const base::Error& ErrCancelled() {
-  static const base::Error e("cancelled");
-  return e;
+  static const base::Error* e = new base::Error("cancelled");
+  return *e;
 }
 
 base::Result<Response> Get(const std::string& url, const Sink& sink, const Options& options) {

@@ -47,7 +47,7 @@ void handleEvent(const Context& ctx, WebSocket& ws, const nostr::Event& ev) {
   if (!nostr::CheckID(ev)) return sendOK(ws, ev.id, false, "invalid: id is computed incorrectly");
   if (!nostr::VerifySignature(ev)) return sendOK(ws, ev.id, false, "invalid: signature is invalid");
   // Served by nobody once expired, so not taken in either.
-  if (relay.expirationManager() && nostr::nip40::IsExpired(ev.tags, nostr::Now()))
+  if (relay.ExpirationEnabled() && nostr::nip40::IsExpired(ev.tags, nostr::Now()))
     return sendOK(ws, ev.id, false, "invalid: event has expired");
 
   if (nostr::nip70::IsProtected(ev)) {

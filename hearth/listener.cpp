@@ -31,7 +31,7 @@ std::shared_ptr<const std::string> EventFrame(std::string_view subscriptionID,
 }
 
 int Relay::BroadcastEvent(const nostr::Event& event) {
-  if (expirationManager() && nostr::nip40::IsExpired(event.tags, nostr::Now())) return 0;
+  if (ExpirationEnabled() && nostr::nip40::IsExpired(event.tags, nostr::Now())) return 0;
   // Encoded once each, on first use: the event as it is, and with its
   // signature zeroed for connections that may not see signatures.
   std::string eventJSON, strippedJSON;

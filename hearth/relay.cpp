@@ -1,6 +1,5 @@
 #include "hearth/relay.hpp"
 
-#include <boost/json.hpp>
 #include <boost/url/parse.hpp>
 
 #include <algorithm>
@@ -10,7 +9,6 @@
 #include "hearth/expiration.hpp"
 #include "hearth/handlers.hpp"
 #include "httpd/cors.hpp"
-#include "nostr/html_escape.hpp"
 #include "nostr/timestamp.hpp"
 
 namespace hearth {
@@ -70,7 +68,7 @@ std::shared_ptr<Sweep> Relay::PingSweep(const std::function<std::shared_ptr<Swee
 }
 
 Relay::~Relay() {
-  if (auto m = expirationManager_.load()) m->Stop();
+  if (auto m = expirationManager()) m->Stop();
 }
 
 std::shared_ptr<Relay> Relay::NewRelay() {
@@ -166,34 +164,6 @@ void Relay::HandleNIP11(httpd::Request& req, httpd::Response& res) {
   res.body.push_back('\n');
 }
 
-void Relay::HandleNIP86(httpd::Request& req, httpd::Response& res) {
-  if (Hooks.HandleManagement) {
-    Hooks.HandleManagement(req, res);
-    return;
-  }
-  // Without a management table every method but the list of methods is
-  // unsupported.
-  res.status = 200;
-  res.headers.Set("Content-Type", "application/nostr+json+rpc");
-  std::string method;
-  boost::system::error_code ec;
-  auto v = boost::json::parse(req.body, ec);
-  if (!ec && v.is_object()) {
-    for (const auto& [k, val] : v.as_object()) {
-      std::string key = base::ToLowerASCII(k);
-      if (key == "method" && val.is_string()) method = std::string(val.as_string());
-    }
-  }
-  if (method == "supportedmethods") {
-    res.body = "{\"result\":[]}\n";
-    return;
-  }
-  boost::json::object out;
-  out["error"] = "method " + method + " not supported";
-  res.body = nostr::HTMLEscaped(boost::json::serialize(out));
-  res.body.push_back('\n');
-}
-
 void Relay::HandleWebsocket(httpd::Request& req, httpd::Response& res) {
   if (Hooks.RejectConnection && Hooks.RejectConnection(req)) {
     res.status = 429;
@@ -212,13 +182,22 @@ void Relay::StartExpirationManager() {
   auto m = std::make_shared<ExpirationManager>(Hooks.QueryStored, Hooks.DeleteEvent,
                                                Options.ExpirationInterval);
   m->Start();
-  expirationManager_.store(m);
+  {
+    std::lock_guard lock(expirationMu_);
+    expirationManager_ = m;
+  }
+  expirationEnabled_.store(true, std::memory_order_release);
   std::lock_guard lock(infoMu_);
   Info.AddSupportedNIP("40");
 }
 
 void Relay::DisableExpirationManager() {
-  auto m = expirationManager_.exchange(nullptr);
+  std::shared_ptr<ExpirationManager> m;
+  {
+    std::lock_guard lock(expirationMu_);
+    m = std::move(expirationManager_);
+  }
+  expirationEnabled_.store(false, std::memory_order_release);
   if (m) m->Stop();
   std::lock_guard lock(infoMu_);
   auto& nips = Info.SupportedNIPs;

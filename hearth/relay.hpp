@@ -23,6 +23,7 @@
 #include "base/fair_pool.hpp"
 #include "hearth/hooks.hpp"
 #include "hearth/listener_registry.hpp"
+#include "hearth/nip86.hpp"
 #include "httpd/http.hpp"
 #include "httpd/router.hpp"
 #include "nostr/event.hpp"
@@ -99,6 +100,9 @@ class Relay {
 
   RelayHooks Hooks;
   RelayOptions Options;
+  // The management RPC's method handlers; all empty unless the owner fills
+  // them (nip86.hpp).
+  RelayManagementAPI ManagementAPI;
 
   // Written only while the relay is assembled, except the NIP list, which
   // the expiration manager changes under infoMu_; readers at run time use
@@ -155,7 +159,13 @@ class Relay {
 
   void StartExpirationManager();
   void DisableExpirationManager();
-  std::shared_ptr<ExpirationManager> expirationManager() const { return expirationManager_.load(); }
+  std::shared_ptr<ExpirationManager> expirationManager() const {
+    std::lock_guard lock(expirationMu_);
+    return expirationManager_;
+  }
+  // Whether a manager runs: expired events are then neither taken in nor
+  // served. One atomic read, for the per-event paths.
+  bool ExpirationEnabled() const { return expirationEnabled_.load(std::memory_order_acquire); }
 
  private:
   bool onRelayPath(const httpd::Request& req) const;
@@ -165,7 +175,9 @@ class Relay {
   std::shared_ptr<httpd::Router> router_;
   std::shared_ptr<base::FairPool::Lane> lane_;
   std::shared_ptr<base::FairPool::Lane> httpLane_;
-  std::atomic<std::shared_ptr<ExpirationManager>> expirationManager_;
+  mutable std::mutex expirationMu_;  // guards expirationManager_
+  std::shared_ptr<ExpirationManager> expirationManager_;
+  std::atomic<bool> expirationEnabled_{false};
   mutable std::mutex infoMu_;  // guards Info.SupportedNIPs after assembly
   std::mutex sweepMu_;         // guards sweep_
   std::weak_ptr<Sweep> sweep_;

@@ -38,7 +38,7 @@ std::optional<base::Error> handleRequest(Relay& relay, const Context& ctx,
   if (relay.Hooks.QueryStored) {
     // Expired events stay stored until the manager's next check; they are
     // not served meanwhile.
-    const bool expiring = relay.expirationManager() != nullptr;
+    const bool expiring = relay.ExpirationEnabled();
     const nostr::Timestamp now = nostr::Now();
     relay.Hooks.QueryStored(ctx, filter, [&](const nostr::Event& ev) {
       if (expiring && nostr::nip40::IsExpired(ev.tags, now)) return true;

@@ -6,9 +6,12 @@
 #include <array>
 
 #include "base/strings.hpp"
+#include "hearth/handlers.hpp"
+#include "hearth/log.hpp"
 #include "hearth/relay.hpp"
 #include "nostr/hex.hpp"
 #include "nostr/html_escape.hpp"
+#include "nostr/keys.hpp"
 
 namespace hearth {
 namespace {
@@ -87,6 +90,14 @@ void WebSocket::cleanup() {
     if (relay_->Hooks.OnDisconnect) relay_->Hooks.OnDisconnect(CallContext());
     base_.Cancel(base::Error("connection closed"));
     relay_->Listeners().removeClientAndListeners(*this);
+    // One line per connection for the operator: where from, how long, and
+    // which key it logged in with (its first 8 hex digits only).
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - opened_).count();
+    const auto key = LastAuthed();
+    RELAY_LOG("connection from {} to {} closed after {:.1f} s, {}", GetIPFromRequest(request_),
+              request_.host, seconds,
+              key ? "key " + nostr::Hex(*key).substr(0, 8) : std::string("not logged in"));
   });
 }
 

@@ -8,6 +8,7 @@
 // Thread-safety: every public member may be called from any thread.
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -102,6 +103,7 @@ class WebSocket : public std::enable_shared_from_this<WebSocket> {
   mutable std::atomic<StateSlot*> stateSlot_{nullptr};  // owned; freed with the record
 
   std::once_flag cleanupOnce_;
+  const std::chrono::steady_clock::time_point opened_ = std::chrono::steady_clock::now();
 };
 
 // A fresh challenge: the prefix and 16 lowercase hex characters of 8 random

@@ -71,9 +71,12 @@ void BlossomStore::Enable(Instance& instance) {
     return hb::LoadedBlob{std::move(*reader), ""};
   };
   // The folder is shared: the file goes only when no tenant lists it.
-  server_->DeleteBlob = [mediaDir, events](const hearth::Context&, const std::string& sha256,
-                                           const std::string&) {
-    return RemoveMediaIfUnlisted(*events->db(), mediaDir, sha256);
+  server_->DeleteBlob = [mediaDir, all = allDatabases_](const hearth::Context&,
+                                                        const std::string& sha256,
+                                                        const std::string&) -> base::Status {
+    auto dbs = all();
+    if (!dbs) return base::Fail(dbs.error());
+    return RemoveMediaIfUnlisted(*dbs, mediaDir, sha256);
   };
   server_->Fetch = fetchMirror;
   server_->RejectUpload = [isMember](const hearth::Context&, const hb::Auth& auth, int64_t size,

@@ -9,8 +9,11 @@
 // "/" + sha256 + ext.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <vector>
 
+#include "base/error.hpp"
 #include "pylon/config.hpp"
 
 namespace hearth::blossom {
@@ -19,6 +22,7 @@ class BlossomServer;
 
 namespace pylon {
 
+class Database;
 class EventStore;
 class Instance;
 
@@ -27,8 +31,13 @@ inline constexpr int64_t kMaxBlobSize = 10 << 20;
 
 class BlossomStore {
  public:
-  BlossomStore(std::shared_ptr<const Config> config, std::shared_ptr<EventStore> events)
-      : config_(std::move(config)), events_(std::move(events)) {}
+  using AllDatabases = std::function<base::Result<std::vector<std::shared_ptr<Database>>>()>;
+
+  BlossomStore(std::shared_ptr<const Config> config, std::shared_ptr<EventStore> events,
+               AllDatabases allDatabases)
+      : config_(std::move(config)),
+        events_(std::move(events)),
+        allDatabases_(std::move(allDatabases)) {}
 
   // Installs the blob routes on the tenant's relay, with the media folder
   // of MEDIA. Call once, while the tenant is assembled.
@@ -40,6 +49,7 @@ class BlossomStore {
  private:
   std::shared_ptr<const Config> config_;
   std::shared_ptr<EventStore> events_;
+  AllDatabases allDatabases_;
   std::shared_ptr<hearth::blossom::BlossomServer> server_;
 };
 

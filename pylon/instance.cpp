@@ -103,6 +103,7 @@ Instance::Instance()
 
 Instance::~Instance() {
   if (relay_) relay_->DisableExpirationManager();
+  if (push_) push_->Stop();
 }
 
 void Instance::ServeHTTP(httpd::Request& req, httpd::Response& res) { relay_->ServeHTTP(req, res); }
@@ -113,7 +114,10 @@ std::shared_ptr<base::FairPool::Lane> Instance::Lane(const httpd::Request&) cons
 
 size_t Instance::BodyLimit(const httpd::Request& req) const { return relay_->BodyLimit(req); }
 
-void Instance::Cleanup() { relay_->DisableExpirationManager(); }
+void Instance::Cleanup() {
+  relay_->DisableExpirationManager();
+  push_->Stop();
+}
 
 void Instance::OnConnect(const hearth::Context& ctx) { hearth::RequestAuth(ctx); }
 
@@ -309,7 +313,7 @@ base::Result<std::shared_ptr<Instance>> MakeInstance(
     if (auto st = admit(*loaded); !st) return base::Fail(st.error());
   }
   const std::string tenant = Slugify(loaded->Schema);
-  auto db = database(tenant);
+  auto db = database.ForTenant(tenant);
   if (!db) return base::Fail(db.error());
 
   std::shared_ptr<Instance> inst(new Instance());
@@ -324,7 +328,7 @@ base::Result<std::shared_ptr<Instance>> MakeInstance(
   inst->events_ = std::make_shared<EventStore>(
       config, Schema{tenant}, [relay](const nostr::Event& e) { relay->BroadcastEvent(e); },
       std::move(*db));
-  inst->blossom_ = std::make_shared<BlossomStore>(config, inst->events_);
+  inst->blossom_ = std::make_shared<BlossomStore>(config, inst->events_, database.All);
   inst->management_ = std::make_shared<ManagementStore>(config, inst->events_);
   inst->groups_ = std::make_shared<GroupStore>(config, inst->events_, inst->management_);
   inst->push_ =
@@ -391,15 +395,16 @@ base::Result<std::shared_ptr<Instance>> MakeInstance(
     p->OnEphemeralEvent(ctx, e);
   };
 
-  relay->StartExpirationManager();
-
   relay->Router().Handle("/{$}", httpd::FileHandler("templates/index.html"));
   relay->Router().Handle("/static/", httpd::DirHandler("static", "/static/"));
 
   if (auto st = inst->events_->Init(); !st)
     return base::Fail(base::Wrap("Failed to initialize event store: ", st.error()));
+  // Its first run scans the tables at once: they exist from here on.
+  relay->StartExpirationManager();
 
   if (config->Blossom.Enabled) inst->blossom_->Enable(*inst);
+  if (config->Management.Enabled) inst->management_->Enable(*inst);
   if (config->Groups.Enabled) relay->Info.AddSupportedNIP("29");
   if (config->Push.Enabled) {
     inst->push_->Enable();

@@ -26,9 +26,12 @@
 
 namespace pylon {
 
-// The database a tenant stores in, by its table prefix.
-using DatabaseSource =
-    std::function<base::Result<std::shared_ptr<Database>>(const std::string& tenant)>;
+// The databases of the host: the one a tenant stores in, by its table
+// prefix, and all of them (for what every tenant's data decides).
+struct DatabaseSource {
+  std::function<base::Result<std::shared_ptr<Database>>(const std::string& tenant)> ForTenant;
+  std::function<base::Result<std::vector<std::shared_ptr<Database>>>()> All;
+};
 
 class Instance : public httpd::Handler {
  public:
@@ -46,7 +49,8 @@ class Instance : public httpd::Handler {
   size_t BodyLimit(const httpd::Request& req) const override;
   std::shared_ptr<base::FairPool::Lane> Lane(const httpd::Request& req) const override;
 
-  // Stops the tenant's expiration manager when it is unloaded.
+  // Stops the tenant's expiration manager and push deliveries when it is
+  // unloaded.
   void Cleanup();
 
   // Policy hooks.

@@ -121,11 +121,13 @@ base::Result<bool> AnyTenantListsBlob(Database& db, const std::string& sha256) {
   return false;
 }
 
-base::Status RemoveMediaIfUnlisted(Database& db, const std::string& mediaDir,
-                                   const std::string& sha256) {
-  auto listed = AnyTenantListsBlob(db, sha256);
-  if (!listed) return base::Fail(listed.error());
-  if (*listed) return {};
+base::Status RemoveMediaIfUnlisted(const std::vector<std::shared_ptr<Database>>& dbs,
+                                   const std::string& mediaDir, const std::string& sha256) {
+  for (const auto& db : dbs) {
+    auto listed = AnyTenantListsBlob(*db, sha256);
+    if (!listed) return base::Fail(listed.error());
+    if (*listed) return {};
+  }
   if (::unlink(MediaPath(mediaDir, sha256).c_str()) != 0 && errno != ENOENT)
     return base::Fail(base::SystemError("remove", errno));
   return {};

@@ -40,9 +40,9 @@ base::Result<std::shared_ptr<httpd::BodyReader>> OpenMedia(const std::string& me
 // 24242 with ["x", sha256]).
 base::Result<bool> AnyTenantListsBlob(Database& db, const std::string& sha256);
 
-// Removes the blob's file unless some tenant still lists it. A missing file
-// is success.
-base::Status RemoveMediaIfUnlisted(Database& db, const std::string& mediaDir,
-                                   const std::string& sha256);
+// Removes the blob's file unless some tenant in one of `dbs` (every
+// database file of the host) still lists it. A missing file is success.
+base::Status RemoveMediaIfUnlisted(const std::vector<std::shared_ptr<Database>>& dbs,
+                                   const std::string& mediaDir, const std::string& sha256);
 
 }  // namespace pylon

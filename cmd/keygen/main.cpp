@@ -1,10 +1,12 @@
 // keygen: key pairs for operators.
 //
 //   keygen                    prints a fresh secret key and its public key
-//   keygen --pubkey [SECRET]  prints the public key of SECRET (hex), read
-//                             from standard input when not given
+//   keygen --pubkey [SECRET]  prints the public key of SECRET (hex or
+//                             nsec), read from standard input when not given
 //
-// Output lines are "secret: <64 hex>" and "pubkey: <64 hex>". Reading the
+// Output lines are "secret: <64 hex>" and "pubkey: <64 hex>", then the same
+// keys as apps show them, "nsec: nsec1..." and "npub: npub1..." (only the
+// npub line for --pubkey). Reading the
 // secret from standard input keeps it out of the process list and the shell
 // history. The secret is written nowhere but the requested output, and the
 // buffers that held it are wiped before exit.
@@ -24,6 +26,7 @@
 
 #include "base/error.hpp"
 #include "nostr/keys.hpp"
+#include "nostr/nip19/bech32.hpp"
 
 namespace {
 
@@ -32,8 +35,8 @@ constexpr int kAttempts = 16;  // one failure in 2^128 draws; more means a broke
 constexpr size_t kMaxInput = 4096;
 
 constexpr std::string_view kUsage =
-    "usage: keygen | keygen --pubkey [SECRET_HEX]  (without SECRET_HEX the secret is read from "
-    "standard input)\n";
+    "usage: keygen | keygen --pubkey [SECRET]  (SECRET in hex or as nsec1...; without it the "
+    "secret is read from standard input)\n";
 
 // The secp256k1 group order n, big-endian. Secrets must lie in [1, n-1]; the
 // key helpers would reduce larger values, but such a key is not canonical and
@@ -65,8 +68,13 @@ int Generate() {
     }
     std::string hex = nostr::Hex(sk);
     const bool valid = BelowOrder(sk) && nostr::SecretKeyFromHex(hex).has_value();
-    if (valid)
-      std::cout << "secret: " << hex << "\npubkey: " << nostr::Hex(nostr::GetPublicKey(sk)) << "\n";
+    if (valid) {
+      const nostr::PubKey pk = nostr::GetPublicKey(sk);
+      std::string nsec = nostr::nip19::EncodeNsec(sk);
+      std::cout << "secret: " << hex << "\npubkey: " << nostr::Hex(pk) << "\nnsec: " << nsec
+                << "\nnpub: " << nostr::nip19::EncodeNpub(pk) << "\n";
+      nostr::WipeSecretText(nsec);
+    }
     nostr::WipeSecretText(hex);
     Wipe(sk);
     if (valid) return std::cout.flush() ? 0 : 1;
@@ -88,15 +96,23 @@ int PrintPublicKey(std::string secretText) {
   // Checked here so that no message quotes any part of the secret.
   const bool hex =
       std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
-  std::string_view problem;
-  if (text.empty())
-    problem = "no secret key given";
-  else if (!hex)
-    problem = "the secret key is not hex";
-  auto sk = problem.empty() ? nostr::SecretKeyFromHex(text) : base::Fail(std::string(problem));
+  const bool bech32 = text.starts_with("nsec1");
+  base::Result<nostr::SecretKey> sk = base::Fail(std::string("no secret key given"));
+  if (text.empty()) {
+  } else if (bech32) {
+    auto decoded = nostr::nip19::DecodeNsec(text);
+    sk = decoded && BelowOrder(*decoded) ? nostr::SecretKeyFromHex(nostr::Hex(*decoded))
+                                         : base::Fail(std::string("the nsec key is not valid"));
+    if (decoded) Wipe(*decoded);
+  } else if (!hex) {
+    sk = base::Fail(std::string("the secret key is not hex"));
+  } else {
+    sk = nostr::SecretKeyFromHex(text);
+  }
   nostr::WipeSecretText(secretText);
   if (!sk) return Usage(sk.error().Text());
-  std::cout << "pubkey: " << nostr::Hex(nostr::GetPublicKey(*sk)) << "\n";
+  const nostr::PubKey pk = nostr::GetPublicKey(*sk);
+  std::cout << "pubkey: " << nostr::Hex(pk) << "\nnpub: " << nostr::nip19::EncodeNpub(pk) << "\n";
   Wipe(*sk);
   return std::cout.flush() ? 0 : 1;
 }

@@ -57,11 +57,14 @@ int main() {
   auto handler = pylon::MakeHostHandler(registry, {.host = apiHost, .whitelist = apiWhitelist});
   httpd::Server server(":" + port, handler, options);
 
+  // A process that cannot listen serves nobody: it says why and ends, so
+  // that a supervisor sees the failure.
   if (auto st = server.Start(); !st) {
     LOG("HTTP server error: {}", st.error().Text());
-  } else {
-    LOG("running on :{}", port.empty() ? std::to_string(server.Port()) : port);
+    std::fflush(nullptr);
+    _exit(1);
   }
+  LOG("running on :{}", port.empty() ? std::to_string(server.Port()) : port);
 
   // The loader and the watcher share this thread. Folders that cannot be
   // made or listed, or a database that cannot be opened for the first

@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import path from 'node:path';
 import { getPublicKey } from '../node_modules/nostr-tools/lib/esm/pure.js';
+import { npubEncode, nsecEncode } from '../node_modules/nostr-tools/lib/esm/nip19.js';
 
 const KEYGEN = path.join(process.env.PYLON_BUILD || path.resolve('build'), 'keygen');
 
@@ -22,16 +23,22 @@ test('prints a fresh key pair whose public key belongs to its secret', () => {
     const r = keygen([]);
     assert.equal(r.status, 0, r.stderr);
     assert.equal(r.stderr, '');
-    const m = /^secret: ([0-9a-f]{64})\npubkey: ([0-9a-f]{64})\n$/.exec(r.stdout);
+    const m = /^secret: ([0-9a-f]{64})\npubkey: ([0-9a-f]{64})\nnsec: (nsec1[0-9a-z]{58})\nnpub: (npub1[0-9a-z]{58})\n$/.exec(r.stdout);
     assert.ok(m, `unexpected output: ${JSON.stringify(r.stdout)}`);
-    const [, secret, pubkey] = m;
+    const [, secret, pubkey, nsec, npub] = m;
     assert.equal(pubkey, getPublicKey(fromHex(secret)));
+    assert.equal(nsec, nsecEncode(fromHex(secret)));
+    assert.equal(npub, npubEncode(pubkey));
     assert.ok(!seen.has(secret), 'the same secret came out twice');
     seen.add(secret);
 
-    // --pubkey gives back the same key, from an argument and from stdin.
-    assert.deepEqual(keygen(['--pubkey', secret]), { status: 0, stdout: `pubkey: ${pubkey}\n`, stderr: '' });
-    assert.deepEqual(keygen(['--pubkey'], `${secret}\n`), { status: 0, stdout: `pubkey: ${pubkey}\n`, stderr: '' });
+    // --pubkey gives back the same key, from an argument and from stdin,
+    // in hex and as nsec.
+    const want = { status: 0, stdout: `pubkey: ${pubkey}\nnpub: ${npub}\n`, stderr: '' };
+    assert.deepEqual(keygen(['--pubkey', secret]), want);
+    assert.deepEqual(keygen(['--pubkey'], `${secret}\n`), want);
+    assert.deepEqual(keygen(['--pubkey', nsec]), want);
+    assert.deepEqual(keygen(['--pubkey'], `${nsec}\n`), want);
   }
 });
 
@@ -48,7 +55,7 @@ test('derives the public keys of known secrets', () => {
   ];
   for (const [secret, pubkey] of cases) {
     const r = keygen(['--pubkey'], secret);
-    assert.deepEqual(r, { status: 0, stdout: `pubkey: ${pubkey}\n`, stderr: '' }, JSON.stringify(secret));
+    assert.deepEqual(r, { status: 0, stdout: `pubkey: ${pubkey}\nnpub: ${npubEncode(pubkey)}\n`, stderr: '' }, JSON.stringify(secret));
   }
 });
 
@@ -64,6 +71,9 @@ test('refuses bad arguments with status 2 and a usage line, never echoing the se
     { args: ['--pubkey', '0'.repeat(64)] },
     { args: ['--pubkey', order] }, // n itself is 0 modulo the order
     { args: ['--pubkey', 'a'.repeat(65)] },
+    // A checksum error, and an nsec of the order itself.
+    { args: ['--pubkey', nsecEncode(fromHex('c0ffee' + 'e'.repeat(58))).slice(0, -1) + 'q'] },
+    { args: ['--pubkey', nsecEncode(fromHex(order))] },
   ];
   for (const c of cases) {
     const r = keygen(c.args, c.input ?? '');

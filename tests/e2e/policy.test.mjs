@@ -467,3 +467,15 @@ test('the home page and static files are served from the working directory', asy
     if (body !== undefined) assert.equal(res.body, body, p);
   }
 });
+
+test('each connection that ends leaves one line: address, host, duration and the key prefix only', async () => {
+  const from = s.lines.length;
+  const c = await connect('policy.test', owner);
+  c.close();
+  const anon = await connect('policy.test');
+  anon.close();
+  const line = (re) => s.waitForLog(re, { from });
+  await line(new RegExp(`^\\[hearth-relay\\] .* connection from 127\\.0\\.0\\.1 to policy\\.test closed after \\d+\\.\\d s, key ${owner.pk.slice(0, 8)}$`));
+  await line(/^\[hearth-relay\] .* connection from 127\.0\.0\.1 to policy\.test closed after \d+\.\d s, not logged in$/);
+  assert.ok(!s.lines.slice(from).some((l) => l.includes(owner.pk.slice(8))), 'the whole key was logged');
+});

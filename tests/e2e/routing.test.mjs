@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { generateSecretKey, getPublicKey } from '../node_modules/nostr-tools/lib/esm/pure.js';
-import { Server, tenantToml, freePort } from './lib.mjs';
+import { BIN, Server, tenantToml, freePort } from './lib.mjs';
 
 const hex = (b) => Buffer.from(b).toString('hex');
 const owner = getPublicKey(generateSecretKey());
@@ -123,4 +123,27 @@ test('PORT picks the port', async () => {
   servers.push(s);
   await s.start();
   assert.equal((await s.request('x')).status, 404);
+});
+
+test('a port already in use ends the process with status 1 and says why', async () => {
+  const { spawn } = await import('node:child_process');
+  const net = await import('node:net');
+  const holder = net.createServer();
+  await new Promise((resolve) => holder.listen(0, resolve));
+  const port = holder.address().port;
+  const root = fs.mkdtempSync(path.join(process.env.TMPDIR || '/tmp', 'pylon-port-'));
+  try {
+    const proc = spawn(BIN, [], {
+      env: { PATH: process.env.PATH, PORT: String(port), CONFIG: path.join(root, 'config'), DATA: path.join(root, 'data'), MEDIA: path.join(root, 'media') },
+      stdio: ['ignore', 'ignore', 'pipe'],
+    });
+    let err = '';
+    proc.stderr.on('data', (c) => (err += c));
+    const code = await new Promise((resolve) => proc.on('exit', resolve));
+    assert.equal(code, 1, err);
+    assert.match(err, /HTTP server error: .*Address already in use/);
+  } finally {
+    holder.close();
+    fs.rmSync(root, { recursive: true, force: true });
+  }
 });

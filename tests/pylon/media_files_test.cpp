@@ -77,8 +77,11 @@ TEST_F(MediaFilesTest, AFileGoesOnlyWhenNoTenantListsIt) {
   std::ofstream(media_ + "/" + kHash) << "hello";
   auto a = newStore("tenant-a");
   auto b = newStore("tenant_b");
-  // A third tenant's tables, never loaded here, list the blob too.
-  auto unloaded = newStore("unloaded");
+  // A third tenant's tables, in another database file and never loaded
+  // here, list the blob too.
+  auto other = *Database::Open(dir_ + "/db.1");
+  auto unloaded = std::make_unique<EventStore>(config_, Schema{"unloaded"}, nullptr, other);
+  ASSERT_TRUE(unloaded->Init());
   keep(*a, 1);
   keep(*b, 2);
   keep(*unloaded, 3);
@@ -93,18 +96,14 @@ TEST_F(MediaFilesTest, AFileGoesOnlyWhenNoTenantListsIt) {
   };
   const std::pair<EventStore*, int> order[] = {{a.get(), 1}, {b.get(), 2}, {unloaded.get(), 3}};
   for (size_t i = 0; i < 3; ++i) {
-    auto listed = AnyTenantListsBlob(*db_, kHash);
-    ASSERT_TRUE(listed) << listed.error().Text();
-    EXPECT_TRUE(*listed) << i;
-    ASSERT_TRUE(RemoveMediaIfUnlisted(*db_, media_, kHash));
+    ASSERT_TRUE(RemoveMediaIfUnlisted({db_, other}, media_, kHash));
     EXPECT_EQ(files(), std::vector<std::string>{kHash}) << i;
     drop(*order[i].first, order[i].second);
   }
-  EXPECT_FALSE(*AnyTenantListsBlob(*db_, kHash));
-  ASSERT_TRUE(RemoveMediaIfUnlisted(*db_, media_, kHash));
+  ASSERT_TRUE(RemoveMediaIfUnlisted({db_, other}, media_, kHash));
   EXPECT_TRUE(files().empty());
   // Removing again is no error.
-  EXPECT_TRUE(RemoveMediaIfUnlisted(*db_, media_, kHash));
+  EXPECT_TRUE(RemoveMediaIfUnlisted({db_, other}, media_, kHash));
 }
 
 }  // namespace
