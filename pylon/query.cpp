@@ -70,14 +70,23 @@ std::optional<SqlQuery> BuildQuery(const Schema& schema, const nostr::Filter& fi
     // tags of two or more elements, so the first row of a name by rowid is
     // the first such tag of the event: the group id rule, read without
     // decoding the tags.
-    const std::string groupID = "(SELECT value FROM " + tags + " WHERE " + tags +
-                                ".event_id = " + events + ".id AND +key = CASE WHEN " + events +
-                                ".kind BETWEEN " + std::to_string(nostr::KindSimpleGroupMetadata) +
-                                " AND " + std::to_string(nostr::KindSimpleGroupRoles) +
-                                " THEN 'd' ELSE 'h' END ORDER BY " + tags + ".rowid LIMIT 1)";
-    columns = events + ".id, " + events + ".created_at, " + events + ".kind, " + groupID + ", " +
+    const std::string groupKind = events + ".kind BETWEEN " +
+                                  std::to_string(nostr::KindSimpleGroupMetadata) + " AND " +
+                                  std::to_string(nostr::KindSimpleGroupRoles);
+    // A look-up per row costs more than the whole scan, so it is made only
+    // for the rows that may need it: group kinds, and events whose stored
+    // tags (our own compact JSON, where `["h",` can only open an "h" tag
+    // with a value) hold an "h" tag; the relay's own data is one kind.
+    const std::string groupID = "CASE WHEN " + groupKind + " OR instr(" + events +
+                                ".tags, '[\"h\",') > 0 THEN (SELECT value FROM " + tags +
+                                " WHERE " + tags + ".event_id = " + events +
+                                ".id AND +key = CASE WHEN " + groupKind +
+                                " THEN 'd' ELSE 'h' END ORDER BY " + tags + ".rowid LIMIT 1) END";
+    columns = events + ".id, " + events + ".created_at, " + events + ".kind, " + groupID +
+              ", CASE WHEN " + events + ".kind = " + std::to_string(kKindAppData) + " THEN " +
               tagRow("+key = 'd' AND substr(value, 1, " + std::to_string(prefix.size()) + ") = '" +
-                     prefix + "'");
+                     prefix + "'") +
+              " ELSE 0 END";
   } else if (fullTextSearch) {
     columns = events + ".id, " + events + ".created_at, " + events + ".kind, " + events +
               ".pubkey, " + events + ".content, " + events + ".tags, " + events + ".sig";
