@@ -48,9 +48,12 @@ constexpr size_t kWriteSlice = 256 * 1024;
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(50);
 // After an error answer the rest of the request is read and dropped for a
 // moment, so that closing does not reset the connection before the client
-// has read the answer.
-constexpr auto kLingerTime = std::chrono::milliseconds(500);
-constexpr size_t kLingerBytes = 1 << 20;
+// has read the answer. Clients that do not wait for 100 Continue (browsers)
+// send a refused upload whole: the byte bound covers the largest body a
+// handler refuses early (a blob just over 10 MiB), the time bound a slow
+// sender.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr size_t kLingerBytes = 16 << 20;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
