@@ -1,7 +1,11 @@
 #include "pylon/host_handler.hpp"
 
+#include "base/log.hpp"
+
 namespace pylon {
 namespace {
+
+constexpr std::string_view kHealthPath = "/healthz";
 
 class HostHandler final : public httpd::Handler {
  public:
@@ -9,6 +13,12 @@ class HostHandler final : public httpd::Handler {
       : registry_(registry), admin_(std::move(admin)) {}
 
   void ServeHTTP(httpd::Request& req, httpd::Response& res) override {
+    // On every host, so that a load balancer's check needs no tenant's
+    // name; ahead of the tenants, whose routes never use this path.
+    if (req.path == kHealthPath) {
+      serveHealth(req, res);
+      return;
+    }
     if (auto h = route(req)) {
       h->ServeHTTP(req, res);
       return;
@@ -27,6 +37,22 @@ class HostHandler final : public httpd::Handler {
   }
 
  private:
+  void serveHealth(const httpd::Request& req, httpd::Response& res) {
+    if (req.method != "GET" && req.method != "HEAD") {
+      res.headers.Set("Allow", "GET, HEAD");
+      res.Text(405, "Method Not Allowed\n");
+      return;
+    }
+    res.headers.Set("Cache-Control", "no-store");
+    // The cause goes to the log, not to whoever asks: it may name files.
+    if (auto st = registry_.Health(); !st) {
+      LOG("Health check failed: {}", st.error().Text());
+      res.Text(503, "unavailable\n");
+      return;
+    }
+    res.Text(200, "ok\n");
+  }
+
   // The caller holds the tenant for the whole request, so a reload while it
   // is being served does not pull it away.
   std::shared_ptr<httpd::Handler> route(const httpd::Request& req) const {

@@ -242,6 +242,21 @@ base::Status Registry::Start() {
   }
 
   if (watchFailure) LOG("{}", *watchFailure);
+  loaded_.store(true, std::memory_order_release);
+  return {};
+}
+
+base::Status Registry::Health() {
+  if (!loaded_.load(std::memory_order_acquire)) return base::Fail("not loaded");
+  auto dbs = shards_.All();
+  if (!dbs) return base::Fail(dbs.error());
+  for (const auto& db : *dbs) {
+    auto conn = db->Acquire();
+    if (!conn) return base::Fail(conn.error());
+    auto st = (*conn)->Prepare("SELECT 1");
+    if (!st) return base::Fail(st.error());
+    if (auto row = st->Step(); !row) return base::Fail(row.error());
+  }
   return {};
 }
 

@@ -14,6 +14,7 @@
 // registry. Stop may be called from any thread once Start has returned.
 
 #include <array>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <optional>
@@ -73,6 +74,12 @@ class Registry {
   // Makes Watch return once the change it is applying, if any, is done.
   void Stop();
 
+  // Whether the host can serve: Start has loaded the configuration folder
+  // and every database file answers a query. The error names the first of
+  // the two that is not so ("not loaded", or the database's own error).
+  // Blocks on SQLite: call it from a worker, not an I/O thread.
+  base::Status Health();
+
  private:
   using InstanceMap = std::map<std::string, std::shared_ptr<Instance>, std::less<>>;
   using Digest = std::array<unsigned char, 32>;
@@ -109,6 +116,8 @@ class Registry {
   // registry cannot build any tenant after that, so loading and watching
   // end with this error.
   std::optional<base::Error> fatal_;
+  // Set once Start has gone through every file; read by Health.
+  std::atomic<bool> loaded_{false};
 
   Watcher watcher_;
 };
