@@ -98,8 +98,6 @@ struct RelayHooks {
   std::function<nostr::nip11::RelayInformationDocument(const Context&, const httpd::Request&,
                                                        nostr::nip11::RelayInformationDocument)>
       OverwriteRelayInformation;
-  // The management RPC endpoint; unset answers as if no method existed.
-  std::function<void(httpd::Request&, httpd::Response&)> HandleManagement;
 };
 
 }  // namespace hearth

@@ -1,6 +1,5 @@
 #include "hearth/relay.hpp"
 
-#include <boost/json.hpp>
 #include <boost/url/parse.hpp>
 
 #include <algorithm>
@@ -10,7 +9,6 @@
 #include "hearth/expiration.hpp"
 #include "hearth/handlers.hpp"
 #include "httpd/cors.hpp"
-#include "nostr/html_escape.hpp"
 #include "nostr/timestamp.hpp"
 
 namespace hearth {
@@ -163,34 +161,6 @@ void Relay::HandleNIP11(httpd::Request& req, httpd::Response& res) {
   }
   res.status = 200;
   res.body = nostr::nip11::MarshalJSON(info);
-  res.body.push_back('\n');
-}
-
-void Relay::HandleNIP86(httpd::Request& req, httpd::Response& res) {
-  if (Hooks.HandleManagement) {
-    Hooks.HandleManagement(req, res);
-    return;
-  }
-  // Without a management table every method but the list of methods is
-  // unsupported.
-  res.status = 200;
-  res.headers.Set("Content-Type", "application/nostr+json+rpc");
-  std::string method;
-  boost::system::error_code ec;
-  auto v = boost::json::parse(req.body, ec);
-  if (!ec && v.is_object()) {
-    for (const auto& [k, val] : v.as_object()) {
-      std::string key = base::ToLowerASCII(k);
-      if (key == "method" && val.is_string()) method = std::string(val.as_string());
-    }
-  }
-  if (method == "supportedmethods") {
-    res.body = "{\"result\":[]}\n";
-    return;
-  }
-  boost::json::object out;
-  out["error"] = "method " + method + " not supported";
-  res.body = nostr::HTMLEscaped(boost::json::serialize(out));
   res.body.push_back('\n');
 }
 

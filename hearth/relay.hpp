@@ -23,6 +23,7 @@
 #include "base/fair_pool.hpp"
 #include "hearth/hooks.hpp"
 #include "hearth/listener_registry.hpp"
+#include "hearth/nip86.hpp"
 #include "httpd/http.hpp"
 #include "httpd/router.hpp"
 #include "nostr/event.hpp"
@@ -99,6 +100,9 @@ class Relay {
 
   RelayHooks Hooks;
   RelayOptions Options;
+  // The management RPC's method handlers; all empty unless the owner fills
+  // them (nip86.hpp).
+  RelayManagementAPI ManagementAPI;
 
   // Written only while the relay is assembled, except the NIP list, which
   // the expiration manager changes under infoMu_; readers at run time use

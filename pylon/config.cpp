@@ -1,5 +1,8 @@
 #include "pylon/config.hpp"
 
+#include <array>
+#include <functional>
+
 #include <fmt/core.h>
 
 #include "nostr/keys.hpp"
@@ -34,23 +37,53 @@ base::Status Config::Save() {
   return saveLocked();
 }
 
-base::Status Config::saveLocked() {
-  auto writer = AtomicFileWriter::Create(path_);
+namespace {
+
+// Writes `config` to `path` with `secret` as its key. REQUIRES: the file's lock.
+base::Status writeConfigFile(const std::string& path, const Config& config,
+                             std::string_view secret) {
+  auto writer = AtomicFileWriter::Create(path);
   if (!writer)
     return base::Fail(
-        base::Wrap(fmt::format("Failed to open config file {}: ", path_), writer.error()));
-  std::string secretHex = nostr::Hex(secret_);
-  auto text = EncodeConfig(*this, secretHex);
-  nostr::WipeSecretText(secretHex);
+        base::Wrap(fmt::format("Failed to open config file {}: ", path), writer.error()));
+  auto text = EncodeConfig(config, secret);
   if (!text)
     return base::Fail(
-        base::Wrap(fmt::format("Failed to encode config file {}: ", path_), text.error()));
+        base::Wrap(fmt::format("Failed to encode config file {}: ", path), text.error()));
   auto st = writer->Commit(*text);
   nostr::WipeSecretText(*text);
   if (!st)
     return base::Fail(
-        base::Wrap(fmt::format("Failed to write config file {}: ", path_), st.error()));
+        base::Wrap(fmt::format("Failed to write config file {}: ", path), st.error()));
   return {};
+}
+
+}  // namespace
+
+std::unique_lock<std::mutex> LockConfigFile(std::string_view path) {
+  // A fixed set of locks, picked by the path's hash: no table that grows
+  // with the tenants. Two files that share a lock only wait for each other.
+  static std::array<std::mutex, 64> locks;
+  return std::unique_lock(locks[std::hash<std::string_view>{}(path) % locks.size()]);
+}
+
+base::Status EditConfigFile(const std::string& path, const std::function<void(Config&)>& edit) {
+  auto lock = LockConfigFile(path);
+  auto c = DecodeConfigFile(path);
+  if (!c)
+    return base::Fail(base::Wrap(fmt::format("Failed to parse config file {}: ", path), c.error()));
+  edit(*c);
+  auto st = writeConfigFile(path, *c, c->Secret);
+  nostr::WipeSecretText(c->Secret);
+  return st;
+}
+
+base::Status Config::saveLocked() {
+  auto lock = LockConfigFile(path_);
+  std::string secretHex = nostr::Hex(secret_);
+  auto st = writeConfigFile(path_, *this, secretHex);
+  nostr::WipeSecretText(secretHex);
+  return st;
 }
 
 base::Status Config::setInfo(std::string InfoSection::*field, std::string value) {

@@ -13,6 +13,7 @@
 // config.cpp loads and saves; config_read.cpp and config_write.cpp hold the
 // two directions of the TOML form, config_roles.cpp the role questions.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -165,6 +166,17 @@ base::Result<Config> LoadConfig(std::string_view filename);
 base::Result<Config> DecodeConfig(std::string_view text);
 // Reads and decodes one file; errors are the reader's or DecodeConfig's.
 base::Result<Config> DecodeConfigFile(const std::string& path);
+
+// The lock of one configuration file, by path. Every writer of a tenant file
+// (Save, EditConfigFile, the administrative API) holds it across its whole
+// read-modify-write, so two writers never lose each other's change. Hold no
+// other file's lock with it.
+std::unique_lock<std::mutex> LockConfigFile(std::string_view path);
+
+// Reads the file at `path` as it is now (every field, the secret as
+// written), applies `edit` and replaces the file atomically, all under the
+// file's lock. Errors: "Failed to parse config file %s: %w", then Save's.
+base::Status EditConfigFile(const std::string& path, const std::function<void(Config&)>& edit);
 
 // The file form of `config`, with the Secret field as the secret: top-level
 // keys, then [info], [policy], [groups], [push], [management], [blossom] and

@@ -1,6 +1,7 @@
 #include "pylon/host_handler.hpp"
 
 #include "base/log.hpp"
+#include "pylon/api.hpp"
 
 namespace pylon {
 namespace {
@@ -10,7 +11,10 @@ constexpr std::string_view kHealthPath = "/healthz";
 class HostHandler final : public httpd::Handler {
  public:
   HostHandler(Registry& registry, AdminOptions admin)
-      : registry_(registry), admin_(std::move(admin)) {}
+      : registry_(registry), admin_(std::move(admin)) {
+    if (!admin_.host.empty() && !admin_.whitelist.empty())
+      api_ = std::make_shared<APIHandler>(admin_.whitelist, registry_.Options().configDir);
+  }
 
   void ServeHTTP(httpd::Request& req, httpd::Response& res) override {
     // On every host, so that a load balancer's check needs no tenant's
@@ -61,9 +65,8 @@ class HostHandler final : public httpd::Handler {
   }
 
   Registry& registry_;
-  // The administrative API is not built yet: it will be made from admin_
-  // and registry_ when both of admin_'s values are set. Until then api_
-  // stays empty and the API host is routed like any other.
+  // The administrative API, when both of admin_'s values are set; without
+  // it the API host is routed like any other.
   const AdminOptions admin_;
   std::shared_ptr<httpd::Handler> api_;
 };

@@ -386,6 +386,7 @@ base::Result<std::shared_ptr<Instance>> MakeInstance(
   relay->StartExpirationManager();
 
   if (config->Blossom.Enabled) inst->blossom_->Enable(*inst);
+  if (config->Management.Enabled) inst->management_->Enable(*inst);
   if (config->Groups.Enabled) relay->Info.AddSupportedNIP("29");
   if (config->Push.Enabled) {
     inst->push_->Enable();

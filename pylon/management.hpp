@@ -31,6 +31,7 @@
 
 #include "base/error.hpp"
 #include "hearth/hooks.hpp"
+#include "hearth/nip86.hpp"
 #include "nostr/event.hpp"
 #include "nostr/types.hpp"
 #include "pylon/config.hpp"
@@ -48,17 +49,16 @@ inline constexpr std::string_view kCannotBanSelf = "invalid: the relay's own key
 inline constexpr std::string_view kCannotBanOwnList =
     "invalid: the relay's own lists cannot be banned";
 
-struct PubKeyReason {
-  nostr::PubKey PubKey;
-  std::string Reason;
-  friend bool operator==(const PubKeyReason&, const PubKeyReason&) = default;
-};
+inline constexpr std::string_view kManageNeedsAuth =
+    "blocked: please authenticate in order to manage this relay";
+inline constexpr std::string_view kManageAdminsOnly =
+    "blocked: only relay admins can manage this relay.";
 
-struct IDReason {
-  nostr::ID ID;
-  std::string Reason;
-  friend bool operator==(const IDReason&, const IDReason&) = default;
-};
+// The management RPC's result records.
+using PubKeyReason = nostr::nip86::PubKeyReason;
+using IDReason = nostr::nip86::IDReason;
+
+class Instance;
 
 class ManagementStore {
  public:
@@ -144,6 +144,20 @@ class ManagementStore {
   // Drops every entry for id, storing a new version of the list even when
   // id was not listed. Does not restore the deleted event. Not broadcast.
   base::Status AllowEvent(const nostr::ID& id);
+
+  // ---- The management RPC
+
+  // Fills the access hook and the ten entries of the tenant's management
+  // table: the ban, allow and list operations above, and the three that
+  // rename, describe and re-icon the tenant by editing its configuration
+  // file (EditConfigFile), after which the watcher rebuilds the tenant.
+  // Called at most once, while the tenant is assembled.
+  void Enable(Instance& instance);
+
+  // The access hook: the caller's key must be able to manage the tenant;
+  // a right that comes only from the "member" role needs membership too.
+  // Rejections: kManageNeedsAuth, kManageAdminsOnly.
+  hearth::Verdict OnAPICall(const hearth::Context& ctx) const;
 
   const std::shared_ptr<const Config>& config() const { return config_; }
   EventStore& events() const { return *events_; }

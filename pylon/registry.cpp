@@ -1,5 +1,7 @@
 #include "pylon/registry.hpp"
 
+#include "pylon/events.hpp"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -83,33 +85,51 @@ std::vector<std::string> listConfigDir(const std::string& dir, std::error_code& 
 Registry::Registry(RegistryOptions options)
     : options_(std::move(options)), shards_(options_.dataDir) {}
 
-void Registry::registerInstance(const std::string& name, std::shared_ptr<Instance> inst) {
-  instancesByHost_[inst->config().Host] = inst;
-  instancesByName_[name] = std::move(inst);
+void Registry::registerInstance(const std::string& name, std::shared_ptr<Instance> inst,
+                                bool announceDuplicate) {
+  const std::string& host = inst->config().Host;
+  auto& names = namesByHost_[host];
+  if (announceDuplicate && !names.empty() && !names.contains(name)) {
+    const std::string& other = *names.rbegin();
+    LOG("Host {} is named by both {} and {}; {} serves it", host, std::min(name, other),
+        std::max(name, other), std::max(name, other));
+  }
+  names.insert(name);
+  fileBySlug_[inst->events().schema().Name] = name;
+  instancesByName_[name] = inst;
+  // The latest file in name order that names the host serves it.
+  instancesByHost_[host] = instancesByName_[*names.rbegin()];
 }
 
-bool Registry::unregisterInstance(const std::string& name) {
+std::shared_ptr<Instance> Registry::unregisterInstance(const std::string& name) {
   auto it = instancesByName_.find(name);
-  if (it == instancesByName_.end()) return false;
-  it->second->Cleanup();
-  auto host = instancesByHost_.find(it->second->config().Host);
-  // Only drop the host entry when it still points at this tenant: another
-  // file may have claimed the host since.
-  if (host != instancesByHost_.end() && host->second == it->second) instancesByHost_.erase(host);
+  if (it == instancesByName_.end()) return nullptr;
+  std::shared_ptr<Instance> old = std::move(it->second);
+  const std::string host = old->config().Host;
   instancesByName_.erase(it);
-  return true;
+  if (auto slug = fileBySlug_.find(old->events().schema().Name);
+      slug != fileBySlug_.end() && slug->second == name)
+    fileBySlug_.erase(slug);
+  auto names = namesByHost_.find(host);
+  if (names != namesByHost_.end()) names->second.erase(name);
+  // Another loaded file that names the host takes it back.
+  if (names == namesByHost_.end() || names->second.empty()) {
+    if (names != namesByHost_.end()) namesByHost_.erase(names);
+    instancesByHost_.erase(host);
+  } else {
+    instancesByHost_[host] = instancesByName_[*names->second.rbegin()];
+  }
+  return old;
 }
 
 // Refuses a configuration whose table prefix another loaded file already
 // uses: the two tenants would read and write each other's events.
 base::Status Registry::admitSchema(const std::string& name, const Config& config) const {
   const std::string slug = Slugify(config.Schema);
-  for (const auto& [other, inst] : instancesByName_) {
-    if (other != name && Slugify(inst->config().Schema) == slug)
-      return base::Fail(
-          fmt::format("schema \"{}\" gives the table prefix \"{}\", already used by {}",
-                      config.Schema, slug, other));
-  }
+  auto other = fileBySlug_.find(slug);
+  if (other != fileBySlug_.end() && other->second != name)
+    return base::Fail(fmt::format("schema \"{}\" gives the table prefix \"{}\", already used by {}",
+                                  config.Schema, slug, other->second));
   return {};
 }
 
@@ -134,23 +154,42 @@ base::Result<std::shared_ptr<Instance>> Registry::build(const std::string& name)
 
 void Registry::applyChange(const Change& change) {
   if (fatal_) return;
-  std::unique_lock lock(instancesMux_);
-  bool existed = unregisterInstance(change.name);
   if (!isRegularFile(options_.configDir, change.name)) {
+    std::shared_ptr<Instance> old;
+    {
+      std::unique_lock lock(instancesMux_);
+      old = unregisterInstance(change.name);
+    }
+    if (old) old->Cleanup();
     seen_.erase(change.name);
     LOG("Unloaded {}", change.name);
     return;
   }
+  // The build (tables included) runs without the registry lock, so that
+  // routing to every other tenant goes on meanwhile; the old tenant of this
+  // file serves until the swap.
   auto inst = build(change.name);
-  if (!inst) {
-    if (fatal_) {
-      watcher_.Stop();
-      return;
+  if (!inst && fatal_) {
+    watcher_.Stop();
+    return;
+  }
+  std::shared_ptr<Instance> old;
+  {
+    std::unique_lock lock(instancesMux_);
+    old = unregisterInstance(change.name);
+    if (inst) {
+      const bool sameHost = old && old->config().Host == (*inst)->config().Host;
+      registerInstance(change.name, *inst, !sameHost);
     }
+  }
+  // Stopping the old tenant's expiration manager may wait for its sweep;
+  // nothing routes to it any more.
+  const bool existed = old != nullptr;
+  if (old) old->Cleanup();
+  if (!inst) {
     LOG("Failed to reload {}: {}", change.name, inst.error().Text());
     return;
   }
-  registerInstance(change.name, std::move(*inst));
   if (existed || !change.created)
     LOG("Reloaded {}", change.name);
   else
@@ -230,14 +269,16 @@ base::Status Registry::Start() {
   if (ec) return base::Fail(fmt::format("Failed to scan config directory: {}", ec.message()));
 
   for (const auto& name : names) {
-    std::unique_lock lock(instancesMux_);
     auto inst = build(name);
     if (!inst) {
       if (fatal_) return base::Fail(*fatal_);
       LOG("Failed to make instance for {}: {}", name, inst.error().Text());
       continue;
     }
-    registerInstance(name, std::move(*inst));
+    {
+      std::unique_lock lock(instancesMux_);
+      registerInstance(name, std::move(*inst), true);
+    }
     LOG("Loaded {}", name);
   }
 

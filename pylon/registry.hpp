@@ -6,8 +6,14 @@
 //
 // Invariant (whenever instancesMux_ is free): every entry of
 // instancesByName_ is a tenant built from the file of that name as it was at
-// its last settled change; instancesByHost_ maps each such tenant's host to
-// the tenant of the latest file, in name order, that claimed it.
+// its last settled change; namesByHost_ holds, per host, the names of the
+// loaded files that name it; instancesByHost_ maps each such host to the
+// tenant of the latest of those names. So when that file goes, the next one
+// that names the host serves it.
+//
+// Builds (configuration, stores, tables) run on the loader thread without
+// the registry lock; the exclusive side is taken only to swap map entries,
+// so routing never waits for a build.
 //
 // Thread safety: Dispatch and ByName may be called from any thread. Start
 // and then Watch run on one thread, the loader, which alone changes the
@@ -18,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -84,13 +91,17 @@ class Registry {
   using InstanceMap = std::map<std::string, std::shared_ptr<Instance>, std::less<>>;
   using Digest = std::array<unsigned char, 32>;
 
-  // REQUIRES (all four): the exclusive side of instancesMux_.
-  void registerInstance(const std::string& name, std::shared_ptr<Instance> inst);
-  bool unregisterInstance(const std::string& name);
+  // REQUIRES (both): the exclusive side of instancesMux_, on the loader
+  // thread. registerInstance logs a host that another loaded file names
+  // too, when announceDuplicate; unregisterInstance gives back the tenant
+  // it removed, for the caller to Cleanup once the lock is free.
+  void registerInstance(const std::string& name, std::shared_ptr<Instance> inst,
+                        bool announceDuplicate);
+  std::shared_ptr<Instance> unregisterInstance(const std::string& name);
+
+  // Loader thread only, without the registry lock.
   base::Result<std::shared_ptr<Instance>> build(const std::string& name);
   base::Result<std::shared_ptr<Database>> database(const std::string& tenant);
-
-  // REQUIRES: instancesMux_ held (either side).
   base::Status admitSchema(const std::string& name, const Config& config) const;
 
   void applyChange(const Change& change);
@@ -98,14 +109,18 @@ class Registry {
 
   const RegistryOptions options_;
 
-  // Both maps are written by the loader thread only, under the exclusive
+  // The maps are written by the loader thread only, under the exclusive
   // side of instancesMux_, so that thread reads them without the lock.
-  mutable std::shared_mutex instancesMux_;  // guards both maps
+  mutable std::shared_mutex instancesMux_;  // guards the four maps
   InstanceMap instancesByHost_;
   InstanceMap instancesByName_;
+  std::map<std::string, std::set<std::string>, std::less<>> namesByHost_;
+  // The file of each loaded table prefix: admitting a file is one look-up,
+  // not a pass over every tenant.
+  std::map<std::string, std::string, std::less<>> fileBySlug_;
   // The database files, opened by the first build that gets as far as
   // storing and never closed while the registry lives: a folder of broken
-  // files never opens one.
+  // files never opens one. Used by the loader thread only.
   Shards shards_;
 
   // Loader thread only: the content each file had when it was last built,

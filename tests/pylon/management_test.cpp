@@ -671,5 +671,42 @@ TEST_F(ManagementConcurrencyTest, ListLocksAreOnePerListAndTenant) {
   EXPECT_EQ(b.mgmt->GetMembers(), (std::vector<nostr::PubKey>{key(3)}));
 }
 
+// Who may call the management RPC. The hook looks at the caller only.
+TEST_F(ManagementTest, OnlyManagersPassTheManagementAccessHook) {
+  const std::string allowed;
+  const std::string refused(kManageAdminsOnly);
+  struct Case {
+    const char* name;
+    std::string roles;
+    std::optional<int> caller;  // none: no authenticated key
+    bool member;
+    std::string want;
+  };
+  const std::string admins = "[roles.admins]\npubkeys = [\"" + hex(5) + "\"]\ncan_manage = true\n";
+  const std::string members = "[roles.member]\ncan_manage = true\n";
+  const std::string inviters = "[roles.mods]\npubkeys = [\"" + hex(5) + "\"]\ncan_invite = true\n";
+  const Case cases[] = {
+      {"no key", "", std::nullopt, false, std::string(kManageNeedsAuth)},
+      {"owner", "", kOwner, false, allowed},
+      {"the relay itself", "", kSelf, false, allowed},
+      {"a member without a role", "", 5, true, refused},
+      {"a role with can_manage", admins, 5, false, allowed},
+      {"a role without can_manage", inviters, 5, true, refused},
+      {"member role, a member", members, 5, true, allowed},
+      {"member role, not a member", members, 5, false, refused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    configure(c.roles);
+    if (c.member) ok(m().AddMember(key(*c.caller)));
+    hearth::Context ctx = hearth::Context::Background();
+    if (c.caller) ctx = ctx.WithHTTPAuth(key(*c.caller));
+    hearth::Verdict v = m().OnAPICall(ctx);
+    EXPECT_EQ(v.reject, !c.want.empty());
+    EXPECT_EQ(v.message, c.want);
+    if (c.member) ok(m().RemoveMember(key(*c.caller)));
+  }
+}
+
 }  // namespace
 }  // namespace pylon

@@ -33,10 +33,20 @@ class RegistryTest : public ::testing::Test {
         .configDir = root_ + "/config", .dataDir = root_ + "/data", .mediaDir = root_ + "/media"};
   }
 
-  void writeTenant(const std::string& name, const std::string& host) {
+  void writeTenant(const std::string& name, const std::string& host,
+                   const std::string& schema = "") {
     fs::create_directories(root_ + "/config");
-    std::ofstream(root_ + "/config/" + name) << "host = \"" << host << "\"\nschema = \"" << host
-                                             << "\"\nsecret = \"" << kSecret << "\"\n";
+    std::ofstream(root_ + "/config/" + name)
+        << "host = \"" << host << "\"\nschema = \"" << (schema.empty() ? host : schema)
+        << "\"\nsecret = \"" << kSecret << "\"\n";
+  }
+
+  template <class Pred>
+  static bool waitFor(Pred pred) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!pred() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return pred();
   }
 
   std::string root_;
@@ -65,6 +75,41 @@ TEST_F(RegistryTest, LoadsTheFolderAndUnloadsARemovedFile) {
   EXPECT_TRUE(watched.has_value());
   EXPECT_EQ(registry.ByName("one.toml"), nullptr);
   EXPECT_EQ(registry.Dispatch("one.test"), nullptr);
+}
+
+// Two files naming one host: the later one in name order serves it, and
+// when either goes the other serves it (the host used to answer 404 after
+// the later file was removed, although the first was still loaded).
+TEST_F(RegistryTest, AHostPassesToTheOtherFileThatNamesIt) {
+  writeTenant("a.toml", "shared.test", "schema-a");
+  writeTenant("b.toml", "shared.test", "schema-b");
+  Registry registry(options());
+  ASSERT_TRUE(registry.Start().has_value());
+  ASSERT_NE(registry.ByName("a.toml"), nullptr);
+  EXPECT_EQ(registry.Dispatch("shared.test"), registry.ByName("b.toml"));
+
+  std::thread loader([&] { (void)registry.Watch(); });
+  fs::remove(root_ + "/config/b.toml");
+  EXPECT_TRUE(waitFor([&] { return registry.ByName("b.toml") == nullptr; }));
+  EXPECT_NE(registry.Dispatch("shared.test"), nullptr);
+  EXPECT_EQ(registry.Dispatch("shared.test"), registry.ByName("a.toml"));
+
+  // A rewrite of the earlier file does not take the host from the later one.
+  writeTenant("b.toml", "shared.test", "schema-b");
+  EXPECT_TRUE(
+      waitFor([&] { return registry.Dispatch("shared.test") == registry.ByName("b.toml"); }));
+  writeTenant("a.toml", "shared.test", "schema-a2");
+  EXPECT_TRUE(waitFor([&] {
+    auto a = registry.ByName("a.toml");
+    return a && a->config().Schema == "schema-a2";
+  }));
+  EXPECT_EQ(registry.Dispatch("shared.test"), registry.ByName("b.toml"));
+
+  fs::remove(root_ + "/config/a.toml");
+  fs::remove(root_ + "/config/b.toml");
+  EXPECT_TRUE(waitFor([&] { return registry.Dispatch("shared.test") == nullptr; }));
+  registry.Stop();
+  loader.join();
 }
 
 // Failures the process cannot run with come back to the caller, which

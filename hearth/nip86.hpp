@@ -1,0 +1,108 @@
+#pragma once
+// The management RPC's handler table. Each method of nostr::nip86 has one
+// entry, typed by its parameter record; an empty entry answers "method %s
+// not supported". Adding a method is one alternative in MethodParams, one
+// line in its method table and, for a listing, one ResultOf line here.
+//
+// The table is filled while the relay is assembled and only read after, so
+// its entries are called from many request threads at once.
+
+#include <functional>
+#include <string>
+#include <tuple>
+#include <variant>
+#include <vector>
+
+#include "base/error.hpp"
+#include "hearth/context.hpp"
+#include "hearth/hooks.hpp"
+#include "nostr/nip86/nip86.hpp"
+
+namespace hearth {
+
+namespace nip86 = nostr::nip86;
+
+// What an entry returns: an error or success for actions (answered true),
+// the list for listings, a JSON value for "stats".
+template <class Params>
+struct ResultOf {
+  using type = base::Status;
+};
+template <>
+struct ResultOf<nip86::ListBannedPubKeys> {
+  using type = base::Result<std::vector<nip86::PubKeyReason>>;
+};
+template <>
+struct ResultOf<nip86::ListAllowedPubKeys> {
+  using type = base::Result<std::vector<nip86::PubKeyReason>>;
+};
+template <>
+struct ResultOf<nip86::ListEventsNeedingModeration> {
+  using type = base::Result<std::vector<nip86::IDReason>>;
+};
+template <>
+struct ResultOf<nip86::ListBannedEvents> {
+  using type = base::Result<std::vector<nip86::IDReason>>;
+};
+template <>
+struct ResultOf<nip86::ListAllowedEvents> {
+  using type = base::Result<std::vector<nip86::IDReason>>;
+};
+template <>
+struct ResultOf<nip86::ListAllowedKinds> {
+  using type = base::Result<std::vector<nostr::Kind>>;
+};
+template <>
+struct ResultOf<nip86::ListDisallowedKinds> {
+  using type = base::Result<std::vector<nostr::Kind>>;
+};
+template <>
+struct ResultOf<nip86::ListBlockedIPs> {
+  using type = base::Result<std::vector<nip86::IPReason>>;
+};
+template <>
+struct ResultOf<nip86::Stats> {
+  using type = base::Result<std::string>;  // compact JSON
+};
+
+template <class Params>
+using ManagementHandler =
+    std::function<typename ResultOf<Params>::type(const Context&, const Params&)>;
+
+template <class Variant>
+struct HandlerTuple;
+template <class... Params>
+struct HandlerTuple<std::variant<Params...>> {
+  using type = std::tuple<ManagementHandler<Params>...>;
+};
+
+class RelayManagementAPI {
+ public:
+  // Runs before every method, "supportedmethods" included; a rejection is
+  // the answer.
+  std::function<Verdict(const Context&, const nip86::MethodParams&)> OnAPICall;
+
+  // The entry of one method: api.Entry<nip86::BanPubKey>() = ...
+  template <class Params>
+  ManagementHandler<Params>& Entry() {
+    return std::get<ManagementHandler<Params>>(entries_);
+  }
+  template <class Params>
+  const ManagementHandler<Params>& Entry() const {
+    return std::get<ManagementHandler<Params>>(entries_);
+  }
+
+  // The names of the filled entries in table order ("supportedmethods"
+  // itself never).
+  std::vector<std::string> SupportedMethods() const;
+
+  // Calls the entry of the decoded method. Empty entry: "method %s not
+  // supported"; the entry's error text otherwise; on success the result
+  // value as JSON.
+  base::Result<std::string> Call(const Context& ctx, const nip86::MethodParams& params) const;
+
+ private:
+  HandlerTuple<nip86::MethodParams>::type entries_;
+};
+
+}  // namespace hearth

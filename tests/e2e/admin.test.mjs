@@ -1,0 +1,141 @@
+// The administrative API against the real binary: tenants created,
+// replaced, patched and deleted over HTTP, picked up by the watcher; and a
+// host that two files name.
+import { test, after } from 'node:test';
+import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
+import { spawnSync } from 'node:child_process';
+import path from 'node:path';
+import { finalizeEvent, generateSecretKey, getPublicKey } from '../node_modules/nostr-tools/lib/esm/pure.js';
+import { Server, tenantToml, sleep } from './lib.mjs';
+
+const hex = (b) => Buffer.from(b).toString('hex');
+const now = () => Math.floor(Date.now() / 1000);
+const KEYGEN = path.join(process.env.PYLON_BUILD || path.resolve('build'), 'keygen');
+const SCRIPT = path.resolve('scripts/admin-request.mjs');
+const API = 'admin.test';
+const NIP11 = { headers: { accept: 'application/nostr+json' } };
+const message = (line) => line.replace(/^\d{4}\/\d\d\/\d\d \d\d:\d\d:\d\d \S+\.cpp:\d+: /, '');
+
+// The operator's key, from the key tool as the README shows it.
+const keys = spawnSync(KEYGEN, [], { encoding: 'utf8' }).stdout;
+const operatorSecret = /secret: ([0-9a-f]{64})/.exec(keys)[1];
+const operator = /pubkey: ([0-9a-f]{64})/.exec(keys)[1];
+const operatorSk = Buffer.from(operatorSecret, 'hex');
+
+const servers = [];
+after(async () => {
+  for (const s of servers) {
+    await s.stop('SIGKILL');
+    s.cleanup();
+  }
+});
+
+async function start(env = { API_HOST: API, API_WHITELIST: ` ${operator} , ` }) {
+  const s = new Server({ env });
+  servers.push(s);
+  await s.start();
+  return s;
+}
+
+function signed(s, method, p, body = '', { createdAt = now(), sk = operatorSk } = {}) {
+  const ev = finalizeEvent({ kind: 27235, created_at: createdAt, tags: [['u', `http://${API}${p}`], ['method', method]], content: '' }, sk);
+  return s.request(API, { method, path: p, body, headers: { authorization: `Nostr ${Buffer.from(JSON.stringify(ev)).toString('base64')}` } });
+}
+
+function script(s, method, p, body) {
+  const r = spawnSync('node', [SCRIPT, method, `http://${API}${p}`, ...(body === undefined ? [] : [body])], {
+    env: { PATH: process.env.PATH, ADMIN_CONNECT: `127.0.0.1:${s.port}` },
+    input: keys,
+    encoding: 'utf8',
+  });
+  return r.stdout;
+}
+
+const config = (host, schema, extra = {}) =>
+  JSON.stringify({ host, schema, secret: hex(generateSecretKey()), info: { name: schema, pubkey: operator }, ...extra });
+
+async function nameOf(s, host) {
+  const res = await s.request(host, NIP11);
+  return res.status === 200 ? JSON.parse(res.body).name ?? '' : res.status;
+}
+async function eventually(what, get, want) {
+  let got;
+  for (let i = 0; i < 200; i++) {
+    got = await get();
+    if (got === want) return;
+    await sleep(25);
+  }
+  assert.equal(got, want, what);
+}
+
+test('create, replace, patch and delete a tenant over the API', async () => {
+  const s = await start();
+  assert.equal(script(s, 'POST', '/relay/one', config('one.test', 'one')), '201 {"message":"relay created successfully"}\n');
+  await eventually('created', () => nameOf(s, 'one.test'), 'one');
+  await s.waitForLog(/: Loaded one\.toml$/);
+
+  assert.equal(script(s, 'POST', '/relay/one', 'not json'), '409 {"error":"relay with this id already exists"}\n');
+  assert.equal(script(s, 'PUT', '/relay/one', config('one.test', 'one', { info: { name: 'Replaced' } })),
+    '200 {"message":"relay updated successfully"}\n');
+  await eventually('replaced', () => nameOf(s, 'one.test'), 'Replaced');
+
+  assert.equal(script(s, 'PATCH', '/relay/one', '{"info":{"name":"Patched","description":"d"}}'), '200 {"message":"relay patched successfully"}\n');
+  await eventually('patched', () => nameOf(s, 'one.test'), 'Patched');
+  assert.equal(script(s, 'PATCH', '/relay/one', '{"info":{"description":null}}'), '200 {"message":"relay patched successfully"}\n');
+  await eventually('description removed', async () => JSON.parse((await s.request('one.test', NIP11)).body).description, undefined);
+  assert.equal(await nameOf(s, 'one.test'), 'Patched');
+
+  // Slugs, not texts, must differ; hosts byte for byte.
+  assert.equal(script(s, 'POST', '/relay/two', config('two.test', 'One')), '409 {"error":"schema \\"One\\" is already in use"}\n');
+  assert.equal(script(s, 'POST', '/relay/two', config('one.test', 'two')), '409 {"error":"host \\"one.test\\" is already in use"}\n');
+
+  assert.equal(script(s, 'DELETE', '/relay/one'), '200 {"message":"relay deleted successfully"}\n');
+  await eventually('deleted', () => nameOf(s, 'one.test'), 404);
+  await s.waitForLog(/: Unloaded one\.toml$/);
+  assert.equal(script(s, 'DELETE', '/relay/one'), '404 {"error":"relay not found"}\n');
+});
+
+test('authentication, routes and refusals', async () => {
+  const s = await start();
+  const cases = [
+    ['no header', () => s.request(API, { method: 'GET', path: '/relay/abc' }), 401, '{"error":"missing authorization header"}'],
+    ['GET', () => signed(s, 'GET', '/relay/abc'), 405, '{"error":"method not allowed"}'],
+    ['root', () => signed(s, 'POST', '/relay'), 404, '{"error":"not found"}'],
+    ['empty id', () => signed(s, 'POST', '/relay/'), 400, '{"error":"relay id is required"}'],
+    ['dated ahead', () => signed(s, 'DELETE', '/relay/abc', '', { createdAt: now() + 120 }), 401, '{"error":"auth event is too far in the future"}'],
+    ['31 seconds old', () => signed(s, 'DELETE', '/relay/abc', '', { createdAt: now() - 31 }), 401, '{"error":"auth event is too old"}'],
+    ['stranger', () => signed(s, 'DELETE', '/relay/abc', '', { sk: generateSecretKey() }), 403, '{"error":"pubkey not in whitelist"}'],
+    ['too long', () => signed(s, 'POST', '/relay/big', 'x'.repeat(1048577)), 400, null],
+  ];
+  for (const [name, run, status, body] of cases) {
+    const res = await run();
+    assert.equal(res.status, status, name);
+    assert.equal(res.headers['content-type'], 'application/json', name);
+    if (body) assert.equal(res.body, `${body}\n`, name);
+    else assert.match(res.body, /^\{"error":"failed to read body: [^"]+"\}\n$/, name);
+  }
+
+  // Without a whitelist there is no API: the host is routed like any other.
+  const off = await start({ API_HOST: API, API_WHITELIST: '' });
+  const res = await signed(off, 'POST', '/relay/abc', config('a.test', 'a'));
+  assert.equal(res.status, 404);
+  assert.equal(res.body, 'Not Found\n');
+});
+
+test('a host named by two files passes to the other when one goes', async () => {
+  const s = await start();
+  const file = (name) => tenantToml({ host: 'shared.test', schema: name, secret: hex(generateSecretKey()), owner: operator });
+  s.writeTenant('a.toml', file('first'));
+  await s.waitForLog(/: Loaded a\.toml$/);
+  const mark = s.mark();
+  s.writeTenant('b.toml', file('second'));
+  await s.waitForLog(/: Loaded b\.toml$/, { from: mark });
+  const lines = s.lines.slice(mark).map(message);
+  assert.deepEqual(lines.filter((l) => l.startsWith('Host ')), ['Host shared.test is named by both a.toml and b.toml; b.toml serves it']);
+  assert.equal(await nameOf(s, 'shared.test'), 'second');
+
+  assert.equal(script(s, 'DELETE', '/relay/b'), '200 {"message":"relay deleted successfully"}\n');
+  await s.waitForLog(/: Unloaded b\.toml$/, { from: mark });
+  assert.equal(await nameOf(s, 'shared.test'), 'first');
+});

@@ -1,0 +1,34 @@
+// The management RPC's readers on any bytes: the request parser and the
+// parameter decoder never crash, a decoded method names itself, every
+// answer is one line of JSON without a raw "<", ">" or "&", and the NIP-98
+// Base64 reader gives back text that encodes to its input.
+
+#include <string>
+
+#include "nostr/nip86/nip86.hpp"
+#include "nostr/nip98/nip98.hpp"
+#include "tests/fuzz/check.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view text = fuzz::Text(data, size);
+  namespace nip86 = nostr::nip86;
+
+  if (auto decoded = nostr::nip98::DecodeBase64(text))
+    fuzz::Check(nostr::nip98::EncodeBase64(*decoded) == text, "base64 round trip", text);
+
+  auto req = nip86::ParseRequest(text);
+  if (!req) return 0;
+  auto params = nip86::DecodeRequest(req->Method, req->Params);
+  nip86::Response res;
+  if (params) {
+    fuzz::Check(nip86::MethodName(*params) == req->Method, "decoded method names itself",
+                req->Method);
+    res.Result = nip86::ResultJSON(std::vector<std::string>{req->Method});
+  } else {
+    res.Error = params.error().Text();
+  }
+  const std::string out = nip86::MarshalResponse(res);
+  fuzz::Check(out.find_first_of("<>&") == std::string::npos, "escaped answer", out);
+  fuzz::Check(out.back() == '\n' && out.find('\n') == out.size() - 1, "one line", out);
+  return 0;
+}
