@@ -247,6 +247,11 @@ std::shared_ptr<Instance> Registry::ByName(std::string_view filename) const {
   return it == instancesByName_.end() ? nullptr : it->second;
 }
 
+std::vector<std::pair<std::string, std::shared_ptr<Instance>>> Registry::Loaded() const {
+  std::shared_lock lock(instancesMux_);
+  return {instancesByName_.begin(), instancesByName_.end()};
+}
+
 base::Status Registry::Start() {
   if (auto st = createDir(options_.dataDir, "data"); !st) return st;
   if (auto st = createDir(options_.mediaDir, "media"); !st) return st;

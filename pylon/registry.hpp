@@ -28,6 +28,8 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/error.hpp"
 #include "pylon/database.hpp"
@@ -58,6 +60,10 @@ class Registry {
   // The tenant built from the configuration file of that base name; nullptr
   // when none is loaded.
   std::shared_ptr<Instance> ByName(std::string_view filename) const;
+
+  // Every loaded tenant with its file name, in name order: a copy taken
+  // under the shared lock, for what looks at all of them now and then.
+  std::vector<std::pair<std::string, std::shared_ptr<Instance>>> Loaded() const;
 
   // Creates the three directories, attaches the watch, then loads every
   // configuration file in name order. A file that fails to build is logged
