@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -24,14 +25,26 @@ struct ProcessSample {
   std::optional<uint64_t> openFds;
 };
 
-// "Threads:" and "VmRSS:" of /proc/self/status; the entries of /proc/self/fd.
+// The number after a field's name in /proc/self/status ("Threads:\t12").
+std::optional<uint64_t> statusNumber(std::string_view line, std::string_view field) {
+  if (!line.starts_with(field)) return std::nullopt;
+  std::string_view rest = line.substr(field.size());
+  while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+  uint64_t n = 0;
+  auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), n);
+  if (ec != std::errc() || end == rest.data()) return std::nullopt;
+  return n;
+}
+
+// "Threads:" and "VmRSS:" (in kB) of /proc/self/status; the entries of
+// /proc/self/fd.
 ProcessSample sampleProcess() {
   ProcessSample p;
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.starts_with("Threads:")) p.threads = std::stoull(line.substr(8));
-    if (line.starts_with("VmRSS:")) p.residentBytes = std::stoull(line.substr(6)) * 1024;
+    if (auto n = statusNumber(line, "Threads:")) p.threads = n;
+    if (auto n = statusNumber(line, "VmRSS:")) p.residentBytes = *n * 1024;
   }
   std::error_code ec;
   uint64_t fds = 0;

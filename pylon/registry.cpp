@@ -299,7 +299,8 @@ base::Status Registry::Health() {
   for (const auto& db : *dbs) {
     auto conn = db->Acquire();
     if (!conn) return base::Fail(conn.error());
-    auto st = (*conn)->Prepare("SELECT 1");
+    // Reads the file's schema page, so a file that cannot be read fails.
+    auto st = (*conn)->Prepare("SELECT count(*) FROM sqlite_master");
     if (!st) return base::Fail(st.error());
     if (auto row = st->Step(); !row) return base::Fail(row.error());
   }
