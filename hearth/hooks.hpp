@@ -62,6 +62,12 @@ struct RelayHooks {
   std::function<bool(const httpd::Request&)> RejectConnection;
   // True keeps one event from one live subscription of one connection.
   std::function<bool(const WebSocket&, const nostr::Filter&, const nostr::Event&)> PreventBroadcast;
+  // Asked once per broadcast event, before its listeners: the answer
+  // decides for each of them as PreventBroadcast would (which is then not
+  // asked), so that the look-ups of one event are shared by all its
+  // listeners. Called only during the broadcast of that event.
+  using BroadcastVeto = std::function<bool(const WebSocket&, const nostr::Filter&)>;
+  std::function<BroadcastVeto(const nostr::Event&)> PreventBroadcastOf;
   // Whether live deliveries to this connection carry zeroed signatures.
   std::function<bool(const WebSocket&)> StripSignatureFor;
 

@@ -37,9 +37,15 @@ int Relay::BroadcastEvent(const nostr::Event& event) {
   std::string eventJSON, strippedJSON;
   int count = 0;
   std::vector<std::pair<std::shared_ptr<WebSocket>, std::shared_ptr<const std::string>>> out;
+  const RelayHooks::BroadcastVeto veto =
+      Hooks.PreventBroadcastOf ? Hooks.PreventBroadcastOf(event) : nullptr;
   listeners_.forEachMatch(event, [&](const std::shared_ptr<WebSocket>& ws, const std::string& id,
                                      const nostr::Filter& filter) {
-    if (Hooks.PreventBroadcast && Hooks.PreventBroadcast(*ws, filter, event)) return;
+    if (veto) {
+      if (veto(*ws, filter)) return;
+    } else if (Hooks.PreventBroadcast && Hooks.PreventBroadcast(*ws, filter, event)) {
+      return;
+    }
     std::string* encoded = &eventJSON;
     if (Hooks.StripSignatureFor && Hooks.StripSignatureFor(*ws)) {
       encoded = &strippedJSON;

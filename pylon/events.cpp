@@ -54,8 +54,8 @@ void bindAll(Statement& st, const SqlQuery& q) {
 // plain words, each a quoted phrase. Returns the database error, if any.
 template <class OnRow>
 base::Status scan(Connection& conn, const Schema& schema, const nostr::Filter& filter,
-                  int64_t limit, bool fullText, bool count, OnRow&& onRow, bool idsOnly = false) {
-  QueryOptions options{.fullText = fullText, .quoteSearchWords = false, .idsOnly = idsOnly};
+                  int64_t limit, QueryOptions options, bool count, OnRow&& onRow) {
+  options.quoteSearchWords = false;
   for (;;) {
     auto q = BuildQuery(schema, filter, limit, options);
     if (!q) return {};
@@ -156,17 +156,19 @@ base::Status EventStore::initFullText(Connection& conn) {
 // ---- Reading
 
 void EventStore::QueryEvents(const nostr::Filter& filter, int64_t maxLimit,
-                             const hearth::EventVisitor& visit) const {
+                             const hearth::EventVisitor& visit, bool lastStoredFirst) const {
   if (filter.limitZero) return;
   int64_t limit = filter.limit;
   if (maxLimit > 0 && limit > maxLimit) limit = maxLimit;
   auto conn = db_->Acquire();
   if (!conn) return;
   nostr::Event ev;  // reused: decoding keeps the string capacities
-  (void)scan(**conn, schema_, filter, limit, FTSAvailable(), false, [&](const Statement& st) {
-    if (!decodeRow(st, ev)) return true;
-    return visit(ev);
-  });
+  (void)scan(**conn, schema_, filter, limit,
+             {.fullText = FTSAvailable(), .lastStoredFirst = lastStoredFirst}, false,
+             [&](const Statement& st) {
+               if (!decodeRow(st, ev)) return true;
+               return visit(ev);
+             });
 }
 
 void EventStore::QueryIDs(const nostr::Filter& filter, int64_t maxLimit,
@@ -179,30 +181,28 @@ void EventStore::QueryIDs(const nostr::Filter& filter, int64_t maxLimit,
   auto conn = db_->Acquire();
   if (!conn) return;
   IDRow row;
-  (void)scan(
-      **conn, schema_, filter, limit, FTSAvailable(), false,
-      [&](const Statement& st) {
-        auto id = nostr::IDFromHex(st.ColumnText(0));
-        if (!id) return true;  // as QueryEvents skips a row that does not decode
-        row.id = *id;
-        row.createdAt = st.ColumnInt(1);
-        row.kind = static_cast<nostr::Kind>(st.ColumnInt(2));
-        row.groupTagged = st.ColumnInt(3) != 0;
-        row.relayData = row.kind == kKindAppData && st.ColumnInt(4) != 0;
-        return visit(row);
-      },
-      true);
+  (void)scan(**conn, schema_, filter, limit, {.fullText = FTSAvailable(), .idsOnly = true}, false,
+             [&](const Statement& st) {
+               auto id = nostr::IDFromHex(st.ColumnText(0));
+               if (!id) return true;  // as QueryEvents skips a row that does not decode
+               row.id = *id;
+               row.createdAt = st.ColumnInt(1);
+               row.kind = static_cast<nostr::Kind>(st.ColumnInt(2));
+               row.groupID.assign(st.ColumnText(3));
+               row.relayData = row.kind == kKindAppData && st.ColumnInt(4) != 0;
+               return visit(row);
+             });
 }
 
 base::Result<uint32_t> EventStore::CountEvents(const nostr::Filter& filter) const {
   auto conn = db_->Acquire();
   if (!conn) return base::Fail(base::Wrap("failed to count events: ", conn.error()));
   int64_t n = 0;
-  auto st =
-      scan(**conn, schema_, filter, filter.limit, FTSAvailable(), true, [&](const Statement& st) {
-        n = st.ColumnInt(0);
-        return false;
-      });
+  auto st = scan(**conn, schema_, filter, filter.limit, {.fullText = FTSAvailable()}, true,
+                 [&](const Statement& st) {
+                   n = st.ColumnInt(0);
+                   return false;
+                 });
   if (!st) return base::Fail(base::Wrap("failed to count events: ", st.error()));
   if (n < 0) n = 0;
   if (n > UINT32_MAX) n = UINT32_MAX;

@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/error.hpp"
@@ -60,16 +61,19 @@ class EventStore {
   // decoded one at a time; a row that does not decode is skipped and a
   // database error ends the visit silently. A visitor returning false stops
   // the query and closes its statement.
-  void QueryEvents(const nostr::Filter& filter, int64_t maxLimit,
-                   const hearth::EventVisitor& visit) const;
+  // With `lastStoredFirst`, events of equal created_at come in reverse
+  // order of storage (the one stored last first) instead of in no fixed
+  // order.
+  void QueryEvents(const nostr::Filter& filter, int64_t maxLimit, const hearth::EventVisitor& visit,
+                   bool lastStoredFirst = false) const;
 
   // What the read policy needs of a row that QueryIDs visits.
   struct IDRow {
     nostr::ID id;
     nostr::Timestamp createdAt = 0;
     nostr::Kind kind = 0;
-    bool groupTagged = false;  // an "h" tag with a value
-    bool relayData = false;    // IsRelayData
+    std::string groupID;     // as GetGroupIDFromEvent reads it from the event
+    bool relayData = false;  // IsRelayData
   };
   // QueryEvents without decoding events: the same matches, limits and
   // order, reading only the columns of IDRow.

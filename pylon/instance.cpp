@@ -201,7 +201,7 @@ void Instance::OnEventSaved(const hearth::Context&, const nostr::Event& event) {
       (void)groups_->UpdateAdminsList(group);
       break;
     case nostr::KindSimpleGroupDeleteGroup:
-      (void)groups_->DeleteGroup(group);
+      groups_->DeleteGroup(group);
       break;
     default:
       break;
@@ -224,9 +224,12 @@ void Instance::QueryStored(const hearth::Context& ctx, const nostr::Filter& filt
     if (nostr::Matches(filter, invite) && !visit(StripSignature(key, invite))) return;
   }
 
+  // One answer looks up each group once, however many of its events it
+  // holds.
+  GroupStore::Reader groups(*groups_);
   events_->QueryEvents(filter, kQueryCap, [&](const nostr::Event& e) {
     if (!IsReadableEvent(e)) return true;
-    if (groups_->IsGroupEvent(e) && !groups_->CanRead(key, e)) return true;
+    if (groups_->IsGroupEvent(e) && !groups.CanRead(key, e)) return true;
     if (config_->Policy.StripSignatures && !config_->CanManage(key))
       return visit(StripSignature(key, e));
     return visit(e);
@@ -251,9 +254,10 @@ void Instance::QueryStoredIDs(const hearth::Context& ctx, const nostr::Filter& f
     if (nostr::Matches(filter, invite) && !visit(invite.createdAt, invite.id)) return;
   }
 
+  GroupStore::Reader groups(*groups_);
   events_->QueryIDs(filter, 0, [&](const EventStore::IDRow& r) {
     if (!isReadableKind(r.kind) || r.relayData) return true;
-    if (groups_->IsGroupRow(r.kind, r.groupTagged) && !groups_->CanReadRow(key, r.kind))
+    if (groups_->IsGroupRow(r.kind, r.groupID) && !groups.CanReadRow(key, r.kind, r.groupID))
       return true;
     return visit(r.createdAt, r.id);
   });
@@ -261,12 +265,18 @@ void Instance::QueryStoredIDs(const hearth::Context& ctx, const nostr::Filter& f
 
 bool Instance::PreventBroadcast(const hearth::WebSocket& ws, const nostr::Filter&,
                                 const nostr::Event& event) {
+  GroupStore::Reader groups(*groups_);
+  return preventBroadcast(ws, event, groups);
+}
+
+bool Instance::preventBroadcast(const hearth::WebSocket& ws, const nostr::Event& event,
+                                GroupStore::Reader& groups) {
   if (isUnbroadcastKind(event.kind)) return true;
   // The relay's own data is never readable by clients, live or stored.
   if (!IsReadableEvent(event)) return true;
   if (groups_->IsGroupEvent(event)) {
     const nostr::PubKey key = ws.LastAuthed().value_or(nostr::ZeroPK);
-    if (!groups_->CanRead(key, event)) return true;
+    if (!groups.CanRead(key, event)) return true;
   }
   return false;
 }
@@ -347,6 +357,14 @@ base::Result<std::shared_ptr<Instance>> MakeInstance(
   hooks.OnConnect = [p](const hearth::Context& ctx) { p->OnConnect(ctx); };
   hooks.PreventBroadcast = [p](const hearth::WebSocket& ws, const nostr::Filter& f,
                                const nostr::Event& e) { return p->PreventBroadcast(ws, f, e); };
+  // One broadcast looks each group up once for all its listeners.
+  hooks.PreventBroadcastOf = [p](const nostr::Event& e) -> hearth::RelayHooks::BroadcastVeto {
+    auto groups = std::make_shared<GroupStore::Reader>(*p->groups_);
+    // The veto lives only during the broadcast of e.
+    return [p, groups, event = &e](const hearth::WebSocket& ws, const nostr::Filter&) {
+      return p->preventBroadcast(ws, *event, *groups);
+    };
+  };
   hooks.StripSignatureFor = [p](const hearth::WebSocket& ws) {
     return p->config_->Policy.StripSignatures &&
            !p->config_->CanManage(ws.LastAuthed().value_or(nostr::ZeroPK));

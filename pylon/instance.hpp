@@ -78,6 +78,10 @@ class Instance : public httpd::Handler {
   nostr::Event GenerateInviteEvent(const nostr::PubKey& key);
 
  private:
+  // PreventBroadcast with the group look-ups of one broadcast.
+  bool preventBroadcast(const hearth::WebSocket& ws, const nostr::Event& event,
+                        GroupStore::Reader& groups);
+
   friend base::Result<std::shared_ptr<Instance>> MakeInstance(
       std::string_view, std::string_view, const DatabaseSource&,
       const std::function<base::Status(const Config&)>&);

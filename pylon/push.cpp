@@ -92,13 +92,15 @@ void PushManager::HandleEvent(const nostr::Event& event) {
   const bool groupEvent = groups_->IsGroupEvent(event);
   // An author may hold several subscriptions: ask for each key once.
   std::map<nostr::PubKey, bool> member;
+  // One look-up of the group, and one per key, for every subscriber.
+  GroupStore::Reader readable(*groups_);
   for (const nostr::Event& sub : subscriptions) {
     if (sub.pubkey == event.pubkey) continue;
     auto known = member.find(sub.pubkey);
     if (known == member.end())
       known = member.emplace(sub.pubkey, management_->IsMember(sub.pubkey)).first;
     if (!known->second) continue;
-    if (groupEvent && !groups_->CanRead(sub.pubkey, event)) continue;
+    if (groupEvent && !readable.CanRead(sub.pubkey, event)) continue;
     if (!anyFilterMatches(sub.tags, "filter", event)) continue;
     if (anyFilterMatches(sub.tags, "ignore", event)) continue;
     const nostr::Tag& callback = nostr::Find(sub.tags, "callback");

@@ -1,6 +1,7 @@
 #include "pylon/query.hpp"
 
 #include "nostr/keys.hpp"
+#include "nostr/kinds.hpp"
 #include "pylon/kinds.hpp"
 
 namespace pylon {
@@ -54,6 +55,10 @@ std::optional<SqlQuery> BuildQuery(const Schema& schema, const nostr::Filter& fi
   std::string columns;
   if (options.idsOnly) {
     const std::string tags = schema.Quoted("event_tags");
+    // The per-row tag lookups go by event_id: "+key" keeps the planner,
+    // which has no statistics, off the key indexes, where each row would
+    // scan every tag row of that name in the tenant (minutes instead of
+    // about a second for 250,000 rows).
     auto tagRow = [&](std::string_view cond) {
       return "EXISTS (SELECT 1 FROM " + tags + " WHERE " + tags + ".event_id = " + events +
              ".id AND " + std::string(cond) + ")";
@@ -61,10 +66,27 @@ std::optional<SqlQuery> BuildQuery(const Schema& schema, const nostr::Filter& fi
     // The prefix is a constant of ours without quotes, so it can stand in
     // the text.
     const std::string prefix(kAppDataPrefix);
-    columns = events + ".id, " + events + ".created_at, " + events + ".kind, " +
-              tagRow("key = 'h' AND value <> ''") + ", " +
-              tagRow("key = 'd' AND substr(value, 1, " + std::to_string(prefix.size()) + ") = '" +
-                     prefix + "'");
+    // Tag rows are written in the order of the event's tags and only for
+    // tags of two or more elements, so the first row of a name by rowid is
+    // the first such tag of the event: the group id rule, read without
+    // decoding the tags.
+    const std::string groupKind = events + ".kind BETWEEN " +
+                                  std::to_string(nostr::KindSimpleGroupMetadata) + " AND " +
+                                  std::to_string(nostr::KindSimpleGroupRoles);
+    // A look-up per row costs more than the whole scan, so it is made only
+    // for the rows that may need it: group kinds, and events whose stored
+    // tags (our own compact JSON, where `["h",` can only open an "h" tag
+    // with a value) hold an "h" tag; the relay's own data is one kind.
+    const std::string groupID = "CASE WHEN " + groupKind + " OR instr(" + events +
+                                ".tags, '[\"h\",') > 0 THEN (SELECT value FROM " + tags +
+                                " WHERE " + tags + ".event_id = " + events +
+                                ".id AND +key = CASE WHEN " + groupKind +
+                                " THEN 'd' ELSE 'h' END ORDER BY " + tags + ".rowid LIMIT 1) END";
+    columns = events + ".id, " + events + ".created_at, " + events + ".kind, " + groupID +
+              ", CASE WHEN " + events + ".kind = " + std::to_string(kKindAppData) + " THEN " +
+              tagRow("+key = 'd' AND substr(value, 1, " + std::to_string(prefix.size()) + ") = '" +
+                     prefix + "'") +
+              " ELSE 0 END";
   } else if (fullTextSearch) {
     columns = events + ".id, " + events + ".created_at, " + events + ".kind, " + events +
               ".pubkey, " + events + ".content, " + events + ".tags, " + events + ".sig";
@@ -143,6 +165,9 @@ std::optional<SqlQuery> BuildQuery(const Schema& schema, const nostr::Filter& fi
     q.sql += where[i];
   }
   q.sql += " ORDER BY created_at DESC";
+  // Rows get ever larger rowids as they are stored (no row is ever updated
+  // in place), so the rowid orders by storage.
+  if (options.lastStoredFirst) q.sql += ", " + events + ".rowid DESC";
   if (limit > 0) q.sql += " LIMIT " + std::to_string(limit);
   return q;
 }

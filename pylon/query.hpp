@@ -8,7 +8,8 @@
 // until, then one per tag entry. A one-character tag name goes through the
 // tag table and its (key, value) index; a longer name is checked against
 // the tags JSON of the row, since only one-character names have tag rows.
-// The order is newest first (created_at DESC) with no second key.
+// The order is newest first (created_at DESC), with no second key unless
+// asked for.
 
 #include <cstdint>
 #include <optional>
@@ -33,10 +34,13 @@ struct QueryOptions {
   // the text as a full-text query (for texts that are not valid queries).
   bool quoteSearchWords = false;
   // Select only what set reconciliation and the read policy need, without
-  // the event's content, tags or signature: id, created_at, kind, whether
-  // an "h" tag with a value is present (a group event), and whether a "d"
-  // tag under kAppDataPrefix is (the relay's own data).
+  // the event's content, tags or signature: id, created_at, kind, the
+  // group id (the value of the first "d" tag for the group state kinds, of
+  // the first "h" tag for the rest; NULL without one), and whether a "d"
+  // tag under kAppDataPrefix is present (the relay's own data).
   bool idsOnly = false;
+  // Among events of equal created_at, the one stored last comes first.
+  bool lastStoredFirst = false;
 };
 
 // The statement for `filter`, with LIMIT `limit` when it is above zero (the

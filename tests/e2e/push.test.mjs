@@ -347,3 +347,47 @@ test('without ALLOW_PRIVATE_NETWORK, callbacks into this machine are refused wit
   x.cleanup();
   await local.close();
 });
+
+test('a private group message is told only to subscribers who may read it', async () => {
+  const G = 'pg.test';
+  const owner = person();
+  s.writeTenant('pg.toml', `host = "${G}"
+schema = "pg"
+secret = "${hex(generateSecretKey())}"
+
+[info]
+pubkey = "${owner.pk}"
+
+[policy]
+public_join = true
+
+[groups]
+enabled = true
+
+[push]
+enabled = true
+`);
+  await s.waitForLog(/: Loaded pg\.toml$/);
+  const o = await s.login(G, owner.sk);
+  const inside = person();
+  const outside = person();
+  const ic = await s.login(G, inside.sk);
+  const oc = await s.login(G, outside.sk);
+  await join(ic, inside);
+  await join(oc, outside);
+  const ok = async (c, ev) => assert.deepEqual(await c.publish(ev), [true, ''], JSON.stringify(ev.tags));
+  await ok(o, sign({ kind: 9007, tags: [['h', 'inner'], ['private']] }, owner.sk));
+  await ok(o, sign({ kind: 9000, tags: [['h', 'inner'], ['p', inside.pk]] }, owner.sk));
+  const sub = (who, p) =>
+    sign({ kind: 30390, tags: [['d', 'groups'], ['relay', `wss://${G}/`], ['filter', '{"kinds":[9]}'], ['callback', cb.url(p)]] }, who.sk);
+  await ok(ic, sub(inside, '/group-inside'));
+  await ok(oc, sub(outside, '/group-outside'));
+
+  const secret = sign({ kind: 9, tags: [['h', 'inner']], content: 'members only' }, owner.sk);
+  await ok(o, secret);
+  const told = await cb.waitFor('/group-inside');
+  assert.deepEqual(told.map((h) => JSON.parse(h.body).id), [secret.id]);
+  await sleep(300);
+  assert.deepEqual(cb.on('/group-outside'), []);
+  for (const c of [o, ic, oc]) c.close();
+});

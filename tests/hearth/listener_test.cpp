@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <thread>
 
@@ -105,6 +106,40 @@ TEST(Listeners, UntilInThePastAndPreventBroadcast) {
   EXPECT_EQ(relay->BroadcastEvent(eventOfKind(1)), 1);
   EXPECT_EQ(relay->BroadcastEvent(eventOfKind(1)), 1);  // limit does not stop live delivery
   EXPECT_EQ(a->Frames().size(), 2u);
+  EXPECT_TRUE(b->Frames().empty());
+}
+
+// The per-broadcast veto is made once per event and asked per listener;
+// the per-listener hook is then not asked.
+TEST(Listeners, PreventBroadcastOfOneEvent) {
+  auto relay = Relay::NewRelay();
+  ListenerRegistry& listeners = relay->Listeners();
+  auto a = FakeSocket::Connect(relay);
+  auto b = FakeSocket::Connect(relay);
+  listeners.addListener(a, "x", nullptr, kindsFilter({1}));
+  listeners.addListener(a, "y", nullptr, kindsFilter({1, 2}));
+  listeners.addListener(b, "z", nullptr, kindsFilter({1}));
+  int made = 0;
+  std::vector<std::string> asked;
+  relay->Hooks.PreventBroadcast = [](const WebSocket&, const nostr::Filter&, const nostr::Event&) {
+    ADD_FAILURE() << "per-listener hook asked";
+    return true;
+  };
+  relay->Hooks.PreventBroadcastOf = [&](const nostr::Event& e) -> RelayHooks::BroadcastVeto {
+    ++made;
+    const nostr::Kind kind = e.kind;
+    return [&, kind](const WebSocket& ws, const nostr::Filter& f) {
+      asked.push_back(std::to_string(kind) + (&ws == a.get() ? "a" : "b") +
+                      std::to_string(f.kinds->size()));
+      return &ws == b.get();
+    };
+  };
+  EXPECT_EQ(relay->BroadcastEvent(eventOfKind(1)), 2);
+  EXPECT_EQ(relay->BroadcastEvent(eventOfKind(2)), 1);
+  EXPECT_EQ(made, 2);
+  std::sort(asked.begin(), asked.end());
+  EXPECT_EQ(asked, (std::vector<std::string>{"1a1", "1a2", "1b1", "2a2"}));
+  EXPECT_EQ(a->Frames().size(), 3u);
   EXPECT_TRUE(b->Frames().empty());
 }
 

@@ -6,6 +6,7 @@
 
 #include "nostr/keys.hpp"
 #include "nostr/timestamp.hpp"
+#include "pylon/query.hpp"
 #include "store_fixture.hpp"
 
 namespace pylon {
@@ -397,6 +398,38 @@ TEST_F(EventStoreTest, SignFailureIsReturned) {
     EXPECT_TRUE(sent.empty()) << c.want;
   }
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM test__events"), 0);
+}
+
+}  // namespace
+}  // namespace pylon
+
+namespace pylon {
+namespace {
+
+// Reconciliation reads up to 250,000 rows, each with two lookups of its own
+// tag rows. Without statistics the planner took the key index for them,
+// scanning every tag row of that name per row: quadratic in the tenant's
+// size. Each lookup must search by event_id.
+TEST_F(EventStoreTest, IDRowTagLookupsGoByEventID) {
+  store();
+  auto q = BuildQuery(store().schema(), nostr::Filter{}, 250000, {.idsOnly = true});
+  ASSERT_TRUE(q.has_value());
+  auto conn = db_->Acquire();
+  ASSERT_TRUE(conn.has_value());
+  auto st = (*conn)->Prepare("EXPLAIN QUERY PLAN " + q->sql);
+  ASSERT_TRUE(st.has_value()) << st.error().Text();
+  std::vector<std::string> tagSteps;
+  for (;;) {
+    auto row = st->Step();
+    ASSERT_TRUE(row.has_value());
+    if (!*row) break;
+    std::string detail(st->ColumnText(3));
+    if (detail.find("event_tags") != std::string::npos) tagSteps.push_back(detail);
+  }
+  ASSERT_EQ(tagSteps.size(), 2u);
+  for (const std::string& step : tagSteps)
+    EXPECT_EQ(step,
+              "SEARCH test__event_tags USING INDEX test__idx_event_tags_event_id (event_id=?)");
 }
 
 }  // namespace
