@@ -42,25 +42,36 @@ void sendClosed(WebSocket& ws, const std::string& id, const std::string& reason)
   ws.WriteJSON(env.MarshalJSON());
 }
 
+// The OK for a published event, counted for monitoring.
+void answerEvent(WebSocket& ws, const nostr::ID& id, bool ok, std::string_view reason) {
+  if (ok)
+    ws.relay().Stats().EventAccepted();
+  else
+    ws.relay().Stats().EventRefused(reason);
+  sendOK(ws, id, ok, reason);
+}
+
 void handleEvent(const Context& ctx, WebSocket& ws, const nostr::Event& ev) {
   Relay& relay = ws.relay();
-  if (!nostr::CheckID(ev)) return sendOK(ws, ev.id, false, "invalid: id is computed incorrectly");
-  if (!nostr::VerifySignature(ev)) return sendOK(ws, ev.id, false, "invalid: signature is invalid");
+  if (!nostr::CheckID(ev))
+    return answerEvent(ws, ev.id, false, "invalid: id is computed incorrectly");
+  if (!nostr::VerifySignature(ev))
+    return answerEvent(ws, ev.id, false, "invalid: signature is invalid");
   // Served by nobody once expired, so not taken in either.
   if (relay.ExpirationEnabled() && nostr::nip40::IsExpired(ev.tags, nostr::Now()))
-    return sendOK(ws, ev.id, false, "invalid: event has expired");
+    return answerEvent(ws, ev.id, false, "invalid: event has expired");
 
   if (nostr::nip70::IsProtected(ev)) {
     auto authed = GetAuthed(ctx);
     if (!authed) {
       RequestAuth(ctx);
-      return sendOK(ws, ev.id, false,
-                    "auth-required: must be published by authenticated event author");
+      return answerEvent(ws, ev.id, false,
+                         "auth-required: must be published by authenticated event author");
     }
     if (*authed != ev.pubkey)
-      return sendOK(ws, ev.id, false, "blocked: must be published by event author");
+      return answerEvent(ws, ev.id, false, "blocked: must be published by event author");
   } else if (nostr::nip70::HasEmbeddedProtected(ev)) {
-    return sendOK(ws, ev.id, false, "blocked: can't repost nip70 protected");
+    return answerEvent(ws, ev.id, false, "blocked: can't repost nip70 protected");
   }
 
   const bool ephemeral = nostr::IsEphemeral(ev.kind);
@@ -76,21 +87,21 @@ void handleEvent(const Context& ctx, WebSocket& ws, const nostr::Event& ev) {
 
   if (r.error) {
     if (isAuthRequired(*r.error)) RequestAuth(ctx);
-    return sendOK(ws, ev.id, false, r.error->Text());
+    return answerEvent(ws, ev.id, false, r.error->Text());
   }
-  if (r.skipBroadcast) return sendOK(ws, ev.id, true, "");
+  if (r.skipBroadcast) return answerEvent(ws, ev.id, true, "");
 
   if (!ephemeral) {
     // The author hears OK once the event is stored, not after every
     // listener has been reached.
-    sendOK(ws, ev.id, true, "");
+    answerEvent(ws, ev.id, true, "");
     relay.BroadcastEvent(ev);
     return;
   }
   int n = relay.BroadcastEvent(ev);
-  if (relay.Hooks.OnEphemeralEvent) return sendOK(ws, ev.id, true, "handled internally");
-  if (n > 0) return sendOK(ws, ev.id, true, "broadcasted to " + std::to_string(n));
-  sendOK(ws, ev.id, false, "mute: no one was listening for this");
+  if (relay.Hooks.OnEphemeralEvent) return answerEvent(ws, ev.id, true, "handled internally");
+  if (n > 0) return answerEvent(ws, ev.id, true, "broadcasted to " + std::to_string(n));
+  answerEvent(ws, ev.id, false, "mute: no one was listening for this");
 }
 
 void handleReq(const Context& ctx, WebSocket& ws, const nostr::ReqEnvelope& req) {

@@ -11,7 +11,16 @@ const base::Error& ErrSubscriptionClosedByClient() {
 
 void ListenerRegistry::addClient(const std::shared_ptr<WebSocket>& ws) {
   std::lock_guard lock(clientsMutex_);
-  clients_.try_emplace(ws.get());
+  if (clients_.try_emplace(ws.get()).second) clientCount_.fetch_add(1, std::memory_order_relaxed);
+}
+
+size_t ListenerRegistry::distinctIds(const std::vector<listenerSpec>& specs) {
+  // A connection holds at most a few dozen listeners, so a scan is cheap.
+  std::vector<const std::string*> ids;
+  for (const auto& s : specs)
+    if (std::none_of(ids.begin(), ids.end(), [&](const std::string* x) { return *x == s.id; }))
+      ids.push_back(&s.id);
+  return ids.size();
 }
 
 bool ListenerRegistry::hasSubscription(const WebSocket& ws, const std::string& id) {
@@ -26,12 +35,7 @@ size_t ListenerRegistry::subscriptionCount(const WebSocket& ws) {
   std::lock_guard lock(clientsMutex_);
   auto it = clients_.find(&ws);
   if (it == clients_.end()) return 0;
-  // A connection holds at most a few dozen listeners, so a scan is cheap.
-  std::vector<const std::string*> ids;
-  for (const auto& s : it->second)
-    if (std::none_of(ids.begin(), ids.end(), [&](const std::string* x) { return *x == s.id; }))
-      ids.push_back(&s.id);
-  return ids.size();
+  return distinctIds(it->second);
 }
 
 void ListenerRegistry::addListener(const std::shared_ptr<WebSocket>& ws, const std::string& id,
@@ -41,6 +45,9 @@ void ListenerRegistry::addListener(const std::shared_ptr<WebSocket>& ws, const s
   std::lock_guard lock(clientsMutex_);
   auto it = clients_.find(ws.get());
   if (it == clients_.end()) return;  // already cleaned up
+  if (std::none_of(it->second.begin(), it->second.end(),
+                   [&](const listenerSpec& s) { return s.id == id; }))
+    subscriptionTotal_.fetch_add(1, std::memory_order_relaxed);
   it->second.push_back(listenerSpec{id, std::move(cancel), listeners_.size()});
   listeners_.push_back(std::move(l));
 }
@@ -77,6 +84,7 @@ void ListenerRegistry::removeListenerId(const WebSocket& ws, const std::string& 
       specs.pop_back();
       removeListenerAt(index);
     }
+    if (!cancels.empty()) subscriptionTotal_.fetch_sub(1, std::memory_order_relaxed);
   }
   // The cancel functions only mark contexts; calling them outside the lock
   // keeps the critical section to the table operation.
@@ -92,12 +100,14 @@ void ListenerRegistry::removeClientAndListeners(const WebSocket& ws) {
   // rewrite its entry's index, so an entry leaves the list before its
   // listener is removed: no stale entry can then be mistaken for the moved one.
   auto& specs = it->second;
+  subscriptionTotal_.fetch_sub(distinctIds(specs), std::memory_order_relaxed);
   while (!specs.empty()) {
     size_t index = specs.back().index;
     specs.pop_back();
     removeListenerAt(index);
   }
   clients_.erase(it);
+  clientCount_.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void ListenerRegistry::forEachMatch(const nostr::Event& event, const MatchVisitor& visit) {
@@ -128,7 +138,9 @@ bool ListenerRegistry::TEST_CheckInvariants() {
   std::lock_guard lock(clientsMutex_);
   size_t specs = 0;
   std::vector<bool> seen(listeners_.size(), false);
+  size_t subscriptions = 0;
   for (const auto& [ws, list] : clients_) {
+    subscriptions += distinctIds(list);
     for (const auto& s : list) {
       ++specs;
       if (s.index >= listeners_.size() || seen[s.index]) return false;
@@ -137,6 +149,8 @@ bool ListenerRegistry::TEST_CheckInvariants() {
       if (l->id != s.id || l->wsKey != ws) return false;
     }
   }
+  if (clientCount_.load() != clients_.size() || subscriptionTotal_.load() != subscriptions)
+    return false;
   return specs == listeners_.size();
 }
 

@@ -8,7 +8,9 @@
 //  - for every listenerSpec s in the list of connection c, listeners_[s.index]
 //    is the listener with s's id, connection c and the filter s was created
 //    for;
-//  - every listener has exactly one listenerSpec, and listeners_ has no gaps.
+//  - every listener has exactly one listenerSpec, and listeners_ has no gaps;
+//  - clientCount_ is the size of clients_, subscriptionTotal_ the sum over
+//    connections of their distinct subscription ids.
 // Removal moves the last listener into the freed slot and fixes the one entry
 // that pointed at it, so it costs O(specs of that connection).
 //
@@ -16,6 +18,7 @@
 // operation is one critical section; the lock is never held while a
 // connection is written to or a cancel function or visitor runs.
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -58,6 +61,11 @@ class ListenerRegistry {
                                           const std::string& id, const nostr::Filter& filter)>;
   void forEachMatch(const nostr::Event& event, const MatchVisitor& visit);
 
+  // The registered connections and their distinct subscriptions, for
+  // monitoring: kept beside the tables, so reading them takes no lock.
+  size_t ClientCount() const { return clientCount_.load(std::memory_order_relaxed); }
+  size_t SubscriptionCount() const { return subscriptionTotal_.load(std::memory_order_relaxed); }
+
   // TEST_ helpers: the table sizes and an invariant check.
   size_t TEST_ListenerCount();
   size_t TEST_ClientCount();
@@ -78,10 +86,14 @@ class ListenerRegistry {
 
   // REQUIRES: clientsMutex_ held.
   void removeListenerAt(size_t i);
+  static size_t distinctIds(const std::vector<listenerSpec>& specs);
 
   std::mutex clientsMutex_;  // guards clients_ and listeners_
   std::unordered_map<const WebSocket*, std::vector<listenerSpec>> clients_;
   std::vector<std::shared_ptr<const listener>> listeners_;
+  // Written under clientsMutex_ with the tables they count.
+  std::atomic<size_t> clientCount_{0};
+  std::atomic<size_t> subscriptionTotal_{0};
 };
 
 // The shared cause given to subscriptions that the client closed.

@@ -24,6 +24,7 @@
 #include "hearth/hooks.hpp"
 #include "hearth/listener_registry.hpp"
 #include "hearth/nip86.hpp"
+#include "hearth/stats.hpp"
 #include "httpd/http.hpp"
 #include "httpd/router.hpp"
 #include "nostr/event.hpp"
@@ -131,6 +132,11 @@ class Relay {
 
   // The connected clients and their live subscriptions.
   ListenerRegistry& Listeners() { return listeners_; }
+  const ListenerRegistry& Listeners() const { return listeners_; }
+
+  // Counters for monitoring (stats.hpp).
+  RelayStats& Stats() { return stats_; }
+  const RelayStats& Stats() const { return stats_; }
 
   // Delivers an accepted event to the matching live subscriptions; returns
   // how many received it.
@@ -171,6 +177,7 @@ class Relay {
   bool onRelayPath(const httpd::Request& req) const;
 
   ListenerRegistry listeners_;
+  RelayStats stats_;
   std::weak_ptr<Relay> self_;
   std::shared_ptr<httpd::Router> router_;
   std::shared_ptr<base::FairPool::Lane> lane_;

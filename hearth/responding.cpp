@@ -1,5 +1,7 @@
 // Stored-event answers to REQ filters, and counts.
 
+#include <chrono>
+
 #include "hearth/handlers.hpp"
 #include "hearth/relay.hpp"
 #include "hearth/websocket.hpp"
@@ -40,6 +42,7 @@ std::optional<base::Error> handleRequest(Relay& relay, const Context& ctx,
     // not served meanwhile.
     const bool expiring = relay.ExpirationEnabled();
     const nostr::Timestamp now = nostr::Now();
+    const auto started = std::chrono::steady_clock::now();
     relay.Hooks.QueryStored(ctx, filter, [&](const nostr::Event& ev) {
       if (expiring && nostr::nip40::IsExpired(ev.tags, now)) return true;
       ws.WriteFrame(EventFrame(subscriptionID, nostr::HTMLEscaped(nostr::MarshalJSON(ev))));
@@ -47,6 +50,7 @@ std::optional<base::Error> handleRequest(Relay& relay, const Context& ctx,
       // needs no more rows.
       return !ws.IsClosed() && !ctx.Done();
     });
+    relay.Stats().QueryTook(std::chrono::steady_clock::now() - started);
   }
   return std::nullopt;
 }

@@ -1,9 +1,14 @@
 #include "pylon/host_handler.hpp"
 
+#include "base/log.hpp"
 #include "pylon/api.hpp"
+#include "pylon/metrics.hpp"
 
 namespace pylon {
 namespace {
+
+constexpr std::string_view kHealthPath = "/healthz";
+constexpr std::string_view kMetricsPath = "/metrics";
 
 class HostHandler final : public httpd::Handler {
  public:
@@ -14,6 +19,17 @@ class HostHandler final : public httpd::Handler {
   }
 
   void ServeHTTP(httpd::Request& req, httpd::Response& res) override {
+    // On every host, so that a load balancer's check needs no tenant's
+    // name; ahead of the tenants, whose routes never use this path.
+    if (req.path == kHealthPath) {
+      serveHealth(req, res);
+      return;
+    }
+    // Only where the operators' API is: the figures name every tenant.
+    if (api_ && req.host == admin_.host && req.path == kMetricsPath) {
+      serveMetrics(req, res);
+      return;
+    }
     if (auto h = route(req)) {
       h->ServeHTTP(req, res);
       return;
@@ -32,6 +48,34 @@ class HostHandler final : public httpd::Handler {
   }
 
  private:
+  // Both pages are read-only: anything but GET and HEAD is refused.
+  static bool readOnly(const httpd::Request& req, httpd::Response& res) {
+    if (req.method == "GET" || req.method == "HEAD") return true;
+    res.headers.Set("Allow", "GET, HEAD");
+    res.Text(405, "Method Not Allowed\n");
+    return false;
+  }
+
+  void serveMetrics(const httpd::Request& req, httpd::Response& res) {
+    if (!readOnly(req, res)) return;
+    res.headers.Set("Cache-Control", "no-store");
+    res.status = 200;
+    res.headers.Set("Content-Type", kMetricsContentType);
+    res.body = RenderMetrics(registry_);
+  }
+
+  void serveHealth(const httpd::Request& req, httpd::Response& res) {
+    if (!readOnly(req, res)) return;
+    res.headers.Set("Cache-Control", "no-store");
+    // The cause goes to the log, not to whoever asks: it may name files.
+    if (auto st = registry_.Health(); !st) {
+      LOG("Health check failed: {}", st.error().Text());
+      res.Text(503, "unavailable\n");
+      return;
+    }
+    res.Text(200, "ok\n");
+  }
+
   // The caller holds the tenant for the whole request, so a reload while it
   // is being served does not pull it away.
   std::shared_ptr<httpd::Handler> route(const httpd::Request& req) const {

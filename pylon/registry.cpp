@@ -247,6 +247,11 @@ std::shared_ptr<Instance> Registry::ByName(std::string_view filename) const {
   return it == instancesByName_.end() ? nullptr : it->second;
 }
 
+std::vector<std::pair<std::string, std::shared_ptr<Instance>>> Registry::Loaded() const {
+  std::shared_lock lock(instancesMux_);
+  return {instancesByName_.begin(), instancesByName_.end()};
+}
+
 base::Status Registry::Start() {
   if (auto st = createDir(options_.dataDir, "data"); !st) return st;
   if (auto st = createDir(options_.mediaDir, "media"); !st) return st;
@@ -283,6 +288,22 @@ base::Status Registry::Start() {
   }
 
   if (watchFailure) LOG("{}", *watchFailure);
+  loaded_.store(true, std::memory_order_release);
+  return {};
+}
+
+base::Status Registry::Health() {
+  if (!loaded_.load(std::memory_order_acquire)) return base::Fail("not loaded");
+  auto dbs = shards_.All();
+  if (!dbs) return base::Fail(dbs.error());
+  for (const auto& db : *dbs) {
+    auto conn = db->Acquire();
+    if (!conn) return base::Fail(conn.error());
+    // Reads the file's schema page, so a file that cannot be read fails.
+    auto st = (*conn)->Prepare("SELECT count(*) FROM sqlite_master");
+    if (!st) return base::Fail(st.error());
+    if (auto row = st->Step(); !row) return base::Fail(row.error());
+  }
   return {};
 }
 

@@ -20,6 +20,7 @@
 // registry. Stop may be called from any thread once Start has returned.
 
 #include <array>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <optional>
@@ -27,6 +28,8 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/error.hpp"
 #include "pylon/database.hpp"
@@ -58,6 +61,10 @@ class Registry {
   // when none is loaded.
   std::shared_ptr<Instance> ByName(std::string_view filename) const;
 
+  // Every loaded tenant with its file name, in name order: a copy taken
+  // under the shared lock, for what looks at all of them now and then.
+  std::vector<std::pair<std::string, std::shared_ptr<Instance>>> Loaded() const;
+
   // Creates the three directories, attaches the watch, then loads every
   // configuration file in name order. A file that fails to build is logged
   // and skipped; a watch that cannot be set up is logged after the load,
@@ -79,6 +86,12 @@ class Registry {
 
   // Makes Watch return once the change it is applying, if any, is done.
   void Stop();
+
+  // Whether the host can serve: Start has loaded the configuration folder
+  // and every database file answers a query. The error names the first of
+  // the two that is not so ("not loaded", or the database's own error).
+  // Blocks on SQLite: call it from a worker, not an I/O thread.
+  base::Status Health();
 
  private:
   using InstanceMap = std::map<std::string, std::shared_ptr<Instance>, std::less<>>;
@@ -124,6 +137,8 @@ class Registry {
   // registry cannot build any tenant after that, so loading and watching
   // end with this error.
   std::optional<base::Error> fatal_;
+  // Set once Start has gone through every file; read by Health.
+  std::atomic<bool> loaded_{false};
 
   Watcher watcher_;
 };

@@ -1,0 +1,62 @@
+// GET /healthz: what a load balancer asks every node, on any host.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import crypto from 'node:crypto';
+import { Server, tenantToml } from './lib.mjs';
+
+let s;
+before(async () => {
+  s = new Server();
+  s.writeTenant(
+    'one.toml',
+    tenantToml({ host: 'one.test', schema: 'one', secret: crypto.randomBytes(32).toString('hex'), owner: 'ab'.repeat(32) }),
+  );
+  await s.start();
+  await s.waitForLog(/: Loaded one\.toml$/);
+});
+
+after(async () => {
+  await s.stop('SIGKILL');
+  s.cleanup();
+});
+
+test('every host answers the health check the same way', async () => {
+  const cases = [
+    { host: 'one.test', method: 'GET', status: 200, body: 'ok\n' },
+    { host: 'nobody.test', method: 'GET', status: 200, body: 'ok\n' },
+    { host: '', method: 'GET', status: 200, body: 'ok\n' },
+    { host: 'one.test', method: 'HEAD', status: 200, body: '' },
+    { host: 'nobody.test', method: 'POST', status: 405, body: 'Method Not Allowed\n' },
+  ];
+  for (const c of cases) {
+    const r = await s.request(c.host, { method: c.method, path: '/healthz' });
+    assert.equal(r.status, c.status, JSON.stringify(c));
+    assert.equal(r.body, c.body, JSON.stringify(c));
+    if (c.status === 200) assert.equal(r.headers['cache-control'], 'no-store');
+  }
+  // Only the exact path: a tenant's own routes keep the others.
+  assert.equal((await s.request('nobody.test', { path: '/healthz/' })).status, 404);
+});
+
+test('a database that does not answer makes the node unhealthy until it answers again', async () => {
+  // A host without tenants opens its database on the first check; a folder
+  // in the file's place cannot be opened.
+  const t = new Server();
+  await t.start();
+  try {
+    const db = path.join(t.data, 'db');
+    fs.mkdirSync(db);
+    const from = t.mark();
+    const bad = await t.request('x.test', { path: '/healthz' });
+    assert.deepEqual([bad.status, bad.body], [503, 'unavailable\n']);
+    await t.waitForLog(/: Health check failed: /, { from });
+    fs.rmdirSync(db);
+    const good = await t.request('x.test', { path: '/healthz' });
+    assert.deepEqual([good.status, good.body], [200, 'ok\n']);
+  } finally {
+    await t.stop('SIGKILL');
+    t.cleanup();
+  }
+});
