@@ -11,15 +11,36 @@
 #include <string>
 #include <thread>
 
+#include <fmt/core.h>
+
 #include "base/log.hpp"
 #include "httpd/server.hpp"
 #include "pylon/env.hpp"
 #include "pylon/host_handler.hpp"
+#include "pylon/instance.hpp"
 #include "pylon/registry.hpp"
 
 namespace {
 
 constexpr auto kShutdownGrace = std::chrono::seconds(10);
+
+// Names the hosts the first load serves, as an app's relay URL: the first
+// few, then how many more.
+void logServed(const pylon::Registry& registry) {
+  constexpr size_t kNamed = 10;
+  const auto loaded = registry.Loaded();
+  std::string urls;
+  for (size_t i = 0; i < loaded.size() && i < kNamed; ++i) {
+    if (i > 0) urls += ", ";
+    urls += "ws://" + loaded[i].second->config().Host;
+  }
+  if (loaded.size() > kNamed) urls += fmt::format(" and {} more", loaded.size() - kNamed);
+  if (loaded.empty()) {
+    LOG("Serving no tenant yet: add a tenant file to the configuration folder");
+  } else {
+    LOG("Serving {} {}: {}", loaded.size(), loaded.size() == 1 ? "tenant" : "tenants", urls);
+  }
+}
 
 }  // namespace
 
@@ -71,6 +92,7 @@ int main() {
   // tenant, end the process: no tenant could be served without them.
   std::thread loader([&registry] {
     base::Status st = registry.Start();
+    if (st) logServed(registry);
     if (st) st = registry.Watch();
     if (!st) {
       LOG("{}", st.error().Text());

@@ -37,6 +37,9 @@ test('routes by exact Host and answers 404 otherwise', async () => {
   assert.equal(two.status, 200);
   assert.notEqual(one.body, two.body);
 
+  // The first load names what it serves, as relay URLs.
+  await s.waitForLog(/: Serving 2 tenants: ws:\/\/one\.test, ws:\/\/two\.test$/);
+
   for (const host of ['nobody.test', 'one.test:' + s.port, 'ONE.test']) {
     const res = await s.request(host);
     assert.equal(res.status, 404, host);
@@ -49,6 +52,7 @@ test('creates its folders and logs the port', async () => {
   for (const d of [s.config, s.data, s.media]) assert.ok(fs.statSync(d).isDirectory(), d);
   assert.ok(s.lines.some((l) => l.endsWith(`running on :${s.port}`)), s.lines.join('\n'));
   assert.match(s.lines[0], /^\d{4}\/\d\d\/\d\d \d\d:\d\d:\d\d \S+\.cpp:\d+: /);
+  await s.waitForLog(/: Serving no tenant yet: add a tenant file to the configuration folder$/);
 });
 
 test('a broken file is logged and skipped while the others load', async () => {
