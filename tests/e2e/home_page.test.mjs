@@ -88,7 +88,7 @@ test('a visitor sees the relay, its owner, how to join and its NIPs', { skip }, 
   ];
   for (const [id, want] of cases) assert.equal(text(html, id), want, id);
   assert.doesNotMatch(html, /id="load-error"(?![^>]*hidden)/, 'the document was read');
-  assert.match(html.replace(/\s+/g, ' '), /To become a member, ask a member for an invite code and join with it from your app\./);
+  assert.match(html.replace(/<[^>]+>/g, '').replace(/\s+/g, ' '), /To become a member, ask a member for an invite code, or ask the owner shown below\. Your app joins with the code \(a join request, NIP-43\), and members whose role allows it get codes to share from their app\./);
   const shown = [...html.matchAll(/<span class="nip-number">NIP-([0-9A-F]{2})<\/span>/g)].map((m) => m[1]);
   const want = [...new Set(doc.supported_nips.map((n) => String(n).toUpperCase().padStart(2, '0')))].sort(
     (a, b) => parseInt(a, 16) - parseInt(b, 16),
