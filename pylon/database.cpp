@@ -131,6 +131,14 @@ base::Status Connection::Exec(std::string_view sql) {
 // ---- Database
 
 base::Result<std::shared_ptr<Database>> Database::Open(std::string path) {
+  // SQLite counts its memory under one process-wide mutex unless told not
+  // to; nothing reads the counts, and every connection of every tenant
+  // would queue on that mutex for each allocation.
+  static const bool configured = [] {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return true;
+  }();
+  (void)configured;
   std::shared_ptr<Database> db(new Database(std::move(path)));
   auto first = db->openConnection();
   if (!first) return base::Fail(first.error());
