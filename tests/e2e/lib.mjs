@@ -75,8 +75,10 @@ export class Server {
       }
     });
     await this.waitForLog(/running on :/);
-    // The loader creates the folders beside the listener's start.
-    for (let i = 0; i < 250 && !fs.existsSync(this.config); i++) await sleep(20);
+    // The first load ends with the line naming what it serves; tests that
+    // compare the log from a point on start after it. A server whose load
+    // fails has no such line, and the test sees the failure its own way.
+    await Promise.race([this.waitForLog(/: Serving (no tenant yet|\d+ tenants?):? /).catch(() => {}), this.exited]);
     return this;
   }
 
