@@ -6,6 +6,8 @@ import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import { finalizeEvent, generateSecretKey, getPublicKey } from '../node_modules/nostr-tools/lib/esm/pure.js';
 import fs from 'node:fs';
+import path from 'node:path';
+import { spawnSync } from 'node:child_process';
 import { Server, WebSocket, tenantToml, tempDir, sleep } from './lib.mjs';
 
 const HOST = 'store.test';
@@ -285,6 +287,33 @@ test('expired events are neither taken in nor served, before any check deletes t
   const never = sign({ kind: 1, tags: [['expiration', 'never'], ['expiration', '1']], content: 'never' });
   assert.deepEqual(await c.publish(never), [true, '']);
   assert.equal(await stored(never), true);
+});
+
+test('a rebuilt tenant deletes at once what expired while it was unloaded', async () => {
+  const s = await startServer();
+  const conn = await Conn.login(s);
+  const soon = sign({ kind: 1, tags: [['expiration', String(now() + 2)]], content: 'gone by the reload' });
+  const keep = sign({ kind: 1, content: 'stays' });
+  for (const ev of [soon, keep]) assert.deepEqual(await conn.publish(ev), [true, '']);
+  conn.close();
+  const rows = () => {
+    const r = spawnSync('sqlite3', [path.join(s.data, 'db'), `SELECT id FROM "store__events" WHERE id IN ('${soon.id}', '${keep.id}') ORDER BY id`], { encoding: 'utf8' });
+    assert.equal(r.status, 0, r.stderr);
+    return r.stdout.split('\n').filter(Boolean);
+  };
+  assert.deepEqual(rows(), [soon.id, keep.id].sort());
+
+  const file = path.join(s.config, 'store.toml');
+  const text = fs.readFileSync(file, 'utf8');
+  const m = s.mark();
+  fs.unlinkSync(file);
+  await s.waitForLog(/: Unloaded store\.toml$/, { from: m });
+  await sleep(3000);
+  fs.writeFileSync(file, text);
+  await s.waitForLog(/: Loaded store\.toml$/, { from: m });
+  // The new build's first check runs at once, not an hour later.
+  for (let i = 0; i < 100 && rows().length > 1; i++) await sleep(50);
+  assert.deepEqual(rows(), [keep.id]);
 });
 
 test('events survive a restart', async () => {
