@@ -307,7 +307,7 @@ base::Status Database::Write(const WriteFn& fn) {
   PendingWrite self{&fn, {}, false, {}};
   std::unique_lock lock(writeMu_);
   writers_.push_back(&self);
-  if (writers_.size() == 1) writeCv_.notify_one();
+  if (writers_.size() == 1 || writers_.size() == lastBatch_) writeCv_.notify_one();
   self.wake.wait(lock, [&] { return self.done; });
   return std::move(self.result);
 }
@@ -319,7 +319,15 @@ void Database::writerLoop() {
   for (;;) {
     writeCv_.wait(lock, [&] { return stopping_ || !writers_.empty(); });
     if (writers_.empty()) break;  // stopping, and nobody waits
+    // The writes of the last batch come back as their callers send more:
+    // give them a moment to arrive, rather than commit (and sync) the
+    // first of them alone and the rest behind it.
+    if (writers_.size() < lastBatch_) {
+      writeCv_.wait_for(lock, kGatherWait,
+                        [&] { return stopping_ || writers_.size() >= lastBatch_; });
+    }
     size_t n = std::min(writers_.size(), kMaxWriteBatch);
+    lastBatch_ = n;
     batch.assign(writers_.begin(), writers_.begin() + static_cast<std::ptrdiff_t>(n));
     writers_.erase(writers_.begin(), writers_.begin() + static_cast<std::ptrdiff_t>(n));
     const bool catchUpFirst = std::exchange(catchUp_, false);
@@ -350,9 +358,12 @@ void Database::runBatch(const std::vector<PendingWrite*>& batch) {
     auto opened = openConnection();
     if (!opened) return failAll(opened.error());
     writer_ = std::move(*opened);
-    // The WAL file keeps the size it grew to unless told otherwise.
+    // The WAL file keeps the size it grew to unless told otherwise. The
+    // savepoints' statement journals stay in memory rather than in a temp
+    // file made and removed for every batch.
     (void)writer_->Exec("PRAGMA cache_size=" + std::to_string(kWriterCachePages) +
-                        "; PRAGMA journal_size_limit=" + std::to_string(kWalSizeLimit));
+                        "; PRAGMA journal_size_limit=" + std::to_string(kWalSizeLimit) +
+                        "; PRAGMA temp_store=MEMORY");
   }
   Connection* conn = writer_.get();
   auto tx = Transaction::Begin(*conn);

@@ -33,6 +33,7 @@
 // and the Statements and Transaction taken from it, belong to one thread.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -65,6 +66,9 @@ inline constexpr size_t kMaxIdleConnections = 32;
 inline constexpr size_t kMaxCachedStatements = 128;
 // Writes committed together at most.
 inline constexpr size_t kMaxWriteBatch = 512;
+// How long the writer waits, at most, for as many writes as it committed
+// last time before it begins a batch.
+inline constexpr std::chrono::microseconds kGatherWait{2000};
 // The writer connection's page cache: it touches every index of every
 // tenant in the file, and pages it keeps need not be read back.
 inline constexpr int kWriterCachePages = 8192;
@@ -228,11 +232,14 @@ class Database : public std::enable_shared_from_this<Database> {
   std::mutex mu_;  // guards idle_
   std::vector<std::unique_ptr<Connection>> idle_;
 
-  std::mutex writeMu_;  // guards writers_, stopping_, catchUp_ and each PendingWrite in writers_
+  // Guards writers_, stopping_, catchUp_, lastBatch_ and each PendingWrite
+  // in writers_.
+  std::mutex writeMu_;
   std::condition_variable writeCv_;    // the writer thread waits on it for work
   std::deque<PendingWrite*> writers_;  // waiting writes in arrival order
   bool stopping_ = false;
   bool catchUp_ = false;  // the checkpointer copied every frame it saw
+  size_t lastBatch_ = 0;  // writes in the batch committed last
   // The connection every batch writes through, opened by the writer thread
   // and used only by it.
   std::unique_ptr<Connection> writer_;
