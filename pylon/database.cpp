@@ -184,8 +184,8 @@ base::Status Connection::Exec(std::string_view sql) {
 
 // ---- Database
 
-base::Result<std::shared_ptr<Database>> Database::Open(std::string path) {
-  std::shared_ptr<Database> db(new Database(std::move(path)));
+base::Result<std::shared_ptr<Database>> Database::Open(std::string path, int checkpointPages) {
+  std::shared_ptr<Database> db(new Database(std::move(path), checkpointPages));
   auto first = db->openConnection();
   if (!first) return base::Fail(first.error());
   db->idle_.push_back(std::move(*first));
@@ -239,7 +239,7 @@ base::Result<std::unique_ptr<Connection>> Database::openConnection() {
 
 int Database::onWalCommit(void* self, sqlite3* /*db*/, const char* /*name*/, int pages) {
   auto* db = static_cast<Database*>(self);
-  if (pages >= kCheckpointPages && !db->checkpointAsked_.exchange(true))
+  if (pages >= db->checkpointPages_ && !db->checkpointAsked_.exchange(true))
     Checkpointer::Get().Ask(db->weak_from_this());
   return SQLITE_OK;
 }

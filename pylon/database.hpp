@@ -72,8 +72,11 @@ inline constexpr std::chrono::microseconds kGatherWait{2000};
 // The writer connection's page cache: it touches every index of every
 // tenant in the file, and pages it keeps need not be read back.
 inline constexpr int kWriterCachePages = 8192;
-// WAL pages after a commit that ask the background checkpointer for a pass.
-inline constexpr int kCheckpointPages = 1000;
+// WAL pages after a commit that ask the background checkpointer for a
+// pass. Each pass syncs the WAL and the file, on the disk the commits sync
+// to: passes far apart cost the writers less, and copy a page written by
+// many commits once.
+inline constexpr int kCheckpointPages = 8000;
 // Bytes the WAL file is cut back to when it starts over.
 inline constexpr int64_t kWalSizeLimit = 64 << 20;
 
@@ -169,7 +172,9 @@ class Database : public std::enable_shared_from_this<Database> {
   // Opens (creating if needed) the database file at `path` with the
   // settings above. The first connection is opened at once, so a file that
   // cannot be opened is reported here.
-  static base::Result<std::shared_ptr<Database>> Open(std::string path);
+  // `checkpointPages` is for tests.
+  static base::Result<std::shared_ptr<Database>> Open(std::string path,
+                                                      int checkpointPages = kCheckpointPages);
 
   ~Database();
   Database(const Database&) = delete;
@@ -220,7 +225,8 @@ class Database : public std::enable_shared_from_this<Database> {
     std::condition_variable wake;  // signalled under writeMu_ when done
   };
 
-  explicit Database(std::string path) : path_(std::move(path)) {}
+  Database(std::string path, int checkpointPages)
+      : path_(std::move(path)), checkpointPages_(checkpointPages) {}
   base::Result<std::unique_ptr<Connection>> openConnection();
   void giveBack(std::unique_ptr<Connection> conn);
   void writerLoop();
@@ -229,6 +235,7 @@ class Database : public std::enable_shared_from_this<Database> {
   static int onWalCommit(void* self, sqlite3* db, const char* name, int pages);
 
   const std::string path_;
+  const int checkpointPages_;
   std::mutex mu_;  // guards idle_
   std::vector<std::unique_ptr<Connection>> idle_;
 

@@ -192,14 +192,15 @@ namespace {
 // file stays far below what was written through it.
 TEST_F(DatabaseTest, WalStartsOverUnderSteadyWrites) {
   SetDurability(Durability::kRelaxed);  // no sync per commit: a quick test
-  auto opened = Database::Open(dir_ + "/steady");
+  constexpr int kPages = 200;
+  auto opened = Database::Open(dir_ + "/steady", kPages);
   SetDurability(Durability::kFull);
   ASSERT_TRUE(opened.has_value());
   auto db = *opened;
   ASSERT_TRUE(
       db->Write([](Connection& c) { return c.Exec("CREATE TABLE t (v TEXT)"); }).has_value());
   const std::string row(3000, 'x');  // about a page per commit
-  constexpr int kCommits = 3 * kCheckpointPages * 4;
+  constexpr int kCommits = 40 * kPages;
   std::vector<std::thread> threads;
   std::atomic<int> failed{0};
   for (int t = 0; t < 4; ++t)
@@ -218,7 +219,7 @@ TEST_F(DatabaseTest, WalStartsOverUnderSteadyWrites) {
   EXPECT_EQ(failed.load(), 0);
   const auto written = static_cast<uintmax_t>(kCommits) * row.size();
   const auto wal = std::filesystem::file_size(dir_ + "/steady-wal");
-  EXPECT_LT(wal, written / 2) << "the WAL kept every frame";
+  EXPECT_LT(wal, written / 3) << "the WAL kept every frame";
   auto conn = db->Acquire();
   auto n = (*conn)->Prepare("SELECT COUNT(*) FROM t");
   ASSERT_TRUE(n && n->Step().value());
