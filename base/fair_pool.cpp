@@ -12,6 +12,8 @@ namespace {
 constexpr auto kExtraLinger = std::chrono::seconds(5);
 
 thread_local FairPool* currentPool = nullptr;
+// The lane of the job this thread runs; alive while the job runs.
+thread_local std::shared_ptr<FairPool::Lane>* currentLane = nullptr;
 
 }  // namespace
 
@@ -52,10 +54,24 @@ FairPool::BlockingScope::BlockingScope() : pool_(currentPool) {
   pool_->growIfStarved();
 }
 
+FairPool::BlockingScope::BlockingScope(LeaveLane) : pool_(currentPool) {
+  if (!pool_) return;
+  std::lock_guard lock(pool_->mu_);
+  ++pool_->blocked_;
+  if (currentLane != nullptr) {
+    lane_ = currentLane->get();
+    --lane_->running_;
+    pool_->markReady(*currentLane);
+  }
+  pool_->growIfStarved();
+}
+
 FairPool::BlockingScope::~BlockingScope() {
   if (!pool_) return;
   std::lock_guard lock(pool_->mu_);
   --pool_->blocked_;
+  // Back in the lane; it may run over its cap until this job ends.
+  if (lane_ != nullptr) ++lane_->running_;
 }
 
 size_t FairPool::TEST_Threads() {
@@ -106,8 +122,10 @@ void FairPool::run(bool extra) {
     ++lane->running_;
     markReady(lane);  // back of the line, if it may start another
     lock.unlock();
+    currentLane = &lane;
     job();
     job = nullptr;  // whatever the job held goes before the lock is taken
+    currentLane = nullptr;
     lock.lock();
     --lane->running_;
     markReady(lane);

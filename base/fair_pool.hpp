@@ -12,7 +12,10 @@
 // share stays bounded, but not against the pool: when every thread is busy
 // or waiting, the pool starts another (up to four times its size), so that
 // other owners' jobs do not wait behind those waits. Threads started that
-// way end after a while without work.
+// way end after a while without work. A wait that is short and shared by
+// the lane's other jobs (a commit that serves every write queued behind
+// it) may leave the lane for its span, so that the lane's next jobs can
+// join it instead of waiting for it; the pool's bound still holds.
 //
 // Thread-safety: every member may be called from any thread. A lane may
 // outlive its pool's use of it: jobs hold their lane.
@@ -66,15 +69,20 @@ class FairPool {
   static FairPool& Requests();
 
   // Marks the calling job as waiting; a no-op outside a pool's thread.
+  // With kLeavesLane the job does not count against its lane's cap while
+  // it waits.
   class BlockingScope {
    public:
+    enum LeaveLane { kLeavesLane };
     BlockingScope();
+    explicit BlockingScope(LeaveLane);
     ~BlockingScope();
     BlockingScope(const BlockingScope&) = delete;
     BlockingScope& operator=(const BlockingScope&) = delete;
 
    private:
     FairPool* pool_;
+    Lane* lane_ = nullptr;  // the lane left, if any
   };
 
   // Threads running now (for tests).

@@ -1,13 +1,57 @@
 #include "pylon/database.hpp"
 
+#include <fmt/core.h>
 #include <sqlite3.h>
 
+#include <pthread.h>
 #include <algorithm>
+#include <atomic>
 
 #include "base/fair_pool.hpp"
 
 namespace pylon {
 namespace {
+
+std::atomic<Durability> durability{Durability::kFull};
+
+// The one background thread that runs every file's checkpoints, in the
+// order they were asked for. It lives as long as the process.
+class Checkpointer {
+ public:
+  static Checkpointer& Get() {
+    static Checkpointer* c = new Checkpointer();
+    return *c;
+  }
+
+  void Ask(std::weak_ptr<Database> db) {
+    std::lock_guard lock(mu_);
+    asked_.push_back(std::move(db));
+    cv_.notify_one();
+  }
+
+ private:
+  Checkpointer() {
+    std::thread t([this] { run(); });
+    pthread_setname_np(t.native_handle(), "checkpoint");
+    t.detach();
+  }
+
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return !asked_.empty(); });
+      std::weak_ptr<Database> next = std::move(asked_.front());
+      asked_.pop_front();
+      lock.unlock();
+      if (auto db = next.lock()) (void)db->Checkpoint();
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;  // guards asked_
+  std::condition_variable cv_;
+  std::deque<std::weak_ptr<Database>> asked_;
+};
 
 // One statement without rows, through the statement cache.
 base::Status run(Connection& conn, std::string_view sql) {
@@ -17,6 +61,16 @@ base::Status run(Connection& conn, std::string_view sql) {
 }
 
 }  // namespace
+
+base::Result<Durability> ParseDurability(std::string_view value) {
+  if (value.empty() || value == "full") return Durability::kFull;
+  if (value == "relaxed") return Durability::kRelaxed;
+  return base::Fail(fmt::format("\"{}\" is neither full nor relaxed", value));
+}
+
+void SetDurability(Durability d) { durability.store(d, std::memory_order_relaxed); }
+
+Durability CurrentDurability() { return durability.load(std::memory_order_relaxed); }
 
 // ---- Statement
 
@@ -130,7 +184,7 @@ base::Status Connection::Exec(std::string_view sql) {
 
 // ---- Database
 
-base::Result<std::shared_ptr<Database>> Database::Open(std::string path) {
+base::Result<std::shared_ptr<Database>> Database::Open(std::string path, int checkpointPages) {
   // SQLite counts its memory under one process-wide mutex unless told not
   // to; nothing reads the counts, and every connection of every tenant
   // would queue on that mutex for each allocation.
@@ -139,14 +193,21 @@ base::Result<std::shared_ptr<Database>> Database::Open(std::string path) {
     return true;
   }();
   (void)configured;
-  std::shared_ptr<Database> db(new Database(std::move(path)));
+  std::shared_ptr<Database> db(new Database(std::move(path), checkpointPages));
   auto first = db->openConnection();
   if (!first) return base::Fail(first.error());
   db->idle_.push_back(std::move(*first));
   return db;
 }
 
-Database::~Database() = default;
+Database::~Database() {
+  {
+    std::lock_guard lock(writeMu_);
+    stopping_ = true;
+  }
+  writeCv_.notify_one();
+  if (writerThread_.joinable()) writerThread_.join();
+}
 
 base::Result<std::unique_ptr<Connection>> Database::openConnection() {
   sqlite3* handle = nullptr;
@@ -170,11 +231,52 @@ base::Result<std::unique_ptr<Connection>> Database::openConnection() {
     if (!row) return base::Fail(row.error());
     if (!*row || st->ColumnText(0) != "wal") return base::Fail("journal mode WAL is not available");
   }
-  auto set =
-      conn->Exec("PRAGMA synchronous=NORMAL; PRAGMA cache_size=" + std::to_string(kCachePages) +
-                 "; PRAGMA foreign_keys=ON");
+  // FULL syncs the WAL at every commit; NORMAL only at checkpoints.
+  const char* sync = CurrentDurability() == Durability::kFull ? "FULL" : "NORMAL";
+  auto set = conn->Exec(std::string("PRAGMA synchronous=") + sync + "; PRAGMA cache_size=" +
+                        std::to_string(kCachePages) + "; PRAGMA foreign_keys=ON");
   if (!set) return base::Fail(set.error());
+  // Replaces SQLite's own checkpoint at commit, which would run inside
+  // the committing write, fsyncs and all.
+  sqlite3_wal_hook(handle, &Database::onWalCommit, this);
   return conn;
+}
+
+int Database::onWalCommit(void* self, sqlite3* /*db*/, const char* /*name*/, int pages) {
+  auto* db = static_cast<Database*>(self);
+  if (pages >= db->checkpointPages_ && !db->checkpointAsked_.exchange(true))
+    Checkpointer::Get().Ask(db->weak_from_this());
+  return SQLITE_OK;
+}
+
+base::Status Database::Checkpoint() {
+  checkpointAsked_.store(false);
+  auto conn = Acquire();
+  if (!conn) return base::Fail(conn.error());
+  // Passive: copies what no reader still needs without taking the write
+  // lock, so the writer commits on meanwhile.
+  int logged = 0;
+  int copied = 0;
+  if (sqlite3_wal_checkpoint_v2((*conn)->Handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &logged,
+                                &copied) != SQLITE_OK)
+    return base::Fail((*conn)->LastError());
+  // The WAL starts over only at a write that finds every frame copied,
+  // which commits arriving all the time never leave; the writer copies the
+  // few frames committed since this pass itself, between two batches.
+  if (logged > 0 && copied == logged) {
+    std::lock_guard lock(writeMu_);
+    catchUp_ = true;
+  }
+  return {};
+}
+
+void Database::catchUp() {
+  // Readers still on older frames are not waited for: the next pass of
+  // the checkpointer tries again.
+  sqlite3_busy_timeout(writer_->Handle(), 0);
+  (void)sqlite3_wal_checkpoint_v2(writer_->Handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
+                                  nullptr);
+  sqlite3_busy_timeout(writer_->Handle(), kBusyTimeoutMs);
 }
 
 base::Result<Database::Lease> Database::Acquire() {
@@ -204,50 +306,82 @@ Database::Lease::~Lease() {
 }
 
 base::Status Database::Write(const WriteFn& fn) {
-  // The wait for the lock (another process may hold it for the whole busy
-  // time-out) must not keep other tenants' work off the pool.
-  base::FairPool::BlockingScope blocking;
-  PendingWrite self{&fn, {}, false};
+  // The wait for the commit must not keep other tenants' work off the
+  // pool, nor this tenant's other writes out of the batch.
+  base::FairPool::BlockingScope blocking(base::FairPool::BlockingScope::kLeavesLane);
+  PendingWrite self{&fn, {}, false, {}};
   std::unique_lock lock(writeMu_);
   writers_.push_back(&self);
-  writeCv_.wait(lock, [&] { return self.done || (!leading_ && writers_.front() == &self); });
-  if (self.done) return self.result;
-  leading_ = true;
+  if (!writerRunning_) {
+    // The thread that ended last is past its loop; what it still does
+    // (closing its connection) needs no lock.
+    if (writerThread_.joinable()) writerThread_.join();
+    writerRunning_ = true;
+    writerThread_ = std::thread([this] { writerLoop(); });
+    pthread_setname_np(writerThread_.native_handle(), "db-writer");
+  } else if (writers_.size() == 1 || writers_.size() == lastBatch_) {
+    writeCv_.notify_one();
+  }
+  self.wake.wait(lock, [&] { return self.done; });
+  return std::move(self.result);
+}
 
-  // Leading: run what is queued, and keep going while more arrives, up to
-  // a bound so that the leader's own caller is not kept waiting for long.
-  // Handing the lead to another thread after every batch would cost a
-  // thread wake-up per commit.
-  for (int round = 0; round < kMaxLeaderRounds && !writers_.empty(); ++round) {
+void Database::writerLoop() {
+  std::vector<PendingWrite*> batch;
+  batch.reserve(kMaxWriteBatch);
+  std::unique_lock lock(writeMu_);
+  for (;;) {
+    if (!writeCv_.wait_for(lock, kWriterIdle, [&] { return stopping_ || !writers_.empty(); }) ||
+        writers_.empty()) {
+      // Idle, or stopping with nobody waiting.
+      writerRunning_ = false;
+      break;
+    }
+    // The writes of the last batch come back as their callers send more:
+    // give them a moment to arrive, rather than commit (and sync) the
+    // first of them alone and the rest behind it.
+    if (writers_.size() < lastBatch_) {
+      writeCv_.wait_for(lock, kGatherWait,
+                        [&] { return stopping_ || writers_.size() >= lastBatch_; });
+    }
     size_t n = std::min(writers_.size(), kMaxWriteBatch);
-    std::vector<PendingWrite*> batch(writers_.begin(),
-                                     writers_.begin() + static_cast<std::ptrdiff_t>(n));
+    lastBatch_ = n;
+    batch.assign(writers_.begin(), writers_.begin() + static_cast<std::ptrdiff_t>(n));
+    writers_.erase(writers_.begin(), writers_.begin() + static_cast<std::ptrdiff_t>(n));
+    const bool catchUpFirst = std::exchange(catchUp_, false);
     lock.unlock();
+    if (catchUpFirst && writer_ != nullptr) catchUp();
     runBatch(batch);
     lock.lock();
+    // Each waiter has a signal of its own: a commit wakes only its writes.
+    // Signalled under the lock, since a woken waiter's PendingWrite ends
+    // with its stack frame.
     for (PendingWrite* w : batch) {
       w->done = true;
-      writers_.pop_front();
+      w->wake.notify_one();
     }
-    writeCv_.notify_all();
   }
-  leading_ = false;
-  if (!writers_.empty()) writeCv_.notify_all();
-  return self.result;
+  lock.unlock();
+  writer_.reset();
 }
 
 void Database::runBatch(const std::vector<PendingWrite*>& batch) {
   auto failAll = [&](const base::Error& err) {
     for (PendingWrite* w : batch) w->result = base::Fail(err);
   };
-  // Only the batch leader gets here, one at a time, so the writer
-  // connection needs no lock. Writing always through the same connection
-  // keeps its page cache valid: SQLite drops a connection's cache whenever
-  // another connection has committed.
+  // Writing always through the same connection keeps its page cache
+  // valid: SQLite drops a connection's cache whenever another connection
+  // has committed.
   if (writer_ == nullptr) {
     auto opened = openConnection();
     if (!opened) return failAll(opened.error());
     writer_ = std::move(*opened);
+    // The WAL file keeps the size it grew to unless told otherwise. The
+    // savepoints' statement journals stay in memory rather than in a temp
+    // file made and removed for every batch.
+    (void)writer_->Exec("PRAGMA cache_size=" + std::to_string(kWriterCachePages) +
+                        "; PRAGMA journal_size_limit=" + std::to_string(kWalSizeLimit) +
+                        "; PRAGMA temp_store=MEMORY");
   }
   Connection* conn = writer_.get();
   auto tx = Transaction::Begin(*conn);

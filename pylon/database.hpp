@@ -7,16 +7,24 @@
 // the lease gives it back when it ends; nested operations (a query's visitor
 // that writes) get a second connection, so a connection is only ever used
 // by one thread at a time. Every connection is opened with the same
-// settings: WAL journal, synchronous NORMAL, 1000 cache pages, foreign keys
-// on and a 5000 ms busy time-out. Prepared statements are cached per
-// connection and reused, keyed by their SQL text.
+// settings: WAL journal, synchronous FULL (NORMAL when the durability is
+// relaxed), 1000 cache pages, foreign keys on, a 5000 ms busy time-out and
+// no automatic checkpoint. Prepared statements are cached per connection
+// and reused, keyed by their SQL text.
 //
-// Writes go through Write(): writers queue in the process, and the one at
-// the head runs every write waiting behind it in one transaction, each in
-// a savepoint of its own. SQLite allows one writer at a time anyway; the
-// queue hands the lock over without SQLite's sleep-and-retry, and one
-// commit (the expensive part: WAL frames for every touched page, a new
-// full-text segment) serves many writes.
+// Writes go through Write(): each file has one writer thread that owns its
+// write connection and drains the queue of waiting writes into one
+// transaction per batch, each write in a savepoint of its own. One commit
+// (WAL frames for every touched page, a new full-text segment, the fsync)
+// then serves every write that was waiting. With full durability a write
+// returns only once its commit is on disk, so an event acknowledged after
+// it survives a power loss; relaxed durability survives a crash of the
+// process only.
+//
+// Checkpoints (copying the WAL back into the file, with its own fsyncs)
+// run on one background thread for the whole process, asked for after a
+// commit has grown the WAL past kCheckpointPages, so that no write waits
+// for one.
 //
 // The host has one Database, at DATA + "/db": the registry opens it for the
 // first tenant it builds and never closes it (pylon/registry.hpp).
@@ -24,6 +32,8 @@
 // Thread safety: Database may be used from any number of threads. A Lease,
 // and the Statements and Transaction taken from it, belong to one thread.
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -33,6 +43,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -54,9 +65,35 @@ inline constexpr size_t kMaxIdleConnections = 32;
 // recently used statement.
 inline constexpr size_t kMaxCachedStatements = 128;
 // Writes committed together at most.
-inline constexpr size_t kMaxWriteBatch = 256;
-// Batches one leader runs before handing the lead on.
-inline constexpr int kMaxLeaderRounds = 8;
+inline constexpr size_t kMaxWriteBatch = 512;
+// How long the writer waits, at most, for as many writes as it committed
+// last time before it begins a batch.
+inline constexpr std::chrono::microseconds kGatherWait{2000};
+// The writer connection's page cache: it touches every index of every
+// tenant in the file, and pages it keeps need not be read back.
+inline constexpr int kWriterCachePages = 8192;
+// A writer thread with no write for this long ends, and its connection and
+// cache with it; the next write starts another. A host of many database
+// files keeps threads and caches only for the files being written.
+inline constexpr std::chrono::milliseconds kWriterIdle{2000};
+// WAL pages after a commit that ask the background checkpointer for a
+// pass. Each pass syncs the WAL and the file, on the disk the commits sync
+// to: passes far apart cost the writers less, and copy a page written by
+// many commits once.
+inline constexpr int kCheckpointPages = 8000;
+// Bytes the WAL file is cut back to when it starts over.
+inline constexpr int64_t kWalSizeLimit = 64 << 20;
+
+// Whether a commit waits for its WAL frames to be on disk (kFull), or only
+// for them to be handed to the operating system (kRelaxed).
+enum class Durability { kFull, kRelaxed };
+
+// The DURABILITY setting: "" or "full", "relaxed". Error:
+// "\"<value>\" is neither full nor relaxed".
+base::Result<Durability> ParseDurability(std::string_view value);
+// The durability of every connection opened from now on; kFull until set.
+void SetDurability(Durability d);
+Durability CurrentDurability();
 
 class Connection;
 
@@ -139,7 +176,9 @@ class Database : public std::enable_shared_from_this<Database> {
   // Opens (creating if needed) the database file at `path` with the
   // settings above. The first connection is opened at once, so a file that
   // cannot be opened is reported here.
-  static base::Result<std::shared_ptr<Database>> Open(std::string path);
+  // `checkpointPages` is for tests.
+  static base::Result<std::shared_ptr<Database>> Open(std::string path,
+                                                      int checkpointPages = kCheckpointPages);
 
   ~Database();
   Database(const Database&) = delete;
@@ -171,10 +210,14 @@ class Database : public std::enable_shared_from_this<Database> {
   // Runs `fn` inside a write transaction and returns once that transaction
   // has ended: the error of beginning or committing when it did not commit;
   // else fn's own error when fn failed (its changes are then rolled back,
-  // the batch's other writes are not); else success. fn may run on another
-  // thread (the one leading the batch) while the caller waits; it must not
-  // throw and must not call Write itself.
+  // the batch's other writes are not); else success. fn runs on the
+  // writer thread while the caller waits; it must not throw and must not
+  // call Write itself.
   base::Status Write(const WriteFn& fn);
+
+  // Runs one passive checkpoint now, as the background checkpointer does
+  // (for tests and benchmarks).
+  base::Status Checkpoint();
 
   const std::string& Path() const { return path_; }
 
@@ -182,29 +225,39 @@ class Database : public std::enable_shared_from_this<Database> {
   struct PendingWrite {
     const WriteFn* fn;
     base::Status result;
-    bool done = false;
+    bool done = false;             // guarded by writeMu_
+    std::condition_variable wake;  // signalled under writeMu_ when done
   };
 
-  explicit Database(std::string path) : path_(std::move(path)) {}
+  Database(std::string path, int checkpointPages)
+      : path_(std::move(path)), checkpointPages_(checkpointPages) {}
   base::Result<std::unique_ptr<Connection>> openConnection();
   void giveBack(std::unique_ptr<Connection> conn);
+  void writerLoop();
+  void catchUp();
   void runBatch(const std::vector<PendingWrite*>& batch);
+  static int onWalCommit(void* self, sqlite3* db, const char* name, int pages);
 
   const std::string path_;
+  const int checkpointPages_;
   std::mutex mu_;  // guards idle_
   std::vector<std::unique_ptr<Connection>> idle_;
 
-  std::mutex writeMu_;  // guards writers_, leading_ and every PendingWrite in writers_
-  std::condition_variable writeCv_;
-  // Waiting writes in arrival order. A batch is taken from the head and
-  // stays in the queue until it is done.
-  std::deque<PendingWrite*> writers_;
-  // Some thread is running batches; when it stops, the head of the queue
-  // takes over.
-  bool leading_ = false;
-  // The connection every batch writes through, opened by the first leader;
-  // used only by the current leader.
+  // Guards writers_, stopping_, catchUp_, lastBatch_, writerRunning_,
+  // writerThread_ and each PendingWrite in writers_.
+  std::mutex writeMu_;
+  std::condition_variable writeCv_;    // the writer thread waits on it for work
+  std::deque<PendingWrite*> writers_;  // waiting writes in arrival order
+  bool stopping_ = false;
+  bool catchUp_ = false;        // the checkpointer copied every frame it saw
+  size_t lastBatch_ = 0;        // writes in the batch committed last
+  bool writerRunning_ = false;  // a writer thread is in its loop
+  // The connection every batch writes through, opened by the writer thread
+  // and used only by it.
   std::unique_ptr<Connection> writer_;
+  std::thread writerThread_;
+  // A checkpoint has been asked for and not yet begun.
+  std::atomic<bool> checkpointAsked_{false};
 };
 
 // A write transaction on one connection, begun with BEGIN IMMEDIATE so that

@@ -15,6 +15,7 @@
 
 #include "base/log.hpp"
 #include "httpd/server.hpp"
+#include "pylon/database.hpp"
 #include "pylon/env.hpp"
 #include "pylon/host_handler.hpp"
 #include "pylon/instance.hpp"
@@ -67,6 +68,14 @@ int main() {
     _exit(1);
   }
   options.trustedProxies = std::move(*proxies);
+
+  auto durability = pylon::ParseDurability(pylon::Env("DURABILITY"));
+  if (!durability) {
+    LOG("DURABILITY: {}", durability.error().Text());
+    std::fflush(nullptr);
+    _exit(1);
+  }
+  pylon::SetDurability(*durability);
 
   // Lives until the process ends: main leaves only through _exit, so the
   // handler, its pool tasks and the loader may hold it by reference.

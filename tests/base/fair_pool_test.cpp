@@ -105,7 +105,42 @@ TEST(FairPool, WaitsMarkedAsBlockingDoNotStarveOthers) {
   EXPECT_LE(pool.TEST_Threads(), 8u);
 }
 
-TEST(FairPool, BlockingScopeOutsideAPoolIsHarmless) { FairPool::BlockingScope blocking; }
+// A wait that leaves its lane lets the lane's next jobs start beside it
+// (they join the same commit), and the lane is back at its cap once the
+// waits end.
+TEST(FairPool, WaitsThatLeaveTheLaneLetItsNextJobsStart) {
+  Gate gate;  // outlives the pool, whose threads may still be leaving it
+  FairPool pool(2, "test");
+  auto lane = pool.NewLane(1);
+  std::atomic<int> inside{0}, running{0}, most{0}, done{0};
+  for (int i = 0; i < 3; ++i) {
+    pool.Post(lane, [&] {
+      FairPool::BlockingScope blocking(FairPool::BlockingScope::kLeavesLane);
+      ++inside;
+      gate.Wait();
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return inside == 3; }));
+  for (int i = 0; i < 4; ++i) {
+    pool.Post(lane, [&] {
+      int now = ++running;
+      for (int m = most; now > m && !most.compare_exchange_weak(m, now);) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      --running;
+      ++done;
+    });
+  }
+  gate.Open();
+  ASSERT_TRUE(eventually([&] { return done == 4; }));
+  EXPECT_EQ(most, 1) << "jobs that do not wait keep to the cap";
+  EXPECT_LE(pool.TEST_Threads(), 8u);
+}
+
+TEST(FairPool, BlockingScopeOutsideAPoolIsHarmless) {
+  FairPool::BlockingScope blocking;
+  FairPool::BlockingScope leaving(FairPool::BlockingScope::kLeavesLane);
+}
 
 }  // namespace
 }  // namespace base

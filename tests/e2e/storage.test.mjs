@@ -5,10 +5,10 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import { finalizeEvent, generateSecretKey, getPublicKey } from '../node_modules/nostr-tools/lib/esm/pure.js';
+import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { spawnSync } from 'node:child_process';
-import { Server, WebSocket, tenantToml, tempDir, sleep } from './lib.mjs';
+import { BIN, Server, WebSocket, tenantToml, tempDir, sleep } from './lib.mjs';
 
 const HOST = 'store.test';
 const hex = (b) => Buffer.from(b).toString('hex');
@@ -110,8 +110,8 @@ class Conn {
 
 const servers = [];
 // A server on `root`, with the tenant file written when the root is new.
-async function startServer(root = tempDir()) {
-  const s = new Server({ root });
+async function startServer(root = tempDir(), env = {}) {
+  const s = new Server({ root, env });
   servers.push(s);
   if (!fs.existsSync(s.config)) s.writeTenant('store.toml', toml);
   await s.start();
@@ -333,7 +333,9 @@ test('events survive a restart', async () => {
 test('no event answered OK is lost when the server is killed mid-stream', async () => {
   const events = bulkEvents(2000);
   for (let round = 0; round < 3; round++) {
-    const victim = await startServer();
+    // The last round trades the sync at each commit for a crash of the
+    // process only, which it must survive all the same.
+    const victim = await startServer(tempDir(), round === 2 ? { DURABILITY: 'relaxed' } : {});
     const conn = await Conn.login(victim);
     const accepted = [];
     let answered = 0;
@@ -360,4 +362,19 @@ test('no event answered OK is lost when the server is killed mid-stream', async 
     check.close();
     await s.stop('SIGKILL');
   }
+});
+
+test('a durability setting that does not parse stops the start', async () => {
+  const root = tempDir();
+  const dir = (n) => path.join(root, n);
+  const proc = spawn(BIN, [], {
+    env: { PATH: process.env.PATH, PORT: '', CONFIG: dir('config'), DATA: dir('data'), MEDIA: dir('media'), DURABILITY: 'normal' },
+    stdio: ['ignore', 'ignore', 'pipe'],
+  });
+  let err = '';
+  proc.stderr.on('data', (b) => (err += b));
+  const code = await new Promise((r) => proc.on('exit', r));
+  assert.equal(code, 1);
+  assert.match(err, /main\.cpp:\d+: DURABILITY: "normal" is neither full nor relaxed\n$/);
+  fs.rmSync(root, { recursive: true, force: true });
 });

@@ -1,6 +1,11 @@
 #include "pylon/database.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -17,9 +22,9 @@ TEST_F(DatabaseTest, ConnectionSettings) {
     const char* pragma;
     std::string want;
   } cases[] = {
-      {"PRAGMA journal_mode", "wal"},  {"PRAGMA synchronous", "1"},
+      {"PRAGMA journal_mode", "wal"},  {"PRAGMA synchronous", "2"},
       {"PRAGMA cache_size", "1000"},   {"PRAGMA foreign_keys", "1"},
-      {"PRAGMA busy_timeout", "5000"},
+      {"PRAGMA busy_timeout", "5000"}, {"PRAGMA wal_autocheckpoint", "0"},
   };
   // Every connection of the pool has them, not just the first.
   auto a = db_->Acquire();
@@ -31,6 +36,38 @@ TEST_F(DatabaseTest, ConnectionSettings) {
       ASSERT_TRUE(st.has_value());
       ASSERT_TRUE(st->Step().value());
       EXPECT_EQ(st->ColumnText(0), c.want) << c.pragma;
+    }
+  }
+}
+
+TEST_F(DatabaseTest, RelaxedDurabilitySyncsOnlyAtCheckpoints) {
+  SetDurability(Durability::kRelaxed);
+  auto relaxed = Database::Open(dir_ + "/relaxed");
+  SetDurability(Durability::kFull);
+  ASSERT_TRUE(relaxed.has_value());
+  auto conn = (*relaxed)->Acquire();
+  auto st = (*conn)->Prepare("PRAGMA synchronous");
+  ASSERT_TRUE(st && st->Step().value());
+  EXPECT_EQ(st->ColumnText(0), "1");
+}
+
+TEST(Durability, Parse) {
+  struct Case {
+    std::string_view value;
+    std::optional<Durability> want;
+  } cases[] = {
+      {"", Durability::kFull}, {"full", Durability::kFull}, {"relaxed", Durability::kRelaxed},
+      {"FULL", std::nullopt},  {"normal", std::nullopt},    {"off", std::nullopt},
+      {"full ", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseDurability(c.value);
+    if (c.want) {
+      ASSERT_TRUE(got.has_value()) << c.value;
+      EXPECT_EQ(*got, *c.want) << c.value;
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.value;
+      EXPECT_EQ(got.error().Text(), "\"" + std::string(c.value) + "\" is neither full nor relaxed");
     }
   }
 }
@@ -144,6 +181,81 @@ TEST_F(DatabaseTest, WriteBatchesKeepFailuresApart) {
   int total = kThreads * kPerThread;
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM t"), total - (total + 2) / 3);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM t WHERE v % 3 = 0"), 0);
+}
+
+}  // namespace
+}  // namespace pylon
+
+namespace pylon {
+namespace {
+
+// Commits that never stop still let the WAL start over: the background
+// checkpointer copies it back, the writer the last few frames, so the
+// file stays far below what was written through it.
+TEST_F(DatabaseTest, WalStartsOverUnderSteadyWrites) {
+  SetDurability(Durability::kRelaxed);  // no sync per commit: a quick test
+  constexpr int kPages = 200;
+  auto opened = Database::Open(dir_ + "/steady", kPages);
+  SetDurability(Durability::kFull);
+  ASSERT_TRUE(opened.has_value());
+  auto db = *opened;
+  ASSERT_TRUE(
+      db->Write([](Connection& c) { return c.Exec("CREATE TABLE t (v TEXT)"); }).has_value());
+  const std::string row(3000, 'x');  // about a page per commit
+  constexpr int kCommits = 40 * kPages;
+  std::vector<std::thread> threads;
+  std::atomic<int> failed{0};
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < kCommits / 4; ++i) {
+        auto st = db->Write([&](Connection& c) -> base::Status {
+          auto ins = c.Prepare("INSERT INTO t VALUES (?)");
+          if (!ins) return base::Fail(ins.error());
+          ins->BindText(1, row);
+          return ins->Run();
+        });
+        if (!st) ++failed;
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failed.load(), 0);
+  const auto written = static_cast<uintmax_t>(kCommits) * row.size();
+  const auto wal = std::filesystem::file_size(dir_ + "/steady-wal");
+  EXPECT_LT(wal, written / 3) << "the WAL kept every frame";
+  auto conn = db->Acquire();
+  auto n = (*conn)->Prepare("SELECT COUNT(*) FROM t");
+  ASSERT_TRUE(n && n->Step().value());
+  EXPECT_EQ(n->ColumnInt(0), kCommits);
+}
+
+}  // namespace
+}  // namespace pylon
+
+namespace pylon {
+namespace {
+
+// Threads of this process named "db-writer".
+int writerThreads() {
+  int n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "db-writer") ++n;
+  }
+  return n;
+}
+
+TEST_F(DatabaseTest, AnIdleWriterThreadEndsAndTheNextWriteStartsAnother) {
+  const int before = writerThreads();
+  auto write = [&] {
+    return db_->Write([](Connection& c) { return c.Exec("CREATE TABLE IF NOT EXISTS t (x)"); });
+  };
+  ASSERT_TRUE(write());
+  EXPECT_EQ(writerThreads(), before + 1);
+  std::this_thread::sleep_for(kWriterIdle + std::chrono::milliseconds(500));
+  EXPECT_EQ(writerThreads(), before);
+  ASSERT_TRUE(write());
+  EXPECT_EQ(writerThreads(), before + 1);
 }
 
 }  // namespace
