@@ -68,11 +68,19 @@ struct Fixture {
     return m;
   }
 
-  // Waits for `more` further runs of the manager's check.
-  void WaitRuns(int more) {
+  // Waits until the checks have run `total` times in all.
+  void WaitForRuns(int total) {
     std::unique_lock lock(mu);
-    const int until = runs + more;
-    ASSERT_TRUE(changed.wait_for(lock, 5s, [&] { return runs >= until; }));
+    ASSERT_TRUE(changed.wait_for(lock, 5s, [&] { return runs >= total; }));
+  }
+  // Waits for `more` further runs (of managers that run every interval).
+  void WaitRuns(int more) {
+    int now;
+    {
+      std::lock_guard lock(mu);
+      now = runs;
+    }
+    WaitForRuns(now + more);
   }
   std::vector<nostr::ID> Deleted() {
     std::lock_guard lock(mu);
@@ -89,7 +97,7 @@ TEST(Expiration, TheFirstRunAtStartScansAndChecks) {
   f.events.push_back(nostr::Event{.id = idOf(5)});
   auto m = f.Manager(1h);
   m->Start();
-  f.WaitRuns(1);
+  f.WaitForRuns(1);
   // The check's deletions come after its clock read: wait for them.
   for (int i = 0; i < 500 && f.Deleted().size() < 2; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(f.Deleted(), (std::vector<nostr::ID>{idOf(2), idOf(1)}));
@@ -100,7 +108,7 @@ TEST(Expiration, LaterChecksDeleteInTimeOrderAndRemovedEntriesStay) {
   Fixture f;
   auto m = f.Manager();
   m->Start();
-  f.WaitRuns(1);
+  f.WaitForRuns(1);
   m->trackEvent(1003, idOf(3));
   m->trackEvent(1001, idOf(1));
   m->trackEvent(1002, idOf(2));
@@ -121,7 +129,7 @@ TEST(Expiration, NoRunAfterStopAndManyManagersShareOneThread) {
   std::vector<std::shared_ptr<ExpirationManager>> managers;
   for (int i = 0; i < 200; ++i) managers.push_back(f.Manager(5ms));
   for (auto& m : managers) m->Start();
-  f.WaitRuns(400);
+  f.WaitForRuns(400);
   for (auto& m : managers) m->Stop();
   int runs;
   {
