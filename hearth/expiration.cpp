@@ -65,8 +65,10 @@ class ExpirationScheduler {
         continue;
       }
       auto first = queue_.begin();
-      if (first->first.first > Clock::now()) {
-        wake_.wait_until(lock, first->first.first);
+      // A copy: the entry may go while the lock is released in the wait.
+      const Clock::time_point due = first->first.first;
+      if (due > Clock::now()) {
+        wake_.wait_until(lock, due);
         continue;
       }
       std::shared_ptr<ExpirationManager> m = first->second.lock();
