@@ -120,7 +120,27 @@ EventStore::EventStore(std::shared_ptr<const Config> config, Schema schema, Broa
 
 // ---- Set-up
 
+// Whether every object of the tenant's schema is in the file already: then
+// Init writes nothing, so a restart of many tenants costs no commits.
+bool EventStore::schemaPresent(bool fullText) const {
+  const std::vector<std::string> names = schema_.ObjectNames(fullText);
+  auto conn = db_->Acquire();
+  if (!conn) return false;
+  std::string sql = "SELECT count(*) FROM sqlite_master WHERE name IN (";
+  for (size_t i = 0; i < names.size(); ++i) sql += i == 0 ? "?" : ",?";
+  sql += ")";
+  auto st = (*conn)->Prepare(sql);
+  if (!st) return false;
+  for (size_t i = 0; i < names.size(); ++i) st->BindText(static_cast<int>(i + 1), names[i]);
+  auto row = st->Step();
+  return row && *row && st->ColumnInt(0) == static_cast<int64_t>(names.size());
+}
+
 base::Status EventStore::Init() {
+  if (schemaPresent(fullTextAllowed_)) {
+    ftsAvailable_.store(fullTextAllowed_, std::memory_order_relaxed);
+    return {};
+  }
   if (auto st = db_->Write([&](Connection& conn) { return conn.Exec(schema_.TableStatements()); });
       !st)
     return base::Fail(base::Wrap("failed to create schema: ", st.error()));

@@ -129,6 +129,7 @@ class EventStore {
 
  private:
   base::Status initFullText(Connection& conn);
+  bool schemaPresent(bool fullText) const;
   base::Status saveOn(Connection& conn, const nostr::Event& event);
   base::Status replaceOn(Connection& conn, const nostr::Event& event);
 

@@ -135,6 +135,30 @@ std::string Schema::Prefix(std::string_view name) const {
 
 std::string Schema::Quoted(std::string_view name) const { return QuoteIdentifier(Prefix(name)); }
 
+namespace {
+
+struct Index {
+  const char* name;
+  bool onTags;  // on event_tags, else on events
+  const char* columns;
+};
+constexpr Index kIndexes[] = {
+    {"idx_events_created_at", false, "created_at"},
+    {"idx_events_kind", false, "kind"},
+    {"idx_events_pubkey", false, "pubkey"},
+    {"idx_events_kind_pubkey", false, "kind, pubkey"},
+    {"idx_events_kind_pubkey_created_at", false, "kind, pubkey, created_at DESC"},
+    // Newest-first reads of one kind (the common feed filter) walk this
+    // index instead of sorting every event of the kind.
+    {"idx_events_kind_created_at", false, "kind, created_at DESC"},
+    {"idx_event_tags_event_id", true, "event_id"},
+    {"idx_event_tags_key", true, "key"},
+    {"idx_event_tags_key_value", true, "key, value"},
+};
+constexpr const char* kFullTextObjects[] = {"events_fts", "events_ai", "events_ad", "events_au"};
+
+}  // namespace
+
 std::string Schema::TableStatements() const {
   const std::string events = Quoted("events");
   const std::string tags = Quoted("event_tags");
@@ -145,28 +169,18 @@ std::string Schema::TableStatements() const {
          "content TEXT NOT NULL, tags TEXT NOT NULL, sig TEXT NOT NULL);\n";
   sql += "CREATE TABLE IF NOT EXISTS " + tags + " (event_id TEXT NOT NULL REFERENCES " + events +
          "(id) ON DELETE CASCADE, key TEXT NOT NULL, value TEXT NOT NULL);\n";
-  struct Index {
-    const char* name;
-    const std::string* table;
-    const char* columns;
-  };
-  const Index indexes[] = {
-      {"idx_events_created_at", &events, "created_at"},
-      {"idx_events_kind", &events, "kind"},
-      {"idx_events_pubkey", &events, "pubkey"},
-      {"idx_events_kind_pubkey", &events, "kind, pubkey"},
-      {"idx_events_kind_pubkey_created_at", &events, "kind, pubkey, created_at DESC"},
-      // Newest-first reads of one kind (the common feed filter) walk this
-      // index instead of sorting every event of the kind.
-      {"idx_events_kind_created_at", &events, "kind, created_at DESC"},
-      {"idx_event_tags_event_id", &tags, "event_id"},
-      {"idx_event_tags_key", &tags, "key"},
-      {"idx_event_tags_key_value", &tags, "key, value"},
-  };
-  for (const Index& ix : indexes)
-    sql += "CREATE INDEX IF NOT EXISTS " + Quoted(ix.name) + " ON " + *ix.table + "(" + ix.columns +
-           ");\n";
+  for (const Index& ix : kIndexes)
+    sql += "CREATE INDEX IF NOT EXISTS " + Quoted(ix.name) + " ON " + (ix.onTags ? tags : events) +
+           "(" + ix.columns + ");\n";
   return sql;
+}
+
+std::vector<std::string> Schema::ObjectNames(bool fullText) const {
+  std::vector<std::string> out = {Prefix("events"), Prefix("event_tags")};
+  for (const Index& ix : kIndexes) out.push_back(Prefix(ix.name));
+  if (fullText)
+    for (const char* name : kFullTextObjects) out.push_back(Prefix(name));
+  return out;
 }
 
 std::string Schema::FullTextStatements() const {

@@ -8,6 +8,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pylon {
 
@@ -36,6 +37,9 @@ struct Schema {
   std::string TableStatements() const;
   // The full-text table over P__events and its three triggers.
   std::string FullTextStatements() const;
+  // The names of every table, index and trigger those create (the
+  // full-text ones when asked), as they appear in sqlite_master.
+  std::vector<std::string> ObjectNames(bool fullText) const;
 };
 
 // `text` as a quoted SQL identifier.
