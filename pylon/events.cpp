@@ -141,11 +141,17 @@ base::Status EventStore::Init() {
     ftsAvailable_.store(fullTextAllowed_, std::memory_order_relaxed);
     return {};
   }
-  if (auto st = db_->Write([&](Connection& conn) { return conn.Exec(schema_.TableStatements()); });
-      !st)
-    return base::Fail(base::Wrap("failed to create schema: ", st.error()));
-  bool fts = fullTextAllowed_ &&
-             db_->Write([&](Connection& conn) { return initFullText(conn); }).has_value();
+  // One commit for both: a full-text table that cannot be made (no FTS5)
+  // is undone on its own, and the tenant searches without it.
+  bool fts = false;
+  auto st = db_->Write([&](Connection& conn) -> base::Status {
+    if (auto made = conn.Exec(schema_.TableStatements()); !made) return made;
+    if (!fullTextAllowed_) return {};
+    if (auto begun = conn.Exec("SAVEPOINT full_text"); !begun) return begun;
+    fts = initFullText(conn).has_value();
+    return conn.Exec(fts ? "RELEASE full_text" : "ROLLBACK TO full_text; RELEASE full_text");
+  });
+  if (!st) return base::Fail(base::Wrap("failed to create schema: ", st.error()));
   ftsAvailable_.store(fts, std::memory_order_relaxed);
   return {};
 }
