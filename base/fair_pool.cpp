@@ -58,9 +58,10 @@ FairPool::BlockingScope::BlockingScope(LeaveLane) : pool_(currentPool) {
   if (!pool_) return;
   std::lock_guard lock(pool_->mu_);
   ++pool_->blocked_;
-  if (currentLane != nullptr) {
+  if (currentLane != nullptr && (*currentLane)->left_ < (*currentLane)->cap_) {
     lane_ = currentLane->get();
     --lane_->running_;
+    ++lane_->left_;
     pool_->markReady(*currentLane);
   }
   pool_->growIfStarved();
@@ -71,7 +72,10 @@ FairPool::BlockingScope::~BlockingScope() {
   std::lock_guard lock(pool_->mu_);
   --pool_->blocked_;
   // Back in the lane; it may run over its cap until this job ends.
-  if (lane_ != nullptr) ++lane_->running_;
+  if (lane_ != nullptr) {
+    ++lane_->running_;
+    --lane_->left_;
+  }
 }
 
 size_t FairPool::TEST_Threads() {

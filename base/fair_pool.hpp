@@ -45,6 +45,7 @@ class FairPool {
     // Guarded by the pool's lock.
     std::deque<std::function<void()>> jobs_;
     size_t running_ = 0;
+    size_t left_ = 0;     // jobs waiting outside the cap (kLeavesLane)
     bool ready_ = false;  // in the pool's ready list
   };
 
@@ -70,7 +71,9 @@ class FairPool {
 
   // Marks the calling job as waiting; a no-op outside a pool's thread.
   // With kLeavesLane the job does not count against its lane's cap while
-  // it waits.
+  // it waits, as long as fewer than the cap of the lane's jobs wait so: a
+  // lane holds at most twice its cap in threads, however long its waits
+  // last (a database locked by another process).
   class BlockingScope {
    public:
     enum LeaveLane { kLeavesLane };

@@ -106,21 +106,24 @@ TEST(FairPool, WaitsMarkedAsBlockingDoNotStarveOthers) {
 }
 
 // A wait that leaves its lane lets the lane's next jobs start beside it
-// (they join the same commit), and the lane is back at its cap once the
-// waits end.
-TEST(FairPool, WaitsThatLeaveTheLaneLetItsNextJobsStart) {
+// (they join the same commit), at most the lane's cap of them: however long
+// the waits last, a lane holds at most twice its cap in threads, and jobs
+// that do not wait keep to the cap.
+TEST(FairPool, WaitsThatLeaveTheLaneLetItsNextJobsStartUpToTheCap) {
   Gate gate;  // outlives the pool, whose threads may still be leaving it
   FairPool pool(2, "test");
-  auto lane = pool.NewLane(1);
+  auto lane = pool.NewLane(2);
   std::atomic<int> inside{0}, running{0}, most{0}, done{0};
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 5; ++i) {
     pool.Post(lane, [&] {
       FairPool::BlockingScope blocking(FairPool::BlockingScope::kLeavesLane);
       ++inside;
       gate.Wait();
     });
   }
-  ASSERT_TRUE(eventually([&] { return inside == 3; }));
+  ASSERT_TRUE(eventually([&] { return inside == 4; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(inside, 4) << "two waits left the lane, two more hold its cap";
   for (int i = 0; i < 4; ++i) {
     pool.Post(lane, [&] {
       int now = ++running;
@@ -132,8 +135,8 @@ TEST(FairPool, WaitsThatLeaveTheLaneLetItsNextJobsStart) {
     });
   }
   gate.Open();
-  ASSERT_TRUE(eventually([&] { return done == 4; }));
-  EXPECT_EQ(most, 1) << "jobs that do not wait keep to the cap";
+  ASSERT_TRUE(eventually([&] { return done == 4 && inside == 5; }));
+  EXPECT_LE(most, 2) << "jobs that do not wait keep to the cap";
   EXPECT_LE(pool.TEST_Threads(), 8u);
 }
 

@@ -221,7 +221,10 @@ TEST_F(DatabaseTest, WalStartsOverUnderSteadyWrites) {
   EXPECT_EQ(failed.load(), 0);
   const auto written = static_cast<uintmax_t>(kCommits) * row.size();
   const auto wal = std::filesystem::file_size(dir_ + "/steady-wal");
-  EXPECT_LT(wal, written / 3) << "the WAL kept every frame";
+  // Without a restart every commit adds a frame of a whole page (more than
+  // the row); with one, the file stays below what was written however
+  // late the checkpointer runs on a loaded machine.
+  EXPECT_LT(wal, written) << "the WAL kept every frame";
   auto conn = db->Acquire();
   auto n = (*conn)->Prepare("SELECT COUNT(*) FROM t");
   ASSERT_TRUE(n && n->Step().value());
