@@ -110,17 +110,8 @@ void BlossomServer::handleMirror(httpd::Request& req, httpd::Response& res) {
   d.Size = total;
   d.Type = got->contentType.value_or("");
   d.Uploaded = nostr::Now();
-  {
-    std::lock_guard lock(BlobLock(d.SHA256));
-    if (Store) {
-      if (auto st = Store->Keep(ctx, d, (*auth)->pubkey); !st)
-        return blossomError(res, "failed to save event: " + st.error().Text(), 400);
-    }
-    if (writer) {
-      if (auto st = writer->Commit(d.SHA256, ext); !st)
-        return blossomError(res, "failed to save: " + st.error().Text(), 500);
-    }
-  }
+  if (!keepAndCommit(ctx, res, d, (*auth)->pubkey, writer.get(), ext, "failed to save event: "))
+    return;
   res.status = 200;
   nostr::nipb0::blossom::AppendResponseJSON(res.body, d);
 }

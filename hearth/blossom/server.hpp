@@ -139,6 +139,14 @@ class BlossomServer {
   // The ext of download and delete step 3: from the index, else the path.
   std::string extensionOf(const Context& ctx, const std::string& sha256,
                           const std::string& pathExt);
+  // The last steps of upload and mirror: the owner's record, then the
+  // received bytes under the blob's name, both under the blob's lock so
+  // that concurrent uploads of one blob leave one record. On failure the
+  // error answer is set ("<keepError>" and the text, 400; "failed to save: "
+  // and the text, 500) and false returned.
+  bool keepAndCommit(const Context& ctx, httpd::Response& res, const BlobDescriptor& d,
+                     const nostr::PubKey& owner, BlobWriter* writer, const std::string& ext,
+                     std::string_view keepError);
 };
 
 // Creates a blob server with `serviceURL` and no hooks, and puts its routes

@@ -47,6 +47,25 @@ class Body {
 
 }  // namespace
 
+bool BlossomServer::keepAndCommit(const Context& ctx, httpd::Response& res, const BlobDescriptor& d,
+                                  const nostr::PubKey& owner, BlobWriter* writer,
+                                  const std::string& ext, std::string_view keepError) {
+  std::lock_guard lock(BlobLock(d.SHA256));
+  if (Store) {
+    if (auto st = Store->Keep(ctx, d, owner); !st) {
+      blossomError(res, std::string(keepError) + st.error().Text(), 400);
+      return false;
+    }
+  }
+  if (writer) {
+    if (auto st = writer->Commit(d.SHA256, ext); !st) {
+      blossomError(res, "failed to save: " + st.error().Text(), 500);
+      return false;
+    }
+  }
+  return true;
+}
+
 void BlossomServer::handleUpload(httpd::Request& req, httpd::Response& res) {
   const Context ctx = RequestContext();
   auto auth = readAuthorization(req);
@@ -127,17 +146,9 @@ void BlossomServer::handleUpload(httpd::Request& req, httpd::Response& res) {
   if (d.Type.empty()) d.Type = "application/octet-stream";
   d.Uploaded = nostr::Now();
 
-  {
-    std::lock_guard lock(BlobLock(d.SHA256));
-    if (Store) {
-      if (auto st = Store->Keep(ctx, d, (*auth)->pubkey); !st)
-        return blossomError(res, "failed to save blob descriptor: " + st.error().Text(), 400);
-    }
-    if (writer) {
-      if (auto st = writer->Commit(d.SHA256, ext); !st)
-        return blossomError(res, "failed to save: " + st.error().Text(), 500);
-    }
-  }
+  if (!keepAndCommit(ctx, res, d, (*auth)->pubkey, writer.get(), ext,
+                     "failed to save blob descriptor: "))
+    return;
   res.status = 200;
   res.headers.Set("Content-Type", "application/json");
   nostr::nipb0::blossom::AppendResponseJSON(res.body, d);
