@@ -1,8 +1,11 @@
 // One received text frame: parse, dispatch by label, answer.
 
+#include <algorithm>
 #include <variant>
+#include <vector>
 
 #include "hearth/handlers.hpp"
+#include "hearth/live_gate.hpp"
 #include "hearth/negentropy.hpp"
 #include "hearth/relay.hpp"
 #include "hearth/websocket.hpp"
@@ -75,6 +78,9 @@ void handleEvent(const Context& ctx, WebSocket& ws, const nostr::Event& ev) {
   }
 
   const bool ephemeral = nostr::IsEphemeral(ev.kind);
+  // From before the write until the broadcast has finished (live_gate.hpp).
+  std::optional<InFlightEvents::Entry> inFlight;
+  if (!ephemeral) inFlight.emplace(relay.InFlight(), ev.id);
   IngestResult r;
   if (ev.kind == nostr::KindDeletion) {
     r = handleNormal(relay, ctx, ev);
@@ -124,25 +130,37 @@ void handleReq(const Context& ctx, WebSocket& ws, const nostr::ReqEnvelope& req)
   std::atomic<int> eose{static_cast<int>(req.filters.size())};
   Context reqCtx = ctx.WithCancel().WithSubscriptionID(req.subscriptionID);
   auto self = ws.shared_from_this();
+  // Listening starts before the stored events are read, so that nothing
+  // accepted meanwhile is missed; the gate holds what arrives until EOSE.
+  auto gate = std::make_shared<LiveGate>();
+  for (const nostr::Filter& f : req.filters)
+    listeners.addListener(
+        self, req.subscriptionID, [reqCtx](const base::Error& cause) { reqCtx.Cancel(cause); }, f,
+        gate);
+  auto closeWith = [&](const std::string& text) {
+    sendClosed(ws, req.subscriptionID, text);
+    // Closed as a whole: listeners of its other filters would deliver
+    // under an id the client was told is closed.
+    listeners.removeListenerId(ws, req.subscriptionID);
+    reqCtx.Cancel(base::Error("filter rejected"));
+  };
+  std::vector<nostr::ID> sent;
   for (const nostr::Filter& f : req.filters) {
     if (ws.IsClosed()) return;  // nobody left to answer
-    if (auto err = handleRequest(relay, reqCtx, req.subscriptionID, eose, ws, f)) {
+    if (auto err = handleRequest(relay, reqCtx, req.subscriptionID, eose, ws, f, sent)) {
       if (isAuthRequired(*err)) RequestAuth(ctx);
-      sendClosed(ws, req.subscriptionID, err->Text());
-      // The subscription is closed as a whole: listeners of its earlier
-      // filters would deliver under an id the client was told is closed.
-      listeners.removeListenerId(ws, req.subscriptionID);
-      reqCtx.Cancel(base::Error("filter rejected"));
-      return;
+      return closeWith(err->Text());
     }
-    listeners.addListener(
-        self, req.subscriptionID, [reqCtx](const base::Error& cause) { reqCtx.Cancel(cause); }, f);
   }
   // The filters ran one after the other on this task, so every one of them
   // has counted itself done by now.
   nostr::EOSEEnvelope eoseEnv;
   eoseEnv.subscriptionID = req.subscriptionID;
   ws.WriteJSON(eoseEnv.MarshalJSON());
+  if (reqCtx.Done()) return;  // closed meanwhile: what was held is nobody's
+  std::sort(sent.begin(), sent.end());
+  if (!gate->Open(ws, sent, relay.InFlight().Snapshot()))
+    closeWith("error: too many new events while stored ones were sent, subscribe again");
 }
 
 void handleCount(const Context& ctx, WebSocket& ws, const nostr::CountEnvelope& c) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "hearth/auth.hpp"
@@ -35,11 +36,12 @@ std::optional<base::Error> handleEphemeral(Relay& relay, const Context& ctx,
 std::optional<base::Error> handleDeleteRequest(Relay& relay, const Context& ctx,
                                                const nostr::Event& deletion);
 
-// Sends the stored events of one filter of a REQ. Counts the filter as done
-// in `eose` on every path.
+// Sends the stored events of one filter of a REQ and appends their ids to
+// `sent`. Counts the filter as done in `eose` on every path.
 std::optional<base::Error> handleRequest(Relay& relay, const Context& ctx,
                                          const std::string& subscriptionID, std::atomic<int>& eose,
-                                         WebSocket& ws, const nostr::Filter& filter);
+                                         WebSocket& ws, const nostr::Filter& filter,
+                                         std::vector<nostr::ID>& sent);
 uint32_t handleCountRequest(Relay& relay, const Context& ctx, WebSocket& ws,
                             const nostr::Filter& filter);
 CountAnswer handleCountRequestWithHLL(Relay& relay, const Context& ctx, WebSocket& ws, int offset,

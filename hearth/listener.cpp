@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "hearth/handlers.hpp"
+#include "hearth/live_gate.hpp"
 #include "hearth/relay.hpp"
 #include "hearth/websocket.hpp"
 #include "nostr/html_escape.hpp"
@@ -40,7 +41,7 @@ int Relay::BroadcastEvent(const nostr::Event& event) {
   const RelayHooks::BroadcastVeto veto =
       Hooks.PreventBroadcastOf ? Hooks.PreventBroadcastOf(event) : nullptr;
   listeners_.forEachMatch(event, [&](const std::shared_ptr<WebSocket>& ws, const std::string& id,
-                                     const nostr::Filter& filter) {
+                                     const nostr::Filter& filter, LiveGate* gate) {
     if (veto) {
       if (veto(*ws, filter)) return;
     } else if (Hooks.PreventBroadcast && Hooks.PreventBroadcast(*ws, filter, event)) {
@@ -57,8 +58,10 @@ int Relay::BroadcastEvent(const nostr::Event& event) {
     } else if (eventJSON.empty()) {
       eventJSON = nostr::HTMLEscaped(nostr::MarshalJSON(event));
     }
-    out.emplace_back(ws, EventFrame(id, *encoded));
+    auto frame = EventFrame(id, *encoded);
     ++count;
+    if (gate && gate->Hold(event.id, frame)) return;
+    out.emplace_back(ws, std::move(frame));
   });
   // Handed over per connection, so that each connection takes its frames as
   // one burst: one hop onto its strand and one run of segments, instead of

@@ -40,8 +40,9 @@ size_t ListenerRegistry::subscriptionCount(const WebSocket& ws) {
 
 void ListenerRegistry::addListener(const std::shared_ptr<WebSocket>& ws, const std::string& id,
                                    std::function<void(const base::Error&)> cancel,
-                                   const nostr::Filter& filter) {
-  auto l = std::make_shared<listener>(listener{id, nostr::Clone(filter), ws, ws.get()});
+                                   const nostr::Filter& filter, std::shared_ptr<LiveGate> gate) {
+  auto l = std::make_shared<listener>(
+      listener{id, nostr::Clone(filter), ws, ws.get(), std::move(gate)});
   std::lock_guard lock(clientsMutex_);
   auto it = clients_.find(ws.get());
   if (it == clients_.end()) return;  // already cleaned up
@@ -120,7 +121,7 @@ void ListenerRegistry::forEachMatch(const nostr::Event& event, const MatchVisito
     if (!nostr::Matches(l->filter, event)) continue;
     auto ws = l->ws.lock();
     if (!ws) continue;
-    visit(ws, l->id, l->filter);
+    visit(ws, l->id, l->filter, l->gate.get());
   }
 }
 

@@ -32,6 +32,7 @@
 
 namespace hearth {
 
+class LiveGate;
 class WebSocket;
 
 class ListenerRegistry {
@@ -39,10 +40,12 @@ class ListenerRegistry {
   // Registers a new connection with no listeners.
   void addClient(const std::shared_ptr<WebSocket>& ws);
   // Adds one live filter under subscription `id`; `cancel` is called with
-  // ErrSubscriptionClosedByClient() when the client closes it. Does nothing
-  // for a connection that is no longer registered.
+  // ErrSubscriptionClosedByClient() when the client closes it. Events for
+  // it pass through `gate` when one is given. Does nothing for a
+  // connection that is no longer registered.
   void addListener(const std::shared_ptr<WebSocket>& ws, const std::string& id,
-                   std::function<void(const base::Error&)> cancel, const nostr::Filter& filter);
+                   std::function<void(const base::Error&)> cancel, const nostr::Filter& filter,
+                   std::shared_ptr<LiveGate> gate = nullptr);
   // Ends every filter of `ws` under `id` and calls their cancel functions.
   void removeListenerId(const WebSocket& ws, const std::string& id);
   // Forgets the connection and its filters; cancels nothing (the
@@ -57,8 +60,9 @@ class ListenerRegistry {
   // Calls `visit` for every listener whose filter matches `event` and whose
   // connection is still alive, in registration order, on a copy of the
   // table taken under the lock.
-  using MatchVisitor = std::function<void(const std::shared_ptr<WebSocket>& ws,
-                                          const std::string& id, const nostr::Filter& filter)>;
+  using MatchVisitor =
+      std::function<void(const std::shared_ptr<WebSocket>& ws, const std::string& id,
+                         const nostr::Filter& filter, LiveGate* gate)>;
   void forEachMatch(const nostr::Event& event, const MatchVisitor& visit);
 
   // The registered connections and their distinct subscriptions, for
@@ -77,6 +81,7 @@ class ListenerRegistry {
     nostr::Filter filter;
     std::weak_ptr<WebSocket> ws;
     const WebSocket* wsKey;
+    std::shared_ptr<LiveGate> gate;  // may be null
   };
   struct listenerSpec {
     std::string id;

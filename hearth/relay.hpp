@@ -23,6 +23,7 @@
 #include "base/fair_pool.hpp"
 #include "hearth/hooks.hpp"
 #include "hearth/listener_registry.hpp"
+#include "hearth/live_gate.hpp"
 #include "hearth/nip86.hpp"
 #include "hearth/stats.hpp"
 #include "httpd/http.hpp"
@@ -132,6 +133,8 @@ class Relay {
 
   // The connected clients and their live subscriptions.
   ListenerRegistry& Listeners() { return listeners_; }
+  // Stored events whose broadcast is still to finish (live_gate.hpp).
+  InFlightEvents& InFlight() { return inFlight_; }
   const ListenerRegistry& Listeners() const { return listeners_; }
 
   // Counters for monitoring (stats.hpp).
@@ -177,6 +180,7 @@ class Relay {
   bool onRelayPath(const httpd::Request& req) const;
 
   ListenerRegistry listeners_;
+  InFlightEvents inFlight_;
   RelayStats stats_;
   std::weak_ptr<Relay> self_;
   std::shared_ptr<httpd::Router> router_;

@@ -30,7 +30,8 @@ void sendNotice(WebSocket& ws, const std::string& text) {
 
 std::optional<base::Error> handleRequest(Relay& relay, const Context& ctx,
                                          const std::string& subscriptionID, std::atomic<int>& eose,
-                                         WebSocket& ws, const nostr::Filter& filter) {
+                                         WebSocket& ws, const nostr::Filter& filter,
+                                         std::vector<nostr::ID>& sent) {
   Done done{eose};
   if (relay.Hooks.OnRequest) {
     Verdict v = relay.Hooks.OnRequest(ctx, filter);
@@ -46,6 +47,7 @@ std::optional<base::Error> handleRequest(Relay& relay, const Context& ctx,
     relay.Hooks.QueryStored(ctx, filter, [&](const nostr::Event& ev) {
       if (expiring && nostr::nip40::IsExpired(ev.tags, now)) return true;
       ws.WriteFrame(EventFrame(subscriptionID, nostr::HTMLEscaped(nostr::MarshalJSON(ev))));
+      sent.push_back(ev.id);
       // A connection that is gone, or a subscription closed meanwhile,
       // needs no more rows.
       return !ws.IsClosed() && !ctx.Done();

@@ -5,6 +5,8 @@
 #include <thread>
 
 #include "fake_socket.hpp"
+#include "hearth/handlers.hpp"
+#include "hearth/live_gate.hpp"
 #include "nostr/filter.hpp"
 
 namespace hearth {
@@ -229,6 +231,82 @@ TEST(Listeners, ConcurrentChurnKeepsInvariants) {
   EXPECT_TRUE(listeners.TEST_CheckInvariants());
   EXPECT_EQ(listeners.TEST_ListenerCount(), 0u);
   EXPECT_EQ(listeners.TEST_ClientCount(), 0u);
+}
+
+// Events accepted while a REQ reads its stored events: each reaches the
+// client once, stored ones before EOSE and new ones after it.
+nostr::Event eventWithID(uint8_t n, nostr::Timestamp at) {
+  nostr::Event e = eventOfKind(1);
+  e.id.bytes[0] = n;
+  e.createdAt = at;
+  return e;
+}
+
+std::shared_ptr<Relay> relayBroadcastingDuringQueries(std::vector<nostr::Event> during) {
+  auto relay = Relay::NewRelay();
+  Relay* r = relay.get();
+  relay->Hooks.QueryStored = [r, during](const Context&, const nostr::Filter&,
+                                         const EventVisitor& visit) {
+    for (const auto& e : during) r->BroadcastEvent(e);
+    visit(eventWithID(1, 1000));
+  };
+  return relay;
+}
+
+TEST(Listeners, EventsAcceptedDuringTheStoredQueryComeOnceAfterEOSE) {
+  // Event 1 is both stored and broadcast meanwhile; event 2 is new.
+  auto relay = relayBroadcastingDuringQueries({eventWithID(1, 1000), eventWithID(2, 2000)});
+  auto ws = FakeSocket::Connect(relay);
+  HandleMessage(ws->CallContext(), *ws, R"(["REQ","s",{"kinds":[1]}])");
+  auto frames = ws->TakeFrames();
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_TRUE(frames[0].starts_with(R"(["EVENT","s",{"kind":1,"id":"01)")) << frames[0];
+  EXPECT_EQ(frames[1], "[\"EOSE\",\"s\"]\n");
+  EXPECT_TRUE(frames[2].starts_with(R"(["EVENT","s",{"kind":1,"id":"02)")) << frames[2];
+  // Then the subscription is live as any other.
+  relay->BroadcastEvent(eventWithID(3, 3000));
+  frames = ws->TakeFrames();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_TRUE(frames[0].starts_with(R"(["EVENT","s",{"kind":1,"id":"03)")) << frames[0];
+}
+
+TEST(Listeners, AStoredEventBroadcastAfterEOSEIsNotSentAgain) {
+  auto relay = relayBroadcastingDuringQueries({});
+  auto ws = FakeSocket::Connect(relay);
+  {
+    // Stored and seen by the query, its broadcast still to come; event 4
+    // is in flight too but was not among the stored ones.
+    InFlightEvents::Entry one(relay->InFlight(), eventWithID(1, 1000).id);
+    InFlightEvents::Entry four(relay->InFlight(), eventWithID(4, 4000).id);
+    HandleMessage(ws->CallContext(), *ws, R"(["REQ","s",{"kinds":[1]}])");
+    ASSERT_EQ(ws->TakeFrames().size(), 2u);
+    relay->BroadcastEvent(eventWithID(1, 1000));
+    relay->BroadcastEvent(eventWithID(4, 4000));
+  }
+  auto frames = ws->TakeFrames();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_TRUE(frames[0].starts_with(R"(["EVENT","s",{"kind":1,"id":"04)")) << frames[0];
+}
+
+TEST(Listeners, TooManyEventsDuringTheStoredQueryCloseTheSubscription) {
+  std::vector<nostr::Event> during;
+  for (size_t i = 0; i <= LiveGate::kMaxHeld; ++i) {
+    nostr::Event e = eventWithID(2, 2000);
+    e.id.bytes[1] = static_cast<uint8_t>(i);
+    e.id.bytes[2] = static_cast<uint8_t>(i >> 8);
+    during.push_back(e);
+  }
+  auto relay = relayBroadcastingDuringQueries(during);
+  auto ws = FakeSocket::Connect(relay);
+  HandleMessage(ws->CallContext(), *ws, R"(["REQ","s",{"kinds":[1]}])");
+  auto frames = ws->TakeFrames();
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(frames[1], "[\"EOSE\",\"s\"]\n");
+  EXPECT_EQ(frames[2],
+            "[\"CLOSED\",\"s\",\"error: too many new events while stored ones were sent, "
+            "subscribe again\"]\n");
+  EXPECT_FALSE(relay->Listeners().hasSubscription(*ws, "s"));
+  EXPECT_EQ(relay->BroadcastEvent(eventWithID(3, 3000)), 0);
 }
 
 }  // namespace
