@@ -160,6 +160,24 @@ void ExpirationManager::trackEvent(nostr::Timestamp expiresAt, const nostr::ID& 
   std::push_heap(events_.begin(), events_.end(), laterFirst<expiringEvent>);
 }
 
+std::vector<nostr::ID> ExpirationManager::ExpiredIDs(nostr::Timestamp now) {
+  std::vector<nostr::ID> out;
+  std::lock_guard lock(mu_);
+  // A heap's children come no earlier than their parent, so the walk
+  // visits only the expired entries and their direct children.
+  std::vector<size_t> stack;
+  if (!events_.empty()) stack.push_back(0);
+  while (!stack.empty()) {
+    size_t i = stack.back();
+    stack.pop_back();
+    if (events_[i].expiresAt > now) continue;
+    out.push_back(events_[i].id);
+    for (size_t c = 2 * i + 1; c <= 2 * i + 2 && c < events_.size(); ++c) stack.push_back(c);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 void ExpirationManager::removeEvent(const nostr::ID& id) {
   std::lock_guard lock(mu_);
   auto it = std::find_if(events_.begin(), events_.end(),

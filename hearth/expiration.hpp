@@ -44,6 +44,10 @@ class ExpirationManager : public std::enable_shared_from_this<ExpirationManager>
   // Drops the first pending entry with this id.
   void removeEvent(const nostr::ID& id);
 
+  // The pending events whose time is `now` or earlier, sorted: stored
+  // still, until the next check deletes them, and served by nobody.
+  std::vector<nostr::ID> ExpiredIDs(nostr::Timestamp now);
+
   // One run: the initial scan (the first time), then the check.
   void tick();
 

@@ -230,7 +230,10 @@ base::Result<std::unique_ptr<neg::Vector>> Relay::startNegentropySession(
   size_t count = 0;
   bool tooMany = false;
   ItemCharge::Refusal refused = ItemCharge::Refusal::None;
+  // Expired events are stored until the next check but offered to nobody.
+  const std::vector<nostr::ID> expired = ExpiredIDs();
   auto add = [&](nostr::Timestamp createdAt, const nostr::ID& id) {
+    if (!expired.empty() && std::binary_search(expired.begin(), expired.end(), id)) return true;
     if (count == cap) {
       tooMany = true;
       return false;

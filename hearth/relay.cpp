@@ -191,6 +191,12 @@ void Relay::StartExpirationManager() {
   Info.AddSupportedNIP("40");
 }
 
+std::vector<nostr::ID> Relay::ExpiredIDs() const {
+  if (!ExpirationEnabled()) return {};
+  auto m = expirationManager();
+  return m ? m->ExpiredIDs(nostr::Now()) : std::vector<nostr::ID>{};
+}
+
 void Relay::DisableExpirationManager() {
   std::shared_ptr<ExpirationManager> m;
   {

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/fair_pool.hpp"
 #include "hearth/hooks.hpp"
@@ -175,6 +176,9 @@ class Relay {
   // Whether a manager runs: expired events are then neither taken in nor
   // served. One atomic read, for the per-event paths.
   bool ExpirationEnabled() const { return expirationEnabled_.load(std::memory_order_acquire); }
+  // The stored events whose expiration has passed, sorted (none when
+  // expiration is off); counts and reconciliations leave them out.
+  std::vector<nostr::ID> ExpiredIDs() const;
 
  private:
   bool onRelayPath(const httpd::Request& req) const;

@@ -1,6 +1,9 @@
 // Stored-event answers to REQ filters, and counts.
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
+#include <vector>
 
 #include "hearth/handlers.hpp"
 #include "hearth/relay.hpp"
@@ -57,6 +60,31 @@ std::optional<base::Error> handleRequest(Relay& relay, const Context& ctx,
   return std::nullopt;
 }
 
+namespace {
+
+// How many of the events `filter` counts have expired but are stored
+// still: the count is made of the expired ids the filter allows.
+uint32_t expiredAmong(Relay& relay, const Context& ctx, const nostr::Filter& filter) {
+  std::vector<nostr::ID> expired = relay.ExpiredIDs();
+  if (expired.empty()) return 0;
+  if (filter.ids) {
+    std::vector<nostr::ID> asked = *filter.ids;
+    std::sort(asked.begin(), asked.end());
+    asked.erase(std::unique(asked.begin(), asked.end()), asked.end());
+    std::vector<nostr::ID> both;
+    std::set_intersection(expired.begin(), expired.end(), asked.begin(), asked.end(),
+                          std::back_inserter(both));
+    expired = std::move(both);
+    if (expired.empty()) return 0;
+  }
+  nostr::Filter narrowed = nostr::Clone(filter);
+  narrowed.ids = std::move(expired);
+  auto n = relay.Hooks.Count(ctx, narrowed);
+  return n ? *n : 0;
+}
+
+}  // namespace
+
 uint32_t handleCountRequest(Relay& relay, const Context& ctx, WebSocket& ws,
                             const nostr::Filter& filter) {
   const RelayHooks& hooks = relay.Hooks;
@@ -73,7 +101,8 @@ uint32_t handleCountRequest(Relay& relay, const Context& ctx, WebSocket& ws,
     sendNotice(ws, n.error().Text());
     return 0;
   }
-  return *n;
+  const uint32_t expired = expiredAmong(relay, ctx, filter);
+  return *n > expired ? *n - expired : 0;
 }
 
 CountAnswer handleCountRequestWithHLL(Relay& relay, const Context& ctx, WebSocket& ws, int offset,
@@ -91,6 +120,12 @@ CountAnswer handleCountRequestWithHLL(Relay& relay, const Context& ctx, WebSocke
   if (!answer) {
     sendNotice(ws, answer.error().Text());
     return {};
+  }
+  // The sketch stays as it is: an estimate of distinct authors, which an
+  // expired event among thousands hardly moves.
+  if (hooks.Count) {
+    const uint32_t expired = expiredAmong(relay, ctx, filter);
+    answer->count = answer->count > expired ? answer->count - expired : 0;
   }
   return std::move(*answer);
 }

@@ -6,10 +6,15 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <random>
 #include <thread>
 
+#include "fake_socket.hpp"
 #include "hearth/expiration.hpp"
+#include "hearth/handlers.hpp"
+#include "nostr/nip77/negentropy/storage/vector/vector.hpp"
 #include "nostr/nip40/nip40.hpp"
+#include "nostr/timestamp.hpp"
 
 namespace hearth {
 namespace {
@@ -148,6 +153,67 @@ TEST(Expiration, IsExpiredReadsTheFirstTagOnly) {
   EXPECT_FALSE(nostr::nip40::IsExpired({{"expiration", "101"}}, now));
   EXPECT_FALSE(nostr::nip40::IsExpired({{"expiration", "x"}, {"expiration", "1"}}, now));
   EXPECT_FALSE(nostr::nip40::IsExpired({}, now));
+}
+
+TEST(Expiration, ExpiredIDsAreThePendingOnesDueByNow) {
+  Fixture f;
+  auto m = f.Manager(1h);  // never started: the heap is only what is tracked
+  std::mt19937 rng(7);
+  std::vector<nostr::ID> due;
+  for (int i = 0; i < 200; ++i) {
+    nostr::ID id{};
+    id.bytes[0] = static_cast<uint8_t>(i);
+    id.bytes[31] = static_cast<uint8_t>(rng());
+    const nostr::Timestamp at = 1 + static_cast<nostr::Timestamp>(rng() % 400);
+    m->trackEvent(at, id);
+    if (at <= 200) due.push_back(id);
+  }
+  std::sort(due.begin(), due.end());
+  EXPECT_EQ(m->ExpiredIDs(200), due);
+  EXPECT_TRUE(m->ExpiredIDs(0).empty());
+  m->removeEvent(due.front());
+  EXPECT_EQ(m->ExpiredIDs(200), std::vector<nostr::ID>(due.begin() + 1, due.end()));
+}
+
+// An event that expired after the last check is stored still: COUNT and
+// NEG-OPEN leave it out as REQ does.
+TEST(Expiration, CountsAndReconciliationsLeaveOutExpiredEvents) {
+  const nostr::Timestamp soon = nostr::Now() + 2;
+  std::vector<nostr::Event> events = {stored(1, std::to_string(soon)), stored(2, "")};
+  events[1].tags.clear();
+  for (auto& e : events) e.kind = 1;
+  auto relay = Relay::NewRelay();
+  relay->Options.Negentropy = true;
+  relay->Hooks.QueryStored = [&](const Context&, const nostr::Filter& f, const EventVisitor& v) {
+    for (const auto& e : events)
+      if (nostr::Matches(f, e) && !v(e)) return;
+  };
+  relay->Hooks.QueryStoredIDs = [&](const Context&, const nostr::Filter& f, const IDVisitor& v) {
+    for (const auto& e : events)
+      if (nostr::Matches(f, e) && !v(e.createdAt, e.id)) return;
+  };
+  relay->Hooks.Count = [&](const Context&, const nostr::Filter& f) -> base::Result<uint32_t> {
+    uint32_t n = 0;
+    for (const auto& e : events) n += nostr::Matches(f, e) ? 1 : 0;
+    return n;
+  };
+  relay->Hooks.DeleteEvent = [](const Context&, const nostr::ID&) -> base::Status { return {}; };
+  relay->StartExpirationManager();  // its first check finds nothing due yet
+  auto ws = testing::FakeSocket::Connect(relay);
+  auto count = [&] {
+    HandleMessage(ws->CallContext(), *ws, R"(["COUNT","n",{"kinds":[1]}])");
+    return ws->TakeFrames();
+  };
+  auto reconcile = [&] {
+    auto v = relay->startNegentropySession(ws->CallContext(), nostr::Filter{});
+    return v ? (*v)->Size() : size_t{0};
+  };
+  EXPECT_EQ(count(), std::vector<std::string>{"[\"COUNT\",\"n\",{\"count\":2}]\n"});
+  EXPECT_EQ(reconcile(), 2u);
+  while (nostr::Now() <= soon) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(count(), std::vector<std::string>{"[\"COUNT\",\"n\",{\"count\":1}]\n"});
+  EXPECT_EQ(reconcile(), 1u);
+  ws->Close();
 }
 
 }  // namespace
