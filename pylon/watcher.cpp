@@ -146,7 +146,8 @@ void Watcher::Run(const WatchHandlers& handlers) {
         if (ev->mask & (IN_CREATE | IN_MOVED_TO)) p.change.created = true;
         if (ev->mask & (IN_MODIFY | IN_CLOSE_WRITE)) p.change.written = true;
         if (ev->mask & (IN_DELETE | IN_MOVED_FROM)) p.change.removed = true;
-        p.due = Clock::now() + kSettle;
+        const bool complete = (ev->mask & (IN_CLOSE_WRITE | IN_MOVED_TO)) != 0;
+        p.due = Clock::now() + (complete ? kSettleComplete : kSettle);
       }
     }
 

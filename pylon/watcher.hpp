@@ -1,7 +1,9 @@
 #pragma once
 // Watches one directory (not recursively) with inotify and reports changes
 // per file name, coalescing bursts: all events for one name that arrive
-// within kSettle of each other become one Change. Names that start with "."
+// within kSettle of each other become one Change. A file closed after
+// writing or renamed into place is complete, so its burst ends
+// kSettleComplete after that event instead. Names that start with "."
 // (temporary and editor files) are never reported.
 //
 // A rename into the directory counts as a create, a rename out of it as a
@@ -49,6 +51,7 @@ struct WatchHandlers {
 class Watcher {
  public:
   static constexpr std::chrono::milliseconds kSettle{60};
+  static constexpr std::chrono::milliseconds kSettleComplete{10};
   // How often a directory that went away is looked for.
   static constexpr std::chrono::milliseconds kRewatchInterval{1000};
 
