@@ -8,7 +8,8 @@
 // tenant above an empty host; the information document of an existing
 // tenant (median and p99 over back-to-back requests) idle and while
 // `created_while` more tenant files are added; one tenant's reload (file
-// written until "Reloaded"); the restart (tables present) of all of them.
+// written until "Reloaded"); the restart (tables present) of all of them,
+// and the idle host after it.
 //
 // The binary is $PYLON_BIN, else build/pylon. Loopback only; the server is
 // stopped and the folders removed at the end.
@@ -85,7 +86,8 @@ await waitLoaded(s, N);
 let secs = (Date.now() - t0) / 1000;
 console.log(`first start: ${N} tenants in ${secs.toFixed(1)} s (${(N / secs).toFixed(0)} tenants/s)`);
 
-await new Promise((r) => setTimeout(r, 1000));
+// Idle: a database file's writer, and its cache, end 2 s after its last write.
+await new Promise((r) => setTimeout(r, 3000));
 const st = status(s.proc.pid);
 console.log(`loaded: ${st.threads} threads (empty host ${base.threads}), ${(st.rssKiB / 1024).toFixed(1)} MiB resident, ${((st.rssKiB - base.rssKiB) / N).toFixed(1)} KiB per tenant`);
 
@@ -112,5 +114,8 @@ await s.start();
 await waitLoaded(s, N + CREATED_WHILE);
 secs = (Date.now() - t0) / 1000;
 console.log(`restart: ${N + CREATED_WHILE} tenants in ${secs.toFixed(1)} s`);
+await new Promise((r) => setTimeout(r, 3000));
+const again = status(s.proc.pid);
+console.log(`after the restart, idle: ${again.threads} threads, ${(again.rssKiB / 1024).toFixed(1)} MiB resident, ${((again.rssKiB - base.rssKiB) / (N + CREATED_WHILE)).toFixed(1)} KiB per tenant`);
 await s.stop('SIGTERM');
 s.cleanup();

@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 #include <sqlite3.h>
 
+#include <malloc.h>
 #include <pthread.h>
 #include <algorithm>
 #include <atomic>
@@ -171,6 +172,19 @@ void Connection::evictIdle() {
   }
 }
 
+void Connection::Shed() {
+  for (auto it = cache_.begin(); it != cache_.end();) {
+    if (it->second.inUse) {
+      ++it;
+      continue;
+    }
+    sqlite3_finalize(it->second.stmt);
+    lru_.erase(it->second.lru);
+    it = cache_.erase(it);
+  }
+  sqlite3_db_release_memory(db_);
+}
+
 base::Status Connection::Exec(std::string_view sql) {
   std::string text(sql);
   char* msg = nullptr;
@@ -301,6 +315,29 @@ void Database::giveBack(std::unique_ptr<Connection> conn) {
   if (idle_.size() < kMaxIdleConnections) idle_.push_back(std::move(conn));
 }
 
+void Database::ShedCaches() { ShedCaches({shared_from_this()}); }
+
+void Database::ShedCaches(const std::vector<std::shared_ptr<Database>>& files) {
+  for (const auto& db : files) db->shedIdle();
+  // Freed pages stay with the allocator's arenas until handed back.
+  malloc_trim(0);
+}
+
+void Database::shedIdle() {
+  std::vector<std::unique_ptr<Connection>> closing;  // closed after the lock
+  std::lock_guard lock(mu_);
+  if (idle_.empty()) return;
+  // One idle connection is enough for a quiet file (each holds the whole
+  // file's schema, parsed): the one given back last, which Acquire hands
+  // out first.
+  std::unique_ptr<Connection> keep = std::move(idle_.back());
+  idle_.pop_back();
+  closing = std::move(idle_);
+  idle_.clear();
+  keep->Shed();
+  idle_.push_back(std::move(keep));
+}
+
 Database::Lease::~Lease() {
   if (conn_ != nullptr) db_->giveBack(std::move(conn_));
 }
@@ -363,6 +400,10 @@ void Database::writerLoop() {
   }
   lock.unlock();
   writer_.reset();
+  // Nothing was written for a while: the readers' caches may go too.
+  // (Also on the way out of the destructor, so not through a shared_ptr.)
+  shedIdle();
+  malloc_trim(0);
 }
 
 void Database::runBatch(const std::vector<PendingWrite*>& batch) {

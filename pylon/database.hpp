@@ -154,6 +154,10 @@ class Connection {
 
   sqlite3* Handle() const { return db_; }
 
+  // Gives back what the connection keeps only to be faster next time: its
+  // cached statements not in use and its unused cached pages.
+  void Shed();
+
  private:
   friend class Database;
   friend class Statement;
@@ -215,6 +219,13 @@ class Database : public std::enable_shared_from_this<Database> {
   // call Write itself.
   base::Status Write(const WriteFn& fn);
 
+  // Sheds the caches of the idle connections (Connection::Shed) and keeps
+  // one of them, then hands freed memory back to the system: a file whose
+  // tenants went quiet, or that was only read while they loaded, keeps
+  // nothing it does not need. The second form does it for many files.
+  void ShedCaches();
+  static void ShedCaches(const std::vector<std::shared_ptr<Database>>& files);
+
   // Runs one passive checkpoint now, as the background checkpointer does
   // (for tests and benchmarks).
   base::Status Checkpoint();
@@ -233,6 +244,7 @@ class Database : public std::enable_shared_from_this<Database> {
       : path_(std::move(path)), checkpointPages_(checkpointPages) {}
   base::Result<std::unique_ptr<Connection>> openConnection();
   void giveBack(std::unique_ptr<Connection> conn);
+  void shedIdle();
   void writerLoop();
   void catchUp();
   void runBatch(const std::vector<PendingWrite*>& batch);

@@ -287,6 +287,8 @@ base::Status Registry::Start() {
     LOG("Loaded {}", name);
   }
 
+  // Loading read a few pages of every tenant; idle tenants keep none.
+  Database::ShedCaches(shards_.Opened());
   if (watchFailure) LOG("{}", *watchFailure);
   loaded_.store(true, std::memory_order_release);
   return {};

@@ -115,4 +115,12 @@ base::Result<std::vector<std::shared_ptr<Database>>> Shards::All() {
   return out;
 }
 
+std::vector<std::shared_ptr<Database>> Shards::Opened() {
+  std::lock_guard lock(mu_);
+  std::vector<std::shared_ptr<Database>> out;
+  for (const auto& db : open_)
+    if (db) out.push_back(db);
+  return out;
+}
+
 }  // namespace pylon

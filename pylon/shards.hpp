@@ -49,6 +49,9 @@ class Shards {
   // tenant's data, loaded or not.
   base::Result<std::vector<std::shared_ptr<Database>>> All();
 
+  // The shards' files opened so far; opens nothing.
+  std::vector<std::shared_ptr<Database>> Opened();
+
   static std::string FileOf(const std::string& dataDir, size_t shard);
 
  private:

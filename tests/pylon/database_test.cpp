@@ -117,6 +117,31 @@ TEST_F(DatabaseTest, CachedStatementNestedOnOneConnection) {
   EXPECT_EQ(reused->ColumnInt(0), 1);
 }
 
+TEST_F(DatabaseTest, ShedCachesKeepsOneIdleConnectionThatStillWorks) {
+  {
+    auto conn = db_->Acquire();
+    ASSERT_TRUE((*conn)->Exec("CREATE TABLE t (v INTEGER); INSERT INTO t VALUES (7)").has_value());
+  }
+  sqlite3* kept;
+  {
+    auto a = db_->Acquire();
+    auto b = db_->Acquire();
+    auto c = db_->Acquire();
+    kept = (*a)->Handle();
+    (void)(*c)->Prepare("SELECT v FROM t");
+  }  // given back c, b, a: a is the last idle one
+  db_->ShedCaches();
+  auto one = db_->Acquire();
+  EXPECT_EQ((*one)->Handle(), kept);
+  auto fresh = db_->Acquire();
+  EXPECT_NE((*fresh)->Handle(), kept) << "the other idle connections were closed";
+  for (auto* conn : {&one, &fresh}) {
+    auto st = (**conn)->Prepare("SELECT v FROM t");
+    ASSERT_TRUE(st && st->Step().value());
+    EXPECT_EQ(st->ColumnInt(0), 7);
+  }
+}
+
 TEST_F(DatabaseTest, TransactionRollsBackUnlessCommitted) {
   auto conn = db_->Acquire();
   ASSERT_TRUE((*conn)->Exec("CREATE TABLE t (v INTEGER)").has_value());
