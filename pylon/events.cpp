@@ -2,6 +2,9 @@
 
 #include <fmt/core.h>
 
+#include <atomic>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -88,6 +91,24 @@ base::Error saveError(const nostr::Event& event, const base::Error& cause) {
   return base::Wrap(fmt::format("failed to save event '{}': ", nostr::String(event.id)), cause);
 }
 
+// The lists' generation of one tenant's tables, shared by all its stores.
+// The table is never shrunk: one small entry per tenant that ever existed.
+std::shared_ptr<std::atomic<uint64_t>> listsGenerationOf(const Database& db, const Schema& schema) {
+  static std::mutex registryMu;
+  static auto* registry =
+      new std::map<std::string, std::shared_ptr<std::atomic<uint64_t>>, std::less<>>();
+  std::string key = db.Path();
+  key += '\0';
+  key += schema.Prefix("events");
+  std::lock_guard lock(registryMu);
+  auto& g = (*registry)[std::move(key)];
+  if (!g) g = std::make_shared<std::atomic<uint64_t>>(0);
+  return g;
+}
+
+// The kinds the management lists are stored under.
+bool isListKind(nostr::Kind kind) { return kind == kKindRelayMembersList || kind == kKindAppData; }
+
 }  // namespace
 
 EventStore::EventStore(std::shared_ptr<const Config> config, Schema schema, Broadcaster broadcast,
@@ -95,7 +116,8 @@ EventStore::EventStore(std::shared_ptr<const Config> config, Schema schema, Broa
     : config_(std::move(config)),
       schema_(std::move(schema)),
       broadcast_(std::move(broadcast)),
-      db_(std::move(db)) {
+      db_(std::move(db)),
+      listsGeneration_(listsGenerationOf(*db_, schema_)) {
   insertEventSQL_ = "INSERT INTO " + schema_.Quoted("events") +
                     " (id,created_at,kind,pubkey,content,tags,sig) VALUES (?,?,?,?,?,?,?) ON "
                     "CONFLICT(id) DO NOTHING";
@@ -319,6 +341,8 @@ base::Status EventStore::SaveEvent(const nostr::Event& event) {
 
   base::Status saved;
   auto written = db_->Write([&](Connection& c) { return saved = saveOn(c, event); });
+  // Also after a failure: a commit reported as failed may have happened.
+  if (isListKind(event.kind)) listsChanged();
   if (written) return {};
   if (!saved && written.error().Is(saved.error())) return written;  // the save's own error
   return base::Fail(saveError(event, written.error()));
@@ -379,6 +403,7 @@ base::Status EventStore::replaceOn(Connection& conn, const nostr::Event& event) 
 base::Status EventStore::ReplaceEvent(const nostr::Event& event) {
   base::Status replaced;
   auto written = db_->Write([&](Connection& c) { return replaced = replaceOn(c, event); });
+  if (isListKind(event.kind)) listsChanged();
   if (written) return {};
   if (!replaced && written.error().Is(replaced.error()))
     return written;  // the replacement's own error
@@ -387,12 +412,15 @@ base::Status EventStore::ReplaceEvent(const nostr::Event& event) {
 
 base::Status EventStore::DeleteEvent(const nostr::ID& id) {
   const std::string hex = nostr::Hex(id);
-  return db_->Write([&](Connection& conn) -> base::Status {
+  auto st = db_->Write([&](Connection& conn) -> base::Status {
     auto st = conn.Prepare(deleteSQL_);
     if (!st) return base::Fail(st.error());
     st->BindText(1, hex);
     return st->Run();
   });
+  // The kind of what went is not known here; deletions are rare.
+  listsChanged();
+  return st;
 }
 
 base::Status EventStore::StoreEvent(const nostr::Event& event) {

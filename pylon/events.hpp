@@ -120,6 +120,13 @@ class EventStore {
   // unstored template {kind 13534, now, [["-"]], ""}.
   nostr::Event GetOrCreateRelayMembersList() const;
 
+  // A number that changes, after the commit, whenever a kind 13534 or
+  // 30078 event may have been stored or replaced, and after every
+  // deletion: whoever keeps what it read of those lists reads them again
+  // when it changed. Shared by every store of the same tables, so a
+  // tenant's old and new builds see each other's changes.
+  uint64_t ListsGeneration() const { return listsGeneration_->load(std::memory_order_acquire); }
+
   bool FTSAvailable() const { return ftsAvailable_.load(std::memory_order_relaxed); }
   const Schema& schema() const { return schema_; }
   const std::shared_ptr<Database>& db() const { return db_; }
@@ -132,11 +139,13 @@ class EventStore {
   bool schemaPresent(bool fullText) const;
   base::Status saveOn(Connection& conn, const nostr::Event& event);
   base::Status replaceOn(Connection& conn, const nostr::Event& event);
+  void listsChanged() { listsGeneration_->fetch_add(1, std::memory_order_acq_rel); }
 
   std::shared_ptr<const Config> config_;
   Schema schema_;
   Broadcaster broadcast_;
   std::shared_ptr<Database> db_;
+  std::shared_ptr<std::atomic<uint64_t>> listsGeneration_;
   bool fullTextAllowed_ = true;
   std::atomic<bool> ftsAvailable_{false};
 

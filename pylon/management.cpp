@@ -106,8 +106,48 @@ ManagementStore::ManagementStore(std::shared_ptr<const Config> config, EventStor
 
 // ---- Reading
 
+bool ManagementStore::listed(Entries& cache, nostr::Kind kind, std::string_view name,
+                             std::string_view entry, const std::array<uint8_t, 32>& value) const {
+  const List list{kind, name, ""};
+  // Read before the list: a change committed after this read moves the
+  // generation past it, so what is kept below is read again next time.
+  const uint64_t generation = events_->ListsGeneration();
+  std::shared_ptr<const std::vector<std::array<uint8_t, 32>>> sorted;
+  {
+    std::lock_guard lock(entriesMu_);
+    if (cache.sorted && cache.generation == generation) sorted = cache.sorted;
+  }
+  if (!sorted) {
+    auto fresh = std::make_shared<std::vector<std::array<uint8_t, 32>>>();
+    const nostr::Event ev = readForQuery(*events_, list);
+    // The entries whose value is written exactly as a key or id is: 64
+    // lowercase hex digits.
+    for (const nostr::Tag& tag : ev.tags) {
+      if (tag.size() < 2 || tag[0] != entry || !nostr::IsValid32ByteHex(tag[1])) continue;
+      std::array<uint8_t, 32> bytes{};
+      nostr::HexDecodeInto(tag[1], bytes);
+      fresh->push_back(bytes);
+    }
+    std::sort(fresh->begin(), fresh->end());
+    sorted = fresh;
+    // No list came back: kept only when the store says there is none, not
+    // when it could not be read (a ban must not lapse for longer than the
+    // database's trouble).
+    bool keep = true;
+    if (ev.id.IsZero()) {
+      auto stored = events_->CountEvents(listFilter(list));
+      keep = stored && *stored == 0;
+    }
+    if (keep) {
+      std::lock_guard lock(entriesMu_);
+      if (!cache.sorted || cache.generation <= generation) cache = {generation, std::move(fresh)};
+    }
+  }
+  return std::binary_search(sorted->begin(), sorted->end(), value);
+}
+
 bool ManagementStore::IsMember(const nostr::PubKey& key) const {
-  return hasEntry(readForQuery(*events_, kMembers).tags, "member", nostr::Hex(key));
+  return listed(members_, kMembers.kind, kMembers.name, "member", key.bytes);
 }
 
 std::vector<nostr::PubKey> ManagementStore::GetMembers() const {
@@ -126,7 +166,7 @@ std::vector<PubKeyReason> ManagementStore::GetAllowedPubkeyItems() const {
 }
 
 bool ManagementStore::PubkeyIsBanned(const nostr::PubKey& key) const {
-  return hasEntry(readForQuery(*events_, kBannedPubkeys).tags, "banned", nostr::Hex(key));
+  return listed(bannedPubkeys_, kBannedPubkeys.kind, kBannedPubkeys.name, "banned", key.bytes);
 }
 
 std::vector<PubKeyReason> ManagementStore::GetBannedPubkeyItems() const {
@@ -139,7 +179,7 @@ std::vector<PubKeyReason> ManagementStore::GetBannedPubkeyItems() const {
 }
 
 bool ManagementStore::EventIsBanned(const nostr::ID& id) const {
-  return hasEntry(readForQuery(*events_, kBannedEvents).tags, "event", nostr::Hex(id));
+  return listed(bannedEvents_, kBannedEvents.kind, kBannedEvents.name, "event", id.bytes);
 }
 
 std::vector<IDReason> ManagementStore::GetBannedEventItems() const {

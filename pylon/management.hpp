@@ -20,8 +20,15 @@
 // Changes of one list are serialised by a lock that all stores of the same
 // tenant (same database, same table prefix) share, so an overlapping old and
 // new build of a tenant cannot lose each other's updates either; different
-// lists and different tenants never wait for each other. Reads take no lock.
+// lists and different tenants never wait for each other.
+//
+// The three checks (IsMember, PubkeyIsBanned, EventIsBanned) answer from
+// the list's entries as last read, sorted, read again whenever the event
+// store's lists generation moved: one atomic read and a binary search per
+// check, whatever the list's length.
 
+#include <array>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -173,6 +180,17 @@ class ManagementStore {
   std::shared_ptr<std::mutex> membersMu_;
   std::shared_ptr<std::mutex> bannedPubkeysMu_;
   std::shared_ptr<std::mutex> bannedEventsMu_;
+
+  // One list's entries as of a lists generation.
+  struct Entries {
+    uint64_t generation = 0;
+    std::shared_ptr<const std::vector<std::array<uint8_t, 32>>> sorted;  // null: not read yet
+  };
+  // Whether the list (kind, and "d" value unless empty) has [entry, value].
+  bool listed(Entries& cache, nostr::Kind kind, std::string_view name, std::string_view entry,
+              const std::array<uint8_t, 32>& value) const;
+  mutable std::mutex entriesMu_;  // guards the three below
+  mutable Entries members_, bannedPubkeys_, bannedEvents_;
 };
 
 }  // namespace pylon

@@ -174,6 +174,31 @@ TEST_F(ManagementTest, ReadingTheMembersList) {
   for (const auto& c : cases) EXPECT_EQ(m().IsMember(key(c.who)), c.member) << c.who;
 }
 
+// The checks answer from the lists as last read; every way a list can
+// change is seen by the next check, also by another build of the tenant.
+TEST_F(ManagementTest, ChecksSeeEveryChangeOfTheLists) {
+  auto other = newStore();  // a second build's store over the same tables
+  ManagementStore second(config_, *other);
+  EXPECT_FALSE(second.IsMember(key(1)));
+  EXPECT_FALSE(second.PubkeyIsBanned(key(2)));
+  ok(m().AddMember(key(1)));
+  ok(m().AddBannedPubkey(key(2), "spam"));
+  ok(m().BanEvent(makeEvent(1, 1, 1).id, "x"));
+  EXPECT_TRUE(second.IsMember(key(1)));
+  EXPECT_TRUE(second.PubkeyIsBanned(key(2)));
+  EXPECT_TRUE(second.EventIsBanned(makeEvent(1, 1, 1).id));
+  ok(second.RemoveMember(key(1)));
+  EXPECT_FALSE(m().IsMember(key(1)));
+  // Written or deleted past the management store.
+  const nostr::Event list = storeOwn(kKindRelayMembersList, {{"-"}, {"member", hex(3)}},
+                                     nostr::Now() + 10);
+  EXPECT_TRUE(m().IsMember(key(3)));
+  EXPECT_TRUE(second.IsMember(key(3)));
+  ok(other->DeleteEvent(list.id));
+  EXPECT_FALSE(m().IsMember(key(3)));
+  EXPECT_FALSE(second.IsMember(key(3)));
+}
+
 TEST_F(ManagementTest, NoListMeansNoMembers) {
   EXPECT_FALSE(m().IsMember(key(kSelf)));
   EXPECT_TRUE(m().GetMembers().empty());
