@@ -15,12 +15,22 @@ namespace {
 
 std::atomic<Durability> durability{Durability::kFull};
 
+// One statement without rows, through the statement cache.
+base::Status run(Connection& conn, std::string_view sql) {
+  auto st = conn.Prepare(sql);
+  if (!st) return base::Fail(st.error());
+  return st->Run();
+}
+
+}  // namespace
+
 // The one background thread that runs every file's checkpoints, in the
-// order they were asked for. It lives as long as the process.
-class Checkpointer {
+// order they were asked for, and once a second sheds the caches of the
+// files nobody used for kShedAfter. It lives as long as the process.
+class Upkeep {
  public:
-  static Checkpointer& Get() {
-    static Checkpointer* c = new Checkpointer();
+  static Upkeep& Get() {
+    static Upkeep* c = new Upkeep();
     return *c;
   }
 
@@ -30,17 +40,43 @@ class Checkpointer {
     cv_.notify_one();
   }
 
+  void Watch(std::weak_ptr<Database> db) {
+    std::lock_guard lock(mu_);
+    files_.push_back(std::move(db));
+  }
+
+  // Sheds the files unused since `now` - kShedAfter; returns how many.
+  size_t Sweep(Database::Clock::time_point now) {
+    std::vector<std::shared_ptr<Database>> idle;
+    {
+      std::lock_guard lock(mu_);
+      std::erase_if(files_, [](const std::weak_ptr<Database>& w) { return w.expired(); });
+      for (const auto& w : files_)
+        if (auto db = w.lock(); db && db->unusedSince(now - kShedAfter)) idle.push_back(db);
+    }
+    if (!idle.empty()) Database::ShedCaches(idle);
+    return idle.size();
+  }
+
  private:
-  Checkpointer() {
+  Upkeep() {
     std::thread t([this] { run(); });
-    pthread_setname_np(t.native_handle(), "checkpoint");
+    pthread_setname_np(t.native_handle(), "db-upkeep");
     t.detach();
   }
 
   void run() {
     std::unique_lock lock(mu_);
+    auto nextSweep = Database::Clock::now() + kSweepEvery;
     for (;;) {
-      cv_.wait(lock, [&] { return !asked_.empty(); });
+      cv_.wait_until(lock, nextSweep, [&] { return !asked_.empty(); });
+      if (asked_.empty()) {
+        lock.unlock();
+        Sweep(Database::Clock::now());
+        lock.lock();
+        nextSweep = Database::Clock::now() + kSweepEvery;
+        continue;
+      }
       std::weak_ptr<Database> next = std::move(asked_.front());
       asked_.pop_front();
       lock.unlock();
@@ -49,19 +85,13 @@ class Checkpointer {
     }
   }
 
-  std::mutex mu_;  // guards asked_
+  static constexpr std::chrono::seconds kSweepEvery{1};
+
+  std::mutex mu_;  // guards asked_ and files_
   std::condition_variable cv_;
   std::deque<std::weak_ptr<Database>> asked_;
+  std::vector<std::weak_ptr<Database>> files_;
 };
-
-// One statement without rows, through the statement cache.
-base::Status run(Connection& conn, std::string_view sql) {
-  auto st = conn.Prepare(sql);
-  if (!st) return base::Fail(st.error());
-  return st->Run();
-}
-
-}  // namespace
 
 base::Result<Durability> ParseDurability(std::string_view value) {
   if (value.empty() || value == "full") return Durability::kFull;
@@ -211,7 +241,20 @@ base::Result<std::shared_ptr<Database>> Database::Open(std::string path, int che
   auto first = db->openConnection();
   if (!first) return base::Fail(first.error());
   db->idle_.push_back(std::move(*first));
+  Upkeep::Get().Watch(db);
   return db;
+}
+
+size_t Database::ShedUnused(Clock::time_point now) { return Upkeep::Get().Sweep(now); }
+
+bool Database::unusedSince(Clock::time_point t) {
+  {
+    std::lock_guard lock(mu_);
+    if (shed_ || lastUse_ > t) return false;
+  }
+  // A file being written is in use, whatever its readers do.
+  std::lock_guard lock(writeMu_);
+  return !writerRunning_;
 }
 
 Database::~Database() {
@@ -259,7 +302,7 @@ base::Result<std::unique_ptr<Connection>> Database::openConnection() {
 int Database::onWalCommit(void* self, sqlite3* /*db*/, const char* /*name*/, int pages) {
   auto* db = static_cast<Database*>(self);
   if (pages >= db->checkpointPages_ && !db->checkpointAsked_.exchange(true))
-    Checkpointer::Get().Ask(db->weak_from_this());
+    Upkeep::Get().Ask(db->weak_from_this());
   return SQLITE_OK;
 }
 
@@ -296,6 +339,8 @@ void Database::catchUp() {
 base::Result<Database::Lease> Database::Acquire() {
   {
     std::lock_guard lock(mu_);
+    lastUse_ = Clock::now();
+    shed_ = false;
     if (!idle_.empty()) {
       auto conn = std::move(idle_.back());
       idle_.pop_back();
@@ -326,6 +371,7 @@ void Database::ShedCaches(const std::vector<std::shared_ptr<Database>>& files) {
 void Database::shedIdle() {
   std::vector<std::unique_ptr<Connection>> closing;  // closed after the lock
   std::lock_guard lock(mu_);
+  shed_ = true;
   if (idle_.empty()) return;
   // One idle connection is enough for a quiet file (each holds the whole
   // file's schema, parsed): the one given back last, which Acquire hands
@@ -400,10 +446,6 @@ void Database::writerLoop() {
   }
   lock.unlock();
   writer_.reset();
-  // Nothing was written for a while: the readers' caches may go too.
-  // (Also on the way out of the destructor, so not through a shared_ptr.)
-  shedIdle();
-  malloc_trim(0);
 }
 
 void Database::runBatch(const std::vector<PendingWrite*>& batch) {

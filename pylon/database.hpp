@@ -76,6 +76,9 @@ inline constexpr int kWriterCachePages = 8192;
 // cache with it; the next write starts another. A host of many database
 // files keeps threads and caches only for the files being written.
 inline constexpr std::chrono::milliseconds kWriterIdle{2000};
+// A file none of whose connections was acquired for this long sheds its
+// readers' caches and all but one of them (Database::ShedCaches).
+inline constexpr std::chrono::milliseconds kShedAfter{2000};
 // WAL pages after a commit that ask the background checkpointer for a
 // pass. Each pass syncs the WAL and the file, on the disk the commits sync
 // to: passes far apart cost the writers less, and copy a page written by
@@ -219,12 +222,18 @@ class Database : public std::enable_shared_from_this<Database> {
   // call Write itself.
   base::Status Write(const WriteFn& fn);
 
+  using Clock = std::chrono::steady_clock;
+
   // Sheds the caches of the idle connections (Connection::Shed) and keeps
   // one of them, then hands freed memory back to the system: a file whose
   // tenants went quiet, or that was only read while they loaded, keeps
   // nothing it does not need. The second form does it for many files.
   void ShedCaches();
   static void ShedCaches(const std::vector<std::shared_ptr<Database>>& files);
+  // What a background thread does every second: ShedCaches for every open
+  // file that nobody acquired a connection of, or wrote to, since `now` -
+  // kShedAfter and that was not shed since. Returns how many were shed.
+  static size_t ShedUnused(Clock::time_point now);
 
   // Runs one passive checkpoint now, as the background checkpointer does
   // (for tests and benchmarks).
@@ -245,6 +254,8 @@ class Database : public std::enable_shared_from_this<Database> {
   base::Result<std::unique_ptr<Connection>> openConnection();
   void giveBack(std::unique_ptr<Connection> conn);
   void shedIdle();
+  friend class Upkeep;
+  bool unusedSince(Clock::time_point t);
   void writerLoop();
   void catchUp();
   void runBatch(const std::vector<PendingWrite*>& batch);
@@ -252,8 +263,10 @@ class Database : public std::enable_shared_from_this<Database> {
 
   const std::string path_;
   const int checkpointPages_;
-  std::mutex mu_;  // guards idle_
+  std::mutex mu_;  // guards idle_, lastUse_ and shed_
   std::vector<std::unique_ptr<Connection>> idle_;
+  Clock::time_point lastUse_ = Clock::now();
+  bool shed_ = false;  // shed, and not acquired since
 
   // Guards writers_, stopping_, catchUp_, lastBatch_, writerRunning_,
   // writerThread_ and each PendingWrite in writers_.

@@ -117,29 +117,62 @@ TEST_F(DatabaseTest, CachedStatementNestedOnOneConnection) {
   EXPECT_EQ(reused->ColumnInt(0), 1);
 }
 
+// Whether the connection is one marked by mark(): temporary tables belong
+// to their connection (addresses of closed connections get reused).
+void mark(Connection& c, const char* name) {
+  ASSERT_TRUE(c.Exec(std::string("CREATE TEMP TABLE ") + name + " (x)").has_value());
+}
+bool marked(Connection& c, const char* name) {
+  auto st = c.Prepare(std::string("SELECT count(*) FROM temp.sqlite_master WHERE name = '") +
+                      name + "'");
+  return st && st->Step().value() && st->ColumnInt(0) == 1;
+}
+
 TEST_F(DatabaseTest, ShedCachesKeepsOneIdleConnectionThatStillWorks) {
   {
     auto conn = db_->Acquire();
     ASSERT_TRUE((*conn)->Exec("CREATE TABLE t (v INTEGER); INSERT INTO t VALUES (7)").has_value());
   }
-  sqlite3* kept;
   {
     auto a = db_->Acquire();
     auto b = db_->Acquire();
     auto c = db_->Acquire();
-    kept = (*a)->Handle();
+    mark(**a, "a");
+    mark(**b, "b");
     (void)(*c)->Prepare("SELECT v FROM t");
   }  // given back c, b, a: a is the last idle one
   db_->ShedCaches();
   auto one = db_->Acquire();
-  EXPECT_EQ((*one)->Handle(), kept);
+  EXPECT_TRUE(marked(**one, "a"));
   auto fresh = db_->Acquire();
-  EXPECT_NE((*fresh)->Handle(), kept) << "the other idle connections were closed";
+  EXPECT_FALSE(marked(**fresh, "b")) << "the other idle connections were closed";
   for (auto* conn : {&one, &fresh}) {
     auto st = (**conn)->Prepare("SELECT v FROM t");
     ASSERT_TRUE(st && st->Step().value());
     EXPECT_EQ(st->ColumnInt(0), 7);
   }
+}
+
+TEST_F(DatabaseTest, OnlyFilesUnusedForAWhileAreShed) {
+  {
+    auto first = db_->Acquire();
+    auto second = db_->Acquire();
+    mark(**first, "a");
+    mark(**second, "b");
+  }  // idle: b, then a on top
+  const auto now = Database::Clock::now();
+  Database::ShedUnused(now);  // used just now: kept as it is
+  {
+    auto first = db_->Acquire();
+    auto second = db_->Acquire();
+    EXPECT_TRUE(marked(**first, "a"));
+    EXPECT_TRUE(marked(**second, "b"));
+  }
+  Database::ShedUnused(now + kShedAfter + std::chrono::seconds(1));
+  auto first = db_->Acquire();
+  auto second = db_->Acquire();
+  EXPECT_TRUE(marked(**first, "a"));
+  EXPECT_FALSE(marked(**second, "b")) << "the second idle connection was closed";
 }
 
 TEST_F(DatabaseTest, TransactionRollsBackUnlessCommitted) {
