@@ -86,8 +86,9 @@ await waitLoaded(s, N);
 let secs = (Date.now() - t0) / 1000;
 console.log(`first start: ${N} tenants in ${secs.toFixed(1)} s (${(N / secs).toFixed(0)} tenants/s)`);
 
-// Idle: a database file's writer, and its cache, end 2 s after its last write.
-await new Promise((r) => setTimeout(r, 3000));
+// Idle: a database file sheds its caches 2 s after its last use (checked
+// once a second), its writer ends 2 s after its last write.
+await new Promise((r) => setTimeout(r, 5000));
 const st = status(s.proc.pid);
 console.log(`loaded: ${st.threads} threads (empty host ${base.threads}), ${(st.rssKiB / 1024).toFixed(1)} MiB resident, ${((st.rssKiB - base.rssKiB) / N).toFixed(1)} KiB per tenant`);
 
@@ -114,7 +115,7 @@ await s.start();
 await waitLoaded(s, N + CREATED_WHILE);
 secs = (Date.now() - t0) / 1000;
 console.log(`restart: ${N + CREATED_WHILE} tenants in ${secs.toFixed(1)} s`);
-await new Promise((r) => setTimeout(r, 3000));
+await new Promise((r) => setTimeout(r, 5000));
 const again = status(s.proc.pid);
 console.log(`after the restart, idle: ${again.threads} threads, ${(again.rssKiB / 1024).toFixed(1)} MiB resident, ${((again.rssKiB - base.rssKiB) / (N + CREATED_WHILE)).toFixed(1)} KiB per tenant`);
 await s.stop('SIGTERM');
