@@ -142,20 +142,30 @@ EventStore::EventStore(std::shared_ptr<const Config> config, Schema schema, Broa
 
 // ---- Set-up
 
-// Whether every object of the tenant's schema is in the file already: then
-// Init writes nothing, so a restart of many tenants costs no commits.
+// Whether every object of the tenant's schema is in the file already, and
+// none of the retired ones: then Init writes nothing, so a restart of many
+// tenants costs no commits.
 bool EventStore::schemaPresent(bool fullText) const {
   const std::vector<std::string> names = schema_.ObjectNames(fullText);
+  const std::vector<std::string> retired = schema_.RetiredObjectNames();
   auto conn = db_->Acquire();
   if (!conn) return false;
-  std::string sql = "SELECT count(*) FROM sqlite_master WHERE name IN (";
-  for (size_t i = 0; i < names.size(); ++i) sql += i == 0 ? "?" : ",?";
-  sql += ")";
+  auto placeholders = [](size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += i == 0 ? "?" : ",?";
+    return out;
+  };
+  const std::string sql = "SELECT count(*) FILTER (WHERE name IN (" + placeholders(names.size()) +
+                          ")), count(*) FILTER (WHERE name IN (" +
+                          placeholders(retired.size()) + ")) FROM sqlite_master";
   auto st = (*conn)->Prepare(sql);
   if (!st) return false;
-  for (size_t i = 0; i < names.size(); ++i) st->BindText(static_cast<int>(i + 1), names[i]);
+  int i = 1;
+  for (const auto& name : names) st->BindText(i++, name);
+  for (const auto& name : retired) st->BindText(i++, name);
   auto row = st->Step();
-  return row && *row && st->ColumnInt(0) == static_cast<int64_t>(names.size());
+  return row && *row && st->ColumnInt(0) == static_cast<int64_t>(names.size()) &&
+         st->ColumnInt(1) == 0;
 }
 
 base::Status EventStore::Init() {

@@ -144,17 +144,19 @@ struct Index {
 };
 constexpr Index kIndexes[] = {
     {"idx_events_created_at", false, "created_at"},
-    {"idx_events_kind", false, "kind"},
     {"idx_events_pubkey", false, "pubkey"},
-    {"idx_events_kind_pubkey", false, "kind, pubkey"},
     {"idx_events_kind_pubkey_created_at", false, "kind, pubkey, created_at DESC"},
     // Newest-first reads of one kind (the common feed filter) walk this
     // index instead of sorting every event of the kind.
     {"idx_events_kind_created_at", false, "kind, created_at DESC"},
     {"idx_event_tags_event_id", true, "event_id"},
-    {"idx_event_tags_key", true, "key"},
     {"idx_event_tags_key_value", true, "key, value"},
 };
+// Indexes earlier versions made whose columns begin another index: every
+// query they served the longer one serves, and each cost every stored
+// event (or tag) one more entry to write. Dropped where they exist.
+constexpr const char* kRetiredIndexes[] = {"idx_events_kind", "idx_events_kind_pubkey",
+                                           "idx_event_tags_key"};
 constexpr const char* kFullTextObjects[] = {"events_fts", "events_ai", "events_ad", "events_au"};
 
 }  // namespace
@@ -172,7 +174,14 @@ std::string Schema::TableStatements() const {
   for (const Index& ix : kIndexes)
     sql += "CREATE INDEX IF NOT EXISTS " + Quoted(ix.name) + " ON " + (ix.onTags ? tags : events) +
            "(" + ix.columns + ");\n";
+  for (const char* name : kRetiredIndexes) sql += "DROP INDEX IF EXISTS " + Quoted(name) + ";\n";
   return sql;
+}
+
+std::vector<std::string> Schema::RetiredObjectNames() const {
+  std::vector<std::string> out;
+  for (const char* name : kRetiredIndexes) out.push_back(Prefix(name));
+  return out;
 }
 
 std::vector<std::string> Schema::ObjectNames(bool fullText) const {

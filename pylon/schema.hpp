@@ -32,14 +32,17 @@ struct Schema {
   // double quote inside doubled.
   std::string Quoted(std::string_view name) const;
 
-  // The two tables and nine indexes, as one batch of create-if-not-exists
-  // statements.
+  // The two tables and six indexes, as one batch of create-if-not-exists
+  // statements, then the drops of the indexes earlier versions made and
+  // this one does not.
   std::string TableStatements() const;
   // The full-text table over P__events and its three triggers.
   std::string FullTextStatements() const;
   // The names of every table, index and trigger those create (the
   // full-text ones when asked), as they appear in sqlite_master.
   std::vector<std::string> ObjectNames(bool fullText) const;
+  // The names of the retired indexes TableStatements drops.
+  std::vector<std::string> RetiredObjectNames() const;
 };
 
 // `text` as a quoted SQL identifier.

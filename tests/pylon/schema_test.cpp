@@ -77,11 +77,9 @@ TEST_F(SchemaInitTest, TableNamesForEverySlug) {
                                         p + "__events_fts_docsize", p + "__events_fts_idx"}));
     EXPECT_EQ(objects("index", p + "__"),
               (std::vector<std::string>{
-                  p + "__idx_event_tags_event_id", p + "__idx_event_tags_key",
-                  p + "__idx_event_tags_key_value", p + "__idx_events_created_at",
-                  p + "__idx_events_kind", p + "__idx_events_kind_created_at",
-                  p + "__idx_events_kind_pubkey", p + "__idx_events_kind_pubkey_created_at",
-                  p + "__idx_events_pubkey"}));
+                  p + "__idx_event_tags_event_id", p + "__idx_event_tags_key_value",
+                  p + "__idx_events_created_at", p + "__idx_events_kind_created_at",
+                  p + "__idx_events_kind_pubkey_created_at", p + "__idx_events_pubkey"}));
     EXPECT_EQ(objects("trigger", p + "__"),
               (std::vector<std::string>{p + "__events_ad", p + "__events_ai", p + "__events_au"}));
 
@@ -95,6 +93,25 @@ TEST_F(SchemaInitTest, TableNamesForEverySlug) {
     ASSERT_TRUE(s->DeleteEvent(ev.id).has_value());
     EXPECT_TRUE(query(*s, f).empty()) << p;
   }
+}
+
+// Indexes that only repeat the first columns of another are dropped from
+// tenants an earlier version made; their rows and answers stay.
+TEST_F(SchemaInitTest, RetiredIndexesAreDroppedAtTheNextLoad) {
+  auto s = newStore();
+  const auto ev = testing::makeEvent(1, 1, 100, {{"t", "x"}});
+  ASSERT_TRUE(s->SaveEvent(ev).has_value());
+  exec("CREATE INDEX test__idx_events_kind ON test__events(kind);"
+       "CREATE INDEX test__idx_events_kind_pubkey ON test__events(kind, pubkey);"
+       "CREATE INDEX test__idx_event_tags_key ON test__event_tags(key)");
+  auto again = newStore();
+  EXPECT_EQ(scalar("SELECT count(*) FROM sqlite_master WHERE name IN ('test__idx_events_kind', "
+                   "'test__idx_events_kind_pubkey', 'test__idx_event_tags_key')"),
+            0);
+  nostr::Filter f;
+  f.kinds = std::vector<nostr::Kind>{1};
+  f.tags["t"] = {"x"};
+  EXPECT_EQ(testing::ids(query(*again, f)), std::vector<nostr::ID>{ev.id});
 }
 
 TEST_F(SchemaInitTest, InitAgainKeepsRows) {
