@@ -329,16 +329,28 @@ class Connection final : public WebSocket, private ws::FrameReader::Sink {
     auto text = std::make_shared<std::string>(std::move(pending_.front()));
     pending_.pop_front();
     relay().PostMessageJob([self = self(), text] {
+      self->deferred_ = false;
       if (!self->IsClosed()) HandleMessage(self->CallContext(), *self, *text);
-      asio::post(self->socket_.get_executor(), [self] {
-        self->handling_ = false;
-        self->handleNext();
-        if (self->readPaused_) {
-          self->readPaused_ = false;
-          self->readNext();
-        }
-      });
+      if (!self->deferred_) self->messageDone();
     });
+  }
+
+  // The next message may start: on the connection's strand.
+  void messageDone() {
+    asio::post(socket_.get_executor(), [self = self()] {
+      self->handling_ = false;
+      self->handleNext();
+      if (self->readPaused_) {
+        self->readPaused_ = false;
+        self->readNext();
+      }
+    });
+  }
+
+  std::function<void()> DeferNextMessage() override {
+    // Only the job of the message being handled calls this, on its thread.
+    deferred_ = true;
+    return [self = self()] { self->messageDone(); };
   }
 
   // Only the latest ping needs an answer: a pong still waiting takes the
@@ -509,6 +521,9 @@ class Connection final : public WebSocket, private ws::FrameReader::Sink {
   size_t queuedBytes_ = 0;   // payload bytes plus kFrameCost of queued text, ping and pong frames
   std::deque<std::string> pending_;  // messages not yet handled, oldest first
   bool handling_ = false;            // a message of this connection is on the pool
+  // Set by the message's job when DeferNextMessage was called; read and
+  // written only by that job.
+  bool deferred_ = false;
   std::string pendingPong_;          // payload of the latest unanswered ping
   bool hasPendingPong_ = false;
   bool readPaused_ = false;  // at MaxMessagesInFlight

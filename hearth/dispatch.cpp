@@ -54,6 +54,53 @@ void answerEvent(WebSocket& ws, const nostr::ID& id, bool ok, std::string_view r
   sendOK(ws, id, ok, reason);
 }
 
+// The answer to a published event once its fate is known, and its
+// broadcast.
+void finishEvent(const Context& ctx, WebSocket& ws, const nostr::Event& ev, const IngestResult& r) {
+  Relay& relay = ws.relay();
+  if (r.error) {
+    if (isAuthRequired(*r.error)) RequestAuth(ctx);
+    return answerEvent(ws, ev.id, false, r.error->Text());
+  }
+  if (r.skipBroadcast) return answerEvent(ws, ev.id, true, "");
+
+  if (!nostr::IsEphemeral(ev.kind)) {
+    // The author hears OK once the event is stored, not after every
+    // listener has been reached.
+    answerEvent(ws, ev.id, true, "");
+    relay.BroadcastEvent(ev);
+    return;
+  }
+  int n = relay.BroadcastEvent(ev);
+  if (relay.Hooks.OnEphemeralEvent) return answerEvent(ws, ev.id, true, "handled internally");
+  if (n > 0) return answerEvent(ws, ev.id, true, "broadcasted to " + std::to_string(n));
+  answerEvent(ws, ev.id, false, "mute: no one was listening for this");
+}
+
+// Stores a checked regular event without holding this thread during the
+// commit: the rest (follow-ups, OK, broadcast) runs on the relay's lane
+// once the store has answered, and then the connection's next message.
+void storeAsync(const Context& ctx, WebSocket& ws, const nostr::Event& ev,
+                std::shared_ptr<InFlightEvents::Entry> inFlight, std::function<void()> resume) {
+  auto self = ws.shared_from_this();
+  auto event = std::make_shared<const nostr::Event>(ev);
+  ws.relay().Hooks.StoreEventAsync(
+      ctx, ev,
+      [ctx, self, event, inFlight = std::move(inFlight),
+       resume = std::move(resume)](base::Status stored) mutable {
+        // Everything moves on to the job, so that the last reference to
+        // the connection (and its tenant) is never dropped on the writer.
+        Relay& relay = self->relay();
+        relay.PostMessageJob([ctx = std::move(ctx), self = std::move(self),
+                              event = std::move(event), inFlight = std::move(inFlight),
+                              resume = std::move(resume), stored = std::move(stored)]() mutable {
+          finishEvent(ctx, *self, *event, storedOutcome(self->relay(), ctx, *event, stored));
+          inFlight.reset();  // broadcast done
+          resume();
+        });
+      });
+}
+
 void handleEvent(const Context& ctx, WebSocket& ws, const nostr::Event& ev) {
   Relay& relay = ws.relay();
   if (!nostr::CheckID(ev))
@@ -79,35 +126,22 @@ void handleEvent(const Context& ctx, WebSocket& ws, const nostr::Event& ev) {
 
   const bool ephemeral = nostr::IsEphemeral(ev.kind);
   // From before the write until the broadcast has finished (live_gate.hpp).
-  std::optional<InFlightEvents::Entry> inFlight;
-  if (!ephemeral) inFlight.emplace(relay.InFlight(), ev.id);
+  std::shared_ptr<InFlightEvents::Entry> inFlight;
+  if (!ephemeral) inFlight = std::make_shared<InFlightEvents::Entry>(relay.InFlight(), ev.id);
   IngestResult r;
   if (ev.kind == nostr::KindDeletion) {
     r = handleNormal(relay, ctx, ev);
     if (!r.error) r.error = handleDeleteRequest(relay, ctx, ev);
   } else if (ephemeral) {
     r.error = handleEphemeral(relay, ctx, ev);
+  } else if (relay.Hooks.StoreEventAsync && nostr::IsRegular(ev.kind)) {
+    if (auto refused = checkNormal(relay, ctx, ev)) return finishEvent(ctx, ws, ev, *refused);
+    if (auto resume = ws.DeferNextMessage()) return storeAsync(ctx, ws, ev, inFlight, resume);
+    r = handleNormal(relay, ctx, ev);
   } else {
     r = handleNormal(relay, ctx, ev);
   }
-
-  if (r.error) {
-    if (isAuthRequired(*r.error)) RequestAuth(ctx);
-    return answerEvent(ws, ev.id, false, r.error->Text());
-  }
-  if (r.skipBroadcast) return answerEvent(ws, ev.id, true, "");
-
-  if (!ephemeral) {
-    // The author hears OK once the event is stored, not after every
-    // listener has been reached.
-    answerEvent(ws, ev.id, true, "");
-    relay.BroadcastEvent(ev);
-    return;
-  }
-  int n = relay.BroadcastEvent(ev);
-  if (relay.Hooks.OnEphemeralEvent) return answerEvent(ws, ev.id, true, "handled internally");
-  if (n > 0) return answerEvent(ws, ev.id, true, "broadcasted to " + std::to_string(n));
-  answerEvent(ws, ev.id, false, "mute: no one was listening for this");
+  finishEvent(ctx, ws, ev, r);
 }
 
 void handleReq(const Context& ctx, WebSocket& ws, const nostr::ReqEnvelope& req) {

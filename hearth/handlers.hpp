@@ -29,6 +29,13 @@ struct IngestResult {
 
 // Checks and stores one non-ephemeral event.
 IngestResult handleNormal(Relay& relay, const Context& ctx, const nostr::Event& event);
+// handleNormal in its two halves, for a store that answers later: the
+// policy's verdict (a refusal, or nothing), and what the store's answer
+// means (the follow-ups of a stored event included).
+std::optional<IngestResult> checkNormal(Relay& relay, const Context& ctx,
+                                        const nostr::Event& event);
+IngestResult storedOutcome(Relay& relay, const Context& ctx, const nostr::Event& event,
+                           const base::Status& stored);
 // Checks and passes on one ephemeral event; never stores it.
 std::optional<base::Error> handleEphemeral(Relay& relay, const Context& ctx,
                                            const nostr::Event& event);

@@ -76,6 +76,13 @@ struct RelayHooks {
   // A regular event; a replaceable or addressable one, dropping what it
   // replaces. hearth::ErrDupEvent() for an event already held.
   std::function<base::Status(const Context&, const nostr::Event&)> StoreEvent;
+  // StoreEvent without holding the caller's thread while the event is
+  // committed: `done` gets what StoreEvent would have returned, from any
+  // thread, and must be brief. When set, a connection's regular events
+  // (deletion requests aside) are stored through it, the connection's next
+  // message waiting until `done` has run.
+  using StoreDone = std::function<void(base::Status)>;
+  std::function<void(const Context&, const nostr::Event&, StoreDone)> StoreEventAsync;
   std::function<base::Status(const Context&, const nostr::Event&)> ReplaceEvent;
   std::function<base::Status(const Context&, const nostr::ID&)> DeleteEvent;
   // Lazy sequence of stored events: calls the visitor per event until it

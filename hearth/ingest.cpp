@@ -62,26 +62,33 @@ std::optional<AddressTarget> addressTarget(std::string_view value, nostr::Timest
 
 }  // namespace
 
-IngestResult handleNormal(Relay& relay, const Context& ctx, const nostr::Event& event) {
+std::optional<IngestResult> checkNormal(Relay& relay, const Context& ctx,
+                                        const nostr::Event& event) {
   const RelayHooks& hooks = relay.Hooks;
   if (hooks.OnEvent) {
     Verdict v = hooks.OnEvent(ctx, event);
-    if (v.reject) return {true, rejection(v.message)};
+    if (v.reject) return IngestResult{true, rejection(v.message)};
   }
+  return std::nullopt;
+}
 
-  const auto& store = nostr::IsRegular(event.kind) ? hooks.StoreEvent : hooks.ReplaceEvent;
-  if (store) {
-    base::Status st = store(ctx, event);
-    if (!st) {
-      if (st.error().Is(ErrDupEvent())) return {true, std::nullopt};
-      return {false, base::Error(nostr::NormalizeOKMessage(st.error().Text(), "error"))};
-    }
+IngestResult storedOutcome(Relay& relay, const Context& ctx, const nostr::Event& event,
+                           const base::Status& stored) {
+  if (!stored) {
+    if (stored.error().Is(ErrDupEvent())) return {true, std::nullopt};
+    return {false, base::Error(nostr::NormalizeOKMessage(stored.error().Text(), "error"))};
   }
-
-  if (hooks.OnEventSaved) hooks.OnEventSaved(ctx, event);
+  if (relay.Hooks.OnEventSaved) relay.Hooks.OnEventSaved(ctx, event);
   if (auto m = relay.expirationManager())
     m->trackEvent(nostr::nip40::GetExpiration(event.tags), event.id);
   return {false, std::nullopt};
+}
+
+IngestResult handleNormal(Relay& relay, const Context& ctx, const nostr::Event& event) {
+  if (auto refused = checkNormal(relay, ctx, event)) return std::move(*refused);
+  const RelayHooks& hooks = relay.Hooks;
+  const auto& store = nostr::IsRegular(event.kind) ? hooks.StoreEvent : hooks.ReplaceEvent;
+  return storedOutcome(relay, ctx, event, store ? store(ctx, event) : base::Status{});
 }
 
 std::optional<base::Error> handleEphemeral(Relay& relay, const Context& ctx,

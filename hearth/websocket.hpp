@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -71,6 +72,11 @@ class WebSocket : public std::enable_shared_from_this<WebSocket> {
   void WriteJSON(std::string_view envelopeJSON);
   // Sends a frame whose text is already final (encoded, line feed included).
   virtual void WriteFrame(std::shared_ptr<const std::string> frame) = 0;
+  // Called while one of this connection's messages is handled: the next
+  // message waits, after the handler has returned, until the returned
+  // function is called (once, from any thread). Empty where messages
+  // cannot wait so; the handler then finishes its work before returning.
+  virtual std::function<void()> DeferNextMessage() { return nullptr; }
 
   // Ends the connection (network close and cleanup, once).
   virtual void Close() = 0;

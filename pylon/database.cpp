@@ -392,9 +392,23 @@ base::Status Database::Write(const WriteFn& fn) {
   // The wait for the commit must not keep other tenants' work off the
   // pool, nor this tenant's other writes out of the batch.
   base::FairPool::BlockingScope blocking(base::FairPool::BlockingScope::kLeavesLane);
-  PendingWrite self{&fn, {}, false, {}};
+  PendingWrite self{&fn, {}, false, {}, nullptr};
   std::unique_lock lock(writeMu_);
-  writers_.push_back(&self);
+  enqueue(&self);
+  self.wake.wait(lock, [&] { return self.done; });
+  return std::move(self.result);
+}
+
+void Database::WriteAsync(WriteFn fn, DoneFn done) {
+  auto* w = new PendingWrite{nullptr, {}, false, {}, nullptr};
+  w->async = std::make_unique<std::pair<WriteFn, DoneFn>>(std::move(fn), std::move(done));
+  w->fn = &w->async->first;
+  std::lock_guard lock(writeMu_);
+  enqueue(w);
+}
+
+void Database::enqueue(PendingWrite* w) {
+  writers_.push_back(w);
   if (!writerRunning_) {
     // The thread that ended last is past its loop; what it still does
     // (closing its connection) needs no lock.
@@ -405,12 +419,10 @@ base::Status Database::Write(const WriteFn& fn) {
   } else if (writers_.size() == 1 || writers_.size() == lastBatch_) {
     writeCv_.notify_one();
   }
-  self.wake.wait(lock, [&] { return self.done; });
-  return std::move(self.result);
 }
 
 void Database::writerLoop() {
-  std::vector<PendingWrite*> batch;
+  std::vector<PendingWrite*> batch, asyncDone;
   batch.reserve(kMaxWriteBatch);
   std::unique_lock lock(writeMu_);
   for (;;) {
@@ -435,14 +447,27 @@ void Database::writerLoop() {
     lock.unlock();
     if (catchUpFirst && writer_ != nullptr) catchUp();
     runBatch(batch);
+    // Told apart now: a waiter's PendingWrite ends with its stack frame
+    // once it is signalled.
+    asyncDone.clear();
+    for (PendingWrite* w : batch)
+      if (w->async) asyncDone.push_back(w);
     lock.lock();
     // Each waiter has a signal of its own: a commit wakes only its writes.
-    // Signalled under the lock, since a woken waiter's PendingWrite ends
-    // with its stack frame.
+    // Signalled under the lock, for the reason above.
     for (PendingWrite* w : batch) {
+      if (w->async) continue;
       w->done = true;
       w->wake.notify_one();
     }
+    if (asyncDone.empty()) continue;
+    // Callbacks run outside the lock, so that they may queue more writes.
+    lock.unlock();
+    for (PendingWrite* w : asyncDone) {
+      w->async->second(std::move(w->result));
+      delete w;
+    }
+    lock.lock();
   }
   lock.unlock();
   writer_.reset();

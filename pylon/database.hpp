@@ -222,6 +222,13 @@ class Database : public std::enable_shared_from_this<Database> {
   // call Write itself.
   base::Status Write(const WriteFn& fn);
 
+  // Write without waiting: `fn` joins the next batch and `done` is called
+  // with what Write would have returned, on the writer thread, once the
+  // transaction has ended. `done` must be brief (hand the rest of the work
+  // to a pool) and must not call Write; both are destroyed after it ran.
+  using DoneFn = std::function<void(base::Status)>;
+  void WriteAsync(WriteFn fn, DoneFn done);
+
   using Clock = std::chrono::steady_clock;
 
   // Sheds the caches of the idle connections (Connection::Shed) and keeps
@@ -247,6 +254,9 @@ class Database : public std::enable_shared_from_this<Database> {
     base::Status result;
     bool done = false;             // guarded by writeMu_
     std::condition_variable wake;  // signalled under writeMu_ when done
+    // Set for WriteAsync: the write owns its function and callback, and
+    // nobody waits on `wake`.
+    std::unique_ptr<std::pair<WriteFn, DoneFn>> async;
   };
 
   Database(std::string path, int checkpointPages)
@@ -257,6 +267,8 @@ class Database : public std::enable_shared_from_this<Database> {
   friend class Upkeep;
   bool unusedSince(Clock::time_point t);
   void writerLoop();
+  // Queues `w` and makes sure a writer runs. REQUIRES: writeMu_ held.
+  void enqueue(PendingWrite* w);
   void catchUp();
   void runBatch(const std::vector<PendingWrite*>& batch);
   static int onWalCommit(void* self, sqlite3* db, const char* name, int pages);

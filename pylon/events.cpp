@@ -334,28 +334,46 @@ base::Status EventStore::saveOn(Connection& conn, const nostr::Event& event) {
   return {};
 }
 
-base::Status EventStore::SaveEvent(const nostr::Event& event) {
-  // Most duplicates are caught by this read without queueing for the write
-  // lock; the insert itself settles the race between concurrent saves.
-  {
-    auto conn = db_->Acquire();
-    if (!conn) return base::Fail(saveError(event, conn.error()));
-    auto st = (*conn)->Prepare(selectIdSQL_);
-    if (!st) return base::Fail(saveError(event, st.error()));
-    const std::string id = nostr::Hex(event.id);
-    st->BindText(1, id);
-    auto row = st->Step();
-    if (!row) return base::Fail(saveError(event, row.error()));
-    if (*row) return base::Fail(ErrDupEvent());
-  }
+// Most duplicates are caught by this read without queueing for the write
+// lock; the insert itself settles the race between concurrent saves.
+base::Status EventStore::checkNotStored(const nostr::Event& event) const {
+  auto conn = db_->Acquire();
+  if (!conn) return base::Fail(saveError(event, conn.error()));
+  auto st = (*conn)->Prepare(selectIdSQL_);
+  if (!st) return base::Fail(saveError(event, st.error()));
+  const std::string id = nostr::Hex(event.id);
+  st->BindText(1, id);
+  auto row = st->Step();
+  if (!row) return base::Fail(saveError(event, row.error()));
+  if (*row) return base::Fail(ErrDupEvent());
+  return {};
+}
 
-  base::Status saved;
-  auto written = db_->Write([&](Connection& c) { return saved = saveOn(c, event); });
+// What the commit of one save means for its caller.
+base::Status EventStore::saveOutcome(const nostr::Event& event, const base::Status& saved,
+                                     base::Status written) {
   // Also after a failure: a commit reported as failed may have happened.
   if (isListKind(event.kind)) listsChanged();
   if (written) return {};
   if (!saved && written.error().Is(saved.error())) return written;  // the save's own error
   return base::Fail(saveError(event, written.error()));
+}
+
+base::Status EventStore::SaveEvent(const nostr::Event& event) {
+  if (auto st = checkNotStored(event); !st) return st;
+  base::Status saved;
+  auto written = db_->Write([&](Connection& c) { return saved = saveOn(c, event); });
+  return saveOutcome(event, saved, std::move(written));
+}
+
+void EventStore::SaveEventAsync(const nostr::Event& event, Database::DoneFn done) {
+  if (auto st = checkNotStored(event); !st) return done(std::move(st));
+  auto ev = std::make_shared<const nostr::Event>(event);
+  auto saved = std::make_shared<base::Status>();
+  db_->WriteAsync([this, ev, saved](Connection& c) { return *saved = saveOn(c, *ev); },
+                  [this, ev, saved, done = std::move(done)](base::Status written) {
+                    done(saveOutcome(*ev, *saved, std::move(written)));
+                  });
 }
 
 base::Status EventStore::replaceOn(Connection& conn, const nostr::Event& event) {

@@ -87,6 +87,11 @@ class EventStore {
   // already stored (also when a concurrent save of it won). Error:
   // "failed to save event 'id::<hex>': %w".
   base::Status SaveEvent(const nostr::Event& event);
+  // SaveEvent without waiting for the commit: `done` gets what SaveEvent
+  // would return, from the writer thread (Database::WriteAsync), or at
+  // once from the caller's when the duplicate check already answers. The
+  // store must outlive the call of `done`.
+  void SaveEventAsync(const nostr::Event& event, Database::DoneFn done);
 
   // Stores a replaceable or addressable event and deletes the versions it
   // replaces (same kind and author, and for addressable kinds the same "d"
@@ -138,6 +143,9 @@ class EventStore {
   base::Status initFullText(Connection& conn);
   bool schemaPresent(bool fullText) const;
   base::Status saveOn(Connection& conn, const nostr::Event& event);
+  base::Status checkNotStored(const nostr::Event& event) const;
+  base::Status saveOutcome(const nostr::Event& event, const base::Status& saved,
+                           base::Status written);
   base::Status replaceOn(Connection& conn, const nostr::Event& event);
   void listsChanged() { listsGeneration_->fetch_add(1, std::memory_order_acq_rel); }
 

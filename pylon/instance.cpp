@@ -372,6 +372,15 @@ base::Result<std::shared_ptr<Instance>> MakeInstance(
   hooks.StoreEvent = [p](const hearth::Context&, const nostr::Event& e) {
     return p->events_->StoreEvent(e);
   };
+  // Regular events only (the relay's rule): a duplicate is success, as
+  // StoreEvent has it.
+  hooks.StoreEventAsync = [p](const hearth::Context&, const nostr::Event& e,
+                              hearth::RelayHooks::StoreDone done) {
+    p->events_->SaveEventAsync(e, [done = std::move(done)](base::Status st) {
+      if (!st && st.error().Is(ErrDupEvent())) st = {};
+      done(std::move(st));
+    });
+  };
   hooks.ReplaceEvent = [p](const hearth::Context&, const nostr::Event& e) {
     return p->events_->ReplaceEvent(e);
   };
