@@ -145,6 +145,19 @@ test('a deletion of an own event removes it and is itself stored', async () => {
   assert.equal(await stored(del), true);
 });
 
+test('one connection\'s messages take effect in the order sent, OKs not awaited', async () => {
+  const t = 'order' + Math.random();
+  const kept = sign({ kind: 1, content: 'kept', tags: [['t', t]] });
+  const gone = sign({ kind: 1, content: 'gone', tags: [['t', t]] });
+  const del = sign({ kind: 5, tags: [['e', gone.id]] });
+  // Sent back to back: the deletion finds the event before it, and the
+  // REQ behind them sees both results.
+  const oks = [kept, gone, del].map((ev) => c.publish(ev));
+  const seen = c.ids({ '#t': [t] });
+  for (const ok of await Promise.all(oks)) assert.deepEqual(ok, [true, '']);
+  assert.deepEqual(await seen, [kept.id]);
+});
+
 test('deletions that cannot be carried out are refused but stored', async () => {
   const friendConn = await Conn.login(server, friendSk);
   const theirs = sign({ kind: 1, content: 'not yours' }, friendSk);
