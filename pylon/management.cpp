@@ -246,6 +246,9 @@ base::Status ManagementStore::notice(nostr::Kind kind, const nostr::PubKey& key)
 }
 
 base::Status ManagementStore::AddMember(const nostr::PubKey& key) {
+  // Most calls come from builds, for keys that are members already: the
+  // check answers without reading the list for a change.
+  if (IsMember(key)) return {};
   const std::string hex = nostr::Hex(key);
   std::lock_guard lock(*membersMu_);
   auto list = readForChange(*events_, kMembers);
