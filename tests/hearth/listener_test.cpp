@@ -268,6 +268,7 @@ TEST(Listeners, EventsAcceptedDuringTheStoredQueryComeOnceAfterEOSE) {
   frames = ws->TakeFrames();
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_TRUE(frames[0].starts_with(R"(["EVENT","s",{"kind":1,"id":"03)")) << frames[0];
+  ws->Close();  // the open subscription's context holds the connection
 }
 
 TEST(Listeners, AStoredEventBroadcastAfterEOSEIsNotSentAgain) {
@@ -286,6 +287,7 @@ TEST(Listeners, AStoredEventBroadcastAfterEOSEIsNotSentAgain) {
   auto frames = ws->TakeFrames();
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_TRUE(frames[0].starts_with(R"(["EVENT","s",{"kind":1,"id":"04)")) << frames[0];
+  ws->Close();
 }
 
 TEST(Listeners, TooManyEventsDuringTheStoredQueryCloseTheSubscription) {
