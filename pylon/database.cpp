@@ -54,7 +54,20 @@ class Upkeep {
       for (const auto& w : files_)
         if (auto db = w.lock(); db && db->unusedSince(now - kShedAfter)) idle.push_back(db);
     }
-    if (!idle.empty()) Database::ShedCaches(idle);
+    for (const auto& db : idle) db->shedIdle();
+    // Handing memory back walks every arena under its lock, so it runs at
+    // most every kTrimEvery, however many files go quiet in between.
+    bool trim = false;
+    {
+      std::lock_guard lock(mu_);
+      if (!idle.empty()) untrimmed_ = true;
+      if (untrimmed_ && now - lastTrim_ >= kTrimEvery) {
+        trim = true;
+        untrimmed_ = false;
+        lastTrim_ = now;
+      }
+    }
+    if (trim) malloc_trim(0);
     return idle.size();
   }
 
@@ -86,8 +99,12 @@ class Upkeep {
   }
 
   static constexpr std::chrono::seconds kSweepEvery{1};
+  static constexpr std::chrono::seconds kTrimEvery{10};
+  // Guarded by mu_.
+  bool untrimmed_ = false;
+  Database::Clock::time_point lastTrim_{};
 
-  std::mutex mu_;  // guards asked_ and files_
+  std::mutex mu_;  // guards asked_, files_ and the two above
   std::condition_variable cv_;
   std::deque<std::weak_ptr<Database>> asked_;
   std::vector<std::weak_ptr<Database>> files_;
