@@ -1,16 +1,19 @@
 #include "pylon/registry.hpp"
 
+#include "base/cpus.hpp"
 #include "pylon/events.hpp"
 
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <optional>
 #include <set>
 #include <shared_mutex>
@@ -123,19 +126,42 @@ std::shared_ptr<Instance> Registry::unregisterInstance(const std::string& name) 
 }
 
 // Refuses a configuration whose table prefix another loaded file already
-// uses: the two tenants would read and write each other's events.
-base::Status Registry::admitSchema(const std::string& name, const Config& config) const {
+// uses, or a build in progress: the two tenants would read and write each
+// other's events.
+base::Status Registry::admitSchema(const std::string& name, const Config& config) {
   const std::string slug = Slugify(config.Schema);
-  auto other = fileBySlug_.find(slug);
-  if (other != fileBySlug_.end() && other->second != name)
+  std::lock_guard lock(loadMu_);
+  std::string other;
+  {
+    std::shared_lock maps(instancesMux_);
+    if (auto it = fileBySlug_.find(slug); it != fileBySlug_.end() && it->second != name)
+      other = it->second;
+  }
+  if (auto it = admitting_.find(slug); other.empty() && it != admitting_.end() && it->second != name)
+    other = it->second;
+  if (!other.empty())
     return base::Fail(fmt::format("schema \"{}\" gives the table prefix \"{}\", already used by {}",
-                                  config.Schema, slug, other->second));
+                                  config.Schema, slug, other));
+  admitting_[slug] = name;
+  if (auto run = runShardByFile_.find(name); run != runShardByFile_.end())
+    runShardByPrefix_[slug] = run->second;
   return {};
 }
 
+void Registry::endAdmission(const std::string& name) {
+  std::lock_guard lock(loadMu_);
+  std::erase_if(admitting_, [&](const auto& entry) { return entry.second == name; });
+}
+
 base::Result<std::shared_ptr<Database>> Registry::database(const std::string& tenant) {
-  auto opened = shards_.ForTenant(tenant);
+  std::optional<size_t> hint;
+  {
+    std::lock_guard lock(loadMu_);
+    if (auto it = runShardByPrefix_.find(tenant); it != runShardByPrefix_.end()) hint = it->second;
+  }
+  auto opened = shards_.ForTenant(tenant, hint);
   if (!opened) {
+    std::lock_guard lock(loadMu_);
     fatal_ = base::Wrap("Failed to open database: ", opened.error());
     return base::Fail(*fatal_);
   }
@@ -143,9 +169,12 @@ base::Result<std::shared_ptr<Database>> Registry::database(const std::string& te
 }
 
 base::Result<std::shared_ptr<Instance>> Registry::build(const std::string& name) {
-  seen_.erase(name);
-  // Read before the build: a write in between is a change of its own.
-  if (auto d = contentDigest(JoinPath(options_.configDir, name))) seen_[name] = *d;
+  {
+    std::lock_guard lock(loadMu_);
+    seen_.erase(name);
+    // Read before the build: a write in between is a change of its own.
+    if (auto d = contentDigest(JoinPath(options_.configDir, name))) seen_[name] = *d;
+  }
   return MakeInstance(options_.configDir, name,
                       DatabaseSource{[this](const std::string& tenant) { return database(tenant); },
                                      [this] { return shards_.All(); }},
@@ -170,6 +199,7 @@ void Registry::applyChange(const Change& change) {
   // file serves until the swap.
   auto inst = build(change.name);
   if (!inst && fatal_) {
+    endAdmission(change.name);
     watcher_.Stop();
     return;
   }
@@ -182,6 +212,7 @@ void Registry::applyChange(const Change& change) {
       registerInstance(change.name, *inst, !sameHost);
     }
   }
+  endAdmission(change.name);
   // Stopping the old tenant's expiration manager may wait for its sweep;
   // nothing routes to it any more.
   const bool existed = old != nullptr;
@@ -273,10 +304,63 @@ base::Status Registry::Start() {
   const std::vector<std::string> names = listConfigDir(options_.configDir, ec);
   if (ec) return base::Fail(fmt::format("Failed to scan config directory: {}", ec.message()));
 
-  for (const auto& name : names) {
+  if (auto st = loadAll(names); !st) return st;
+
+  // Loading read a few pages of every tenant; idle tenants keep none.
+  Database::ShedCaches(shards_.Opened());
+  if (watchFailure) LOG("{}", *watchFailure);
+  loaded_.store(true, std::memory_order_release);
+  return {};
+}
+
+base::Status Registry::loadAll(const std::vector<std::string>& names) {
+  const size_t per = shards_.PerShard();
+  // Only a host with more files than a shard holds reads the placement
+  // here: one without tenants opens no database before it needs one.
+  const bool runs = names.size() > per && shards_.PlacedCount() == 0;
+  if (!runs) return loadRun(names, 0, names.size());
+
+  const size_t count = (names.size() + per - 1) / per;
+  {
+    std::lock_guard lock(loadMu_);
+    for (size_t i = 0; i < names.size(); ++i) runShardByFile_[names[i]] = i / per;
+  }
+  const size_t builders =
+      std::max<size_t>(1, std::min({kStartBuilders, base::UsableCPUs(), count}));
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::mutex resultMu;
+  base::Status result;
+  auto work = [&] {
+    for (size_t run; !failed.load() && (run = next.fetch_add(1)) < count;) {
+      auto st = loadRun(names, run * per, std::min(names.size(), (run + 1) * per));
+      if (!st) {
+        std::lock_guard lock(resultMu);
+        if (result) result = std::move(st);
+        failed = true;
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  for (size_t t = 1; t < builders; ++t) threads.emplace_back(work);
+  work();
+  for (auto& t : threads) t.join();
+  std::lock_guard lock(loadMu_);
+  runShardByFile_.clear();
+  runShardByPrefix_.clear();
+  return result;
+}
+
+base::Status Registry::loadRun(const std::vector<std::string>& names, size_t from, size_t to) {
+  for (size_t i = from; i < to; ++i) {
+    const std::string& name = names[i];
     auto inst = build(name);
     if (!inst) {
-      if (fatal_) return base::Fail(*fatal_);
+      endAdmission(name);
+      {
+        std::lock_guard lock(loadMu_);
+        if (fatal_) return base::Fail(*fatal_);
+      }
       LOG("Failed to make instance for {}: {}", name, inst.error().Text());
       continue;
     }
@@ -284,13 +368,9 @@ base::Status Registry::Start() {
       std::unique_lock lock(instancesMux_);
       registerInstance(name, std::move(*inst), true);
     }
+    endAdmission(name);
     LOG("Loaded {}", name);
   }
-
-  // Loading read a few pages of every tenant; idle tenants keep none.
-  Database::ShedCaches(shards_.Opened());
-  if (watchFailure) LOG("{}", *watchFailure);
-  loaded_.store(true, std::memory_order_release);
   return {};
 }
 

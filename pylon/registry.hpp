@@ -45,6 +45,12 @@ struct RegistryOptions {
   std::string mediaDir;   // media blobs
 };
 
+// Threads that build new tenants at the first start, at most (never more
+// than the CPUs the process may use). Most of a new tenant's build is
+// SQLite reading its file's schema again after the previous tenant's
+// tables, so builders on different files work side by side.
+inline constexpr size_t kStartBuilders = 4;
+
 class Registry {
  public:
   explicit Registry(RegistryOptions options);
@@ -105,18 +111,30 @@ class Registry {
                         bool announceDuplicate);
   std::shared_ptr<Instance> unregisterInstance(const std::string& name);
 
-  // Loader thread only, without the registry lock.
+  // Loader thread only (and Start's builders), without the registry lock.
+  // A build that passed admission holds its table prefix until
+  // endAdmission, which the caller calls once the tenant is registered
+  // (or was not built), so that two files with one prefix are never built
+  // at the same time.
   base::Result<std::shared_ptr<Instance>> build(const std::string& name);
   base::Result<std::shared_ptr<Database>> database(const std::string& tenant);
-  base::Status admitSchema(const std::string& name, const Config& config) const;
+  base::Status admitSchema(const std::string& name, const Config& config);
+  void endAdmission(const std::string& name);
+  // Start's part: builds and registers the files, one after the other; on
+  // a host with no tenant placed yet and more files than a shard holds,
+  // in shard-sized runs on a few threads (kStartBuilders), each run placed
+  // in a file of its own.
+  base::Status loadAll(const std::vector<std::string>& names);
+  base::Status loadRun(const std::vector<std::string>& names, size_t from, size_t to);
 
   void applyChange(const Change& change);
   void reconcile(bool onlyRemovals);
 
   const RegistryOptions options_;
 
-  // The maps are written by the loader thread only, under the exclusive
-  // side of instancesMux_, so that thread reads them without the lock.
+  // The maps are written under the exclusive side of instancesMux_, by the
+  // loader thread (and Start's builders while they run), so that thread
+  // reads them without the lock once Start has returned.
   mutable std::shared_mutex instancesMux_;  // guards the four maps
   InstanceMap instancesByHost_;
   InstanceMap instancesByName_;
@@ -129,14 +147,22 @@ class Registry {
   // files never opens one. Used by the loader thread only.
   Shards shards_;
 
-  // Loader thread only: the content each file had when it was last built,
-  // whether the build succeeded or not. After a gap in the watch it tells
-  // which files changed unseen.
+  // Guards seen_, fatal_, admitting_ and the run maps while Start's
+  // builders run; the loader thread alone uses them afterwards.
+  std::mutex loadMu_;
+  // The content each file had when it was last built, whether the build
+  // succeeded or not. After a gap in the watch it tells which files
+  // changed unseen.
   std::map<std::string, Digest, std::less<>> seen_;
-  // Loader thread only: set when the database could not be opened. The
-  // registry cannot build any tenant after that, so loading and watching
-  // end with this error.
+  // Set when the database could not be opened. The registry cannot build
+  // any tenant after that, so loading and watching end with this error.
   std::optional<base::Error> fatal_;
+  // Table prefixes of builds in progress, with their files.
+  std::map<std::string, std::string, std::less<>> admitting_;
+  // While Start builds in runs: each file's shard, set before the builders
+  // start, and the same by table prefix once its build was admitted.
+  std::map<std::string, size_t, std::less<>> runShardByFile_;
+  std::map<std::string, size_t, std::less<>> runShardByPrefix_;
   // Set once Start has gone through every file; read by Health.
   std::atomic<bool> loaded_{false};
 

@@ -67,13 +67,18 @@ base::Status Shards::loadPlacement() {
   return {};
 }
 
-base::Result<std::shared_ptr<Database>> Shards::ForTenant(const std::string& tenant) {
+base::Result<std::shared_ptr<Database>> Shards::ForTenant(const std::string& tenant,
+                                                          std::optional<size_t> hint) {
   std::lock_guard lock(mu_);
   if (auto st = loadPlacement(); !st) return base::Fail(st.error());
   if (auto it = placement_.find(tenant); it != placement_.end()) return open(it->second);
 
   size_t shard = 0;
-  while (shard < counts_.size() && counts_[shard] >= perShard_) ++shard;
+  if (hint && (*hint >= counts_.size() || counts_[*hint] < perShard_)) {
+    shard = *hint;
+  } else {
+    while (shard < counts_.size() && counts_[shard] >= perShard_) ++shard;
+  }
   auto db = open(shard);
   if (!db) return base::Fail(db.error());
   auto home = open(0);
@@ -92,6 +97,12 @@ base::Result<std::shared_ptr<Database>> Shards::ForTenant(const std::string& ten
   if (counts_.size() <= shard) counts_.resize(shard + 1);
   ++counts_[shard];
   return db;
+}
+
+size_t Shards::PlacedCount() {
+  std::lock_guard lock(mu_);
+  if (!loadPlacement()) return 0;
+  return placement_.size();
 }
 
 std::optional<size_t> Shards::ShardOf(const std::string& tenant) {

@@ -40,9 +40,14 @@ class Shards {
   explicit Shards(std::string dataDir, size_t perShard = kTenantsPerShard);
 
   // The database of the tenant whose tables are named `tenant` + "__...",
-  // placing a tenant seen for the first time. Opening DATA/db, or a
-  // shard's file, can fail.
-  base::Result<std::shared_ptr<Database>> ForTenant(const std::string& tenant);
+  // placing a tenant seen for the first time: in shard `hint` when one is
+  // given and it has room, else in the first shard with room. Opening
+  // DATA/db, or a shard's file, can fail.
+  base::Result<std::shared_ptr<Database>> ForTenant(const std::string& tenant,
+                                                    std::optional<size_t> hint = std::nullopt);
+  size_t PerShard() const { return perShard_; }
+  // How many tenants have a placement.
+  size_t PlacedCount();
   // The shard that holds `tenant`, if it was placed.
   std::optional<size_t> ShardOf(const std::string& tenant);
   // The shards' files that exist, opened: for what must look at every
