@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -75,6 +76,32 @@ TEST_F(RegistryTest, LoadsTheFolderAndUnloadsARemovedFile) {
   EXPECT_TRUE(watched.has_value());
   EXPECT_EQ(registry.ByName("one.toml"), nullptr);
   EXPECT_EQ(registry.Dispatch("one.test"), nullptr);
+}
+
+// A fresh host with more files than a shard holds builds them in runs side
+// by side, one shard each; two files with one table prefix in different
+// runs are still never both loaded.
+TEST_F(RegistryTest, AFreshHostBuildsInRunsAndAdmitsEachPrefixOnce) {
+  constexpr int kFiles = 250;  // three runs of one shard each
+  auto name = [](int i) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "t%03d", i);
+    return std::string(buf);
+  };
+  for (int i = 0; i < kFiles; ++i)
+    writeTenant(name(i) + ".toml", name(i) + ".test", i % 100 == 0 ? "shared" : name(i));
+  Registry registry(options());
+  auto started = registry.Start();
+  ASSERT_TRUE(started.has_value()) << started.error().Text();
+  // The first file of each run shares one prefix: they are built at once.
+  EXPECT_EQ(registry.Loaded().size(), static_cast<size_t>(kFiles - 2));
+  int sharing = 0;
+  for (int i : {0, 100, 200}) sharing += registry.ByName(name(i) + ".toml") != nullptr;
+  EXPECT_EQ(sharing, 1);
+  for (int i : {1, 99, 101, 249}) EXPECT_NE(registry.ByName(name(i) + ".toml"), nullptr) << i;
+  // Placed as one builder would have: a hundred files per database file.
+  for (const char* file : {"db", "db.1", "db.2"}) EXPECT_TRUE(fs::exists(root_ + "/data/" + file));
+  EXPECT_FALSE(fs::exists(root_ + "/data/db.3"));
 }
 
 // Two files naming one host: the later one in name order serves it, and
