@@ -12,7 +12,8 @@
 # A shape is publish:CLIENTS:PIPELINE:EVENTS or query:CLIENTS:QUERIES; the
 # default runs publish 1/1, 8/8 and 32/8, then the query mix with 8 and 1
 # clients over what was published. Extra server settings come from the
-# environment of this script (e.g. DURABILITY=relaxed).
+# environment of this script (e.g. DURABILITY=relaxed); MEMBERS=N adds N
+# members to the tenant.
 set -euo pipefail
 
 build=${1:-build}
@@ -43,6 +44,16 @@ for _ in $(seq 1 32); do
   sed -n 's/^secret: //p' <<<"$pair" >>"$root/keys"
   pubkeys="$pubkeys\"$(sed -n 's/^pubkey: //p' <<<"$pair")\","
 done
+# MEMBERS=N puts N more generated keys in the role, for the cost of a long
+# members list (the test clients must be installed: make tests/node_modules).
+if [ -n "${MEMBERS:-}" ]; then
+  pubkeys="$pubkeys$(node -e '
+    const { generateSecretKey, getPublicKey } = require(process.argv[1]);
+    const out = [];
+    for (let i = 0; i < Number(process.argv[2]); i++) out.push(`"${getPublicKey(generateSecretKey())}",`);
+    process.stdout.write(out.join(""));
+  ' "$PWD/tests/node_modules/nostr-tools/lib/cjs/pure.js" "$MEMBERS")"
+fi
 cat >"$root/config/bench.toml" <<TOML
 host = "bench.test"
 schema = "bench"
@@ -58,7 +69,7 @@ TOML
 PORT=$port CONFIG="$root/config" DATA="$root/data" MEDIA="$root/media" \
   taskset -c "$server_cpus" "$build/pylon" 2>"$root/server.log" &
 pid=$!
-for _ in $(seq 1 100); do
+for _ in $(seq 1 1200); do
   grep -q ": Loaded bench.toml" "$root/server.log" 2>/dev/null && break
   sleep 0.1
 done

@@ -425,20 +425,26 @@ base::Result<std::shared_ptr<Instance>> MakeInstance(
   // Roles grant membership on every build. Taking a key out of a role does
   // not take membership away (the members list is the tenant's own and a
   // build only adds to it), so the log names the keys this build added.
+  // All role keys in one change of each list: a tenant with thousands of
+  // them writes one members list, not one per key.
   std::set<std::string> members;
   for (const nostr::PubKey& key : inst->management_->GetMembers()) members.insert(nostr::Hex(key));
+  std::vector<nostr::PubKey> roleKeys;
+  for (const auto& [name, role] : config->Roles) {
+    for (const auto& hex : role.Pubkeys)
+      if (auto key = nostr::PubKeyFromHex(hex)) roleKeys.push_back(*key);
+  }
+  (void)inst->management_->AllowPubkeys(roleKeys);
+  std::set<std::string> now;
+  for (const nostr::PubKey& key : inst->management_->GetMembers()) now.insert(nostr::Hex(key));
   std::string added;
   size_t addedCount = 0;
-  for (const auto& [name, role] : config->Roles) {
-    for (const auto& hex : role.Pubkeys) {
-      auto key = nostr::PubKeyFromHex(hex);
-      if (!key) continue;
-      if (!inst->management_->AllowPubkey(*key)) continue;
-      if (!members.insert(nostr::Hex(*key)).second) continue;
-      if (addedCount++ >= kLoggedRoleKeys) continue;
-      if (addedCount > 1) added += ", ";
-      added += nostr::Hex(*key);
-    }
+  for (const nostr::PubKey& key : roleKeys) {
+    const std::string hex = nostr::Hex(key);
+    if (!now.contains(hex) || !members.insert(hex).second) continue;
+    if (addedCount++ >= kLoggedRoleKeys) continue;
+    if (addedCount > 1) added += ", ";
+    added += hex;
   }
   if (addedCount > kLoggedRoleKeys)
     added += fmt::format(" and {} more", addedCount - kLoggedRoleKeys);

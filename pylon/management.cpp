@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <set>
 
 #include <fmt/core.h>
 
@@ -245,17 +246,31 @@ base::Status ManagementStore::notice(nostr::Kind kind, const nostr::PubKey& key)
   return events_->SignAndStoreEvent(ev, true);
 }
 
-base::Status ManagementStore::AddMember(const nostr::PubKey& key) {
+base::Status ManagementStore::AddMember(const nostr::PubKey& key) { return AddMembers({&key, 1}); }
+
+base::Status ManagementStore::AddMembers(std::span<const nostr::PubKey> keys) {
   // Most calls come from builds, for keys that are members already: the
   // check answers without reading the list for a change.
-  if (IsMember(key)) return {};
-  const std::string hex = nostr::Hex(key);
+  std::vector<nostr::PubKey> missing;
+  for (const nostr::PubKey& key : keys)
+    if (!IsMember(key)) missing.push_back(key);
+  if (missing.empty()) return {};
   std::lock_guard lock(*membersMu_);
   auto list = readForChange(*events_, kMembers);
   if (!list) return base::Fail(list.error());
-  if (hasEntry(list->tags, "member", hex)) return {};
-  if (auto st = notice(kKindMemberAdded, key); !st) return st;
-  list->tags.push_back({"member", hex});
+  std::set<std::string, std::less<>> listed;
+  for (const nostr::Tag& tag : list->tags)
+    if (tag.size() >= 2 && tag[0] == "member") listed.insert(tag[1]);
+  bool added = false;
+  for (const nostr::PubKey& key : missing) {
+    std::string hex = nostr::Hex(key);
+    if (listed.contains(hex)) continue;
+    if (auto st = notice(kKindMemberAdded, key); !st) return st;
+    listed.insert(hex);
+    list->tags.push_back({"member", std::move(hex)});
+    added = true;
+  }
+  if (!added) return {};
   return write(*list, list->createdAt, true);
 }
 
@@ -271,8 +286,12 @@ base::Status ManagementStore::RemoveMember(const nostr::PubKey& key) {
 }
 
 base::Status ManagementStore::AllowPubkey(const nostr::PubKey& key) {
-  if (auto st = AddMember(key); !st) return st;
-  return RemoveBannedPubkey(key);
+  return AllowPubkeys({&key, 1});
+}
+
+base::Status ManagementStore::AllowPubkeys(std::span<const nostr::PubKey> keys) {
+  if (auto st = AddMembers(keys); !st) return st;
+  return RemoveBannedPubkeys(keys);
 }
 
 base::Status ManagementStore::AddBannedPubkey(const nostr::PubKey& key, std::string_view reason) {
@@ -286,12 +305,21 @@ base::Status ManagementStore::AddBannedPubkey(const nostr::PubKey& key, std::str
 }
 
 base::Status ManagementStore::RemoveBannedPubkey(const nostr::PubKey& key) {
-  const std::string hex = nostr::Hex(key);
+  return RemoveBannedPubkeys({&key, 1});
+}
+
+base::Status ManagementStore::RemoveBannedPubkeys(std::span<const nostr::PubKey> keys) {
+  std::set<std::string, std::less<>> hexes;
+  for (const nostr::PubKey& key : keys) hexes.insert(nostr::Hex(key));
   std::lock_guard lock(*bannedPubkeysMu_);
   auto list = readForChange(*events_, kBannedPubkeys);
   if (!list) return base::Fail(list.error());
-  if (!hasEntry(list->tags, "banned", hex)) return {};
-  std::erase_if(list->tags, [&](const nostr::Tag& t) { return t.size() < 2 || t[1] == hex; });
+  const bool listed = std::any_of(list->tags.begin(), list->tags.end(), [&](const nostr::Tag& t) {
+    return t.size() >= 2 && t[0] == "banned" && hexes.contains(t[1]);
+  });
+  if (!listed) return {};
+  std::erase_if(list->tags,
+                [&](const nostr::Tag& t) { return t.size() < 2 || hexes.contains(t[1]); });
   return write(*list, list->createdAt, false);
 }
 

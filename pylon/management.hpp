@@ -30,6 +30,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -126,11 +127,17 @@ class ManagementStore {
   // Stores and broadcasts a kind 8000 notice, then the list with ["member",
   // key] appended. Nothing when key is already a member.
   base::Status AddMember(const nostr::PubKey& key);
+  // AddMember for many keys at once: a notice for each key that is no
+  // member yet (in order, each once), then one list version with all of
+  // them appended.
+  base::Status AddMembers(std::span<const nostr::PubKey> keys);
   // Stores and broadcasts a kind 8001 notice, then the list without any tag
   // whose value is key. Nothing when key is not a member.
   base::Status RemoveMember(const nostr::PubKey& key);
   // AddMember, then RemoveBannedPubkey; stops at the first error.
   base::Status AllowPubkey(const nostr::PubKey& key);
+  // The same for many keys: AddMembers, then RemoveBannedPubkeys.
+  base::Status AllowPubkeys(std::span<const nostr::PubKey> keys);
 
   // Appends ["banned", key, reason] unless key is listed (the first reason
   // stays). Not broadcast.
@@ -138,6 +145,8 @@ class ManagementStore {
   // Drops key's entries, and every tag without a value. Nothing when key is
   // not listed. Not broadcast.
   base::Status RemoveBannedPubkey(const nostr::PubKey& key);
+  // RemoveBannedPubkey for many keys, in one list version.
+  base::Status RemoveBannedPubkeys(std::span<const nostr::PubKey> keys);
   // RemoveMember, AddBannedPubkey, then deletes every stored event by key
   // (failures of that last step are ignored). The relay's own key cannot be
   // banned: kCannotBanSelf, and nothing changes.

@@ -120,6 +120,37 @@ TEST_F(ManagementTest, AddingAMemberTwiceWritesNothing) {
   EXPECT_TRUE(broadcasts_.empty());
 }
 
+// Many keys at once (a build's role keys): a notice per new key, in order
+// and once each, then one list version; banned ones among them unbanned in
+// one version of that list.
+TEST_F(ManagementTest, AllowingManyKeysWritesEachListOnce) {
+  ok(m().AddMember(key(2)));
+  ok(m().AddBannedPubkey(key(3), "x"));
+  ok(m().AddBannedPubkey(key(4), "y"));
+  broadcasts_.clear();
+  const std::vector<nostr::PubKey> keys = {key(1), key(2), key(3), key(1), key(5)};
+  ok(m().AllowPubkeys(keys));
+  ASSERT_EQ(broadcasts_.size(), 4u);  // notices for 1, 3 and 5, then the list
+  const std::vector<std::string> noticed = {hex(1), hex(3), hex(5)};
+  for (size_t i = 0; i < noticed.size(); ++i) {
+    EXPECT_EQ(broadcasts_[i].kind, kKindMemberAdded);
+    EXPECT_EQ(broadcasts_[i].tags, (nostr::Tags{{"-"}, {"p", noticed[i]}}));
+  }
+  EXPECT_EQ(broadcasts_[3].tags, (nostr::Tags{{"-"},
+                                             {"member", hex(2)},
+                                             {"member", hex(1)},
+                                             {"member", hex(3)},
+                                             {"member", hex(5)}}));
+  EXPECT_EQ(onlyOne(kKindRelayMembersList).id, broadcasts_[3].id);
+  EXPECT_EQ(m().GetBannedPubkeyItems(), (std::vector<PubKeyReason>{{key(4), "y"}}));
+  // Nothing left to do: nothing written.
+  const int64_t n = rows();
+  broadcasts_.clear();
+  ok(m().AllowPubkeys(keys));
+  EXPECT_EQ(rows(), n);
+  EXPECT_TRUE(broadcasts_.empty());
+}
+
 TEST_F(ManagementTest, RemoveMember) {
   ok(m().AddMember(key(1)));
   ok(m().AddMember(key(2)));
