@@ -6,7 +6,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { finalizeEvent, generateSecretKey, getPublicKey, verifyEvent } from '../node_modules/nostr-tools/lib/esm/pure.js';
-import { Server, tenantToml } from './lib.mjs';
+import { EMPTY_NEG_CLIENT, Server, negIdList, tenantToml } from './lib.mjs';
 
 const hex = (b) => Buffer.from(b).toString('hex');
 const now = () => Math.floor(Date.now() / 1000);
@@ -301,23 +301,6 @@ test('hidden groups are invisible without access on every read path', async () =
   assert.deepEqual(kindsOf((await aliceLive.seen()).filter((e) => e.tags.some((t) => t[0] === 'd' && t[1] === 'den'))), [39002]);
 });
 
-// An empty client's first message and the ids of the one list a server
-// answers it with.
-const EMPTY_CLIENT = '6100000200';
-function idList(reply) {
-  assert.equal(reply.slice(0, 8), '61000002', reply);
-  let pos = 8;
-  let count = 0;
-  for (;;) {
-    const b = parseInt(reply.slice(pos, pos + 2), 16);
-    pos += 2;
-    count = count * 128 + (b & 0x7f);
-    if (b < 0x80) break;
-  }
-  const ids = [];
-  for (let i = 0; i < count; i++) ids.push(reply.slice(pos + 64 * i, pos + 64 * (i + 1)));
-  return ids;
-}
 
 test('reconciliation offers the ids a REQ of the same key returns', async () => {
   const H = 'groups.test';
@@ -331,10 +314,10 @@ test('reconciliation offers the ids a REQ of the same key returns', async () => 
     for (const filter of [{ '#h': ['sync'] }, { kinds: [1, 9000, 9007, 39000, 39001, 39002] }]) {
       const want = (await query(H, who, filter)).events.map((e) => e.id).sort();
       const sub = `n${++seq}`;
-      c.send(['NEG-OPEN', sub, filter, EMPTY_CLIENT]);
+      c.send(['NEG-OPEN', sub, filter, EMPTY_NEG_CLIENT]);
       const { msg } = await c.next((m) => m[0] === 'NEG-MSG' && m[1] === sub);
       c.send(['NEG-CLOSE', sub]);
-      assert.deepEqual(idList(msg[2]).sort(), want, JSON.stringify(filter));
+      assert.deepEqual(negIdList(msg[2]).sort(), want, JSON.stringify(filter));
     }
   }
   // The outsider sees the metadata of the private group, not its messages.

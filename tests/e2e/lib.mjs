@@ -266,3 +266,23 @@ export function tenantToml({ host, schema, secret, owner, extra = '' }) {
 export function sleep(ms) {
   return new Promise((r) => setTimeout(r, ms));
 }
+
+// Reconciliation (NIP-77) as a client holding nothing: its first message
+// (version, the infinite bound, an empty id list), and the ids of a server
+// reply that answers it with one id list.
+export const EMPTY_NEG_CLIENT = '6100000200';
+export function negIdList(reply) {
+  assert.equal(reply.slice(0, 8), '61000002', reply);
+  let pos = 8;
+  let count = 0;
+  for (;;) {
+    const b = parseInt(reply.slice(pos, pos + 2), 16);
+    pos += 2;
+    count = count * 128 + (b & 0x7f);
+    if (b < 0x80) break;
+  }
+  const ids = [];
+  for (let i = 0; i < count; i++) ids.push(reply.slice(pos + 64 * i, pos + 64 * (i + 1)));
+  assert.equal(pos + 64 * count, reply.length);
+  return ids;
+}

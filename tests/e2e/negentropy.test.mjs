@@ -4,7 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { finalizeEvent, generateSecretKey, getPublicKey } from '../node_modules/nostr-tools/lib/esm/pure.js';
-import { Server, tenantToml } from './lib.mjs';
+import { EMPTY_NEG_CLIENT, Server, negIdList, tenantToml } from './lib.mjs';
 
 const hex = (b) => Buffer.from(b).toString('hex');
 const now = () => Math.floor(Date.now() / 1000);
@@ -15,25 +15,6 @@ const owner = (() => {
 const stranger = generateSecretKey();
 const HOST = 'neg.test';
 
-// An empty client's first message: version, the infinite bound, an empty id list.
-const EMPTY_CLIENT = '6100000200';
-
-// The ids of a server reply that answers EMPTY_CLIENT with one id list.
-function idList(reply) {
-  assert.equal(reply.slice(0, 8), '61000002', reply);
-  let pos = 8;
-  let count = 0;
-  for (;;) {
-    const b = parseInt(reply.slice(pos, pos + 2), 16);
-    pos += 2;
-    count = count * 128 + (b & 0x7f);
-    if (b < 0x80) break;
-  }
-  const ids = [];
-  for (let i = 0; i < count; i++) ids.push(reply.slice(pos + 64 * i, pos + 64 * (i + 1)));
-  assert.equal(pos + 64 * count, reply.length);
-  return ids;
-}
 
 let s;
 before(async () => {
@@ -65,10 +46,10 @@ test('the item set is what a REQ returns, and an empty set answers as an empty s
     if (msg[0] === 'EOSE') break;
     seen.push(msg[2].id);
   }
-  c.send(['NEG-OPEN', 'n', {}, EMPTY_CLIENT]);
+  c.send(['NEG-OPEN', 'n', {}, EMPTY_NEG_CLIENT]);
   const { msg } = await negOf(c, 'n');
   assert.equal(msg[0], 'NEG-MSG');
-  assert.deepEqual(new Set(idList(msg[2])), new Set(seen));
+  assert.deepEqual(new Set(negIdList(msg[2])), new Set(seen));
 
   c.send(['NEG-OPEN', 'none', { kinds: [9999] }, '61']);
   assert.deepEqual((await negOf(c, 'none')).msg, ['NEG-MSG', 'none', '61']);
@@ -80,10 +61,10 @@ test('sessions: replies, replacement, close, a bad message, the bound per connec
   c.send(['NEG-MSG', 'x', '61']);
   assert.deepEqual((await negOf(c, 'x')).msg, ['NEG-ERR', 'x', 'CLOSED']);
 
-  c.send(['NEG-OPEN', 'a', { kinds: [1] }, EMPTY_CLIENT]);
+  c.send(['NEG-OPEN', 'a', { kinds: [1] }, EMPTY_NEG_CLIENT]);
   assert.equal((await negOf(c, 'a')).msg[0], 'NEG-MSG');
-  c.send(['NEG-OPEN', 'a', { kinds: [9999] }, EMPTY_CLIENT]); // replaces
-  assert.deepEqual((await negOf(c, 'a')).msg, ['NEG-MSG', 'a', EMPTY_CLIENT]);
+  c.send(['NEG-OPEN', 'a', { kinds: [9999] }, EMPTY_NEG_CLIENT]); // replaces
+  assert.deepEqual((await negOf(c, 'a')).msg, ['NEG-MSG', 'a', EMPTY_NEG_CLIENT]);
   c.send(['NEG-MSG', 'a', '61']);
   assert.deepEqual((await negOf(c, 'a')).msg, ['NEG-MSG', 'a', '61']);
 

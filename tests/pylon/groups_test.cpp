@@ -17,8 +17,8 @@ namespace {
 using testing::makeEvent;
 using testing::secret;
 
-nostr::PubKey key(int n) { return nostr::GetPublicKey(secret(n)); }
-std::string hex(int n) { return nostr::Hex(key(n)); }
+using testing::hex;
+using testing::key;
 
 // Who is who on the fixture's tenant.
 constexpr int kSelf = 7;  // the tenant's own secret

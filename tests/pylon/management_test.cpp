@@ -20,8 +20,8 @@ namespace {
 using testing::makeEvent;
 using testing::secret;
 
-nostr::PubKey key(int n) { return nostr::GetPublicKey(secret(n)); }
-std::string hex(int n) { return nostr::Hex(key(n)); }
+using testing::hex;
+using testing::key;
 
 constexpr int kSelf = 7;  // the fixture's tenant secret
 constexpr int kOwner = 100;

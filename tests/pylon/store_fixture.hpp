@@ -17,6 +17,7 @@
 
 #include "nostr/event.hpp"
 #include "nostr/filter.hpp"
+#include "nostr/hex.hpp"
 #include "nostr/keys.hpp"
 #include "pylon/config.hpp"
 #include "pylon/database.hpp"
@@ -45,6 +46,10 @@ inline nostr::SecretKey secret(int n) {
   sk.bytes[30] = static_cast<uint8_t>(n >> 8);
   return sk;
 }
+
+// The public key of secret number `n`, and its hex form.
+inline nostr::PubKey key(int n) { return nostr::GetPublicKey(secret(n)); }
+inline std::string hex(int n) { return nostr::Hex(key(n)); }
 
 // A signed event by the author with secret number `author`.
 inline nostr::Event makeEvent(int author, nostr::Kind kind, nostr::Timestamp createdAt,
