@@ -9,9 +9,11 @@
 #
 #   LOADGEN=DIR bench/publish_load.sh [BUILD] [SHAPE...]
 #
-# A shape is publish:CLIENTS:PIPELINE:EVENTS or query:CLIENTS:QUERIES; the
-# default runs publish 1/1, 8/8 and 32/8, then the query mix with 8 and 1
-# clients over what was published. Extra server settings come from the
+# A shape is publish:CLIENTS:PIPELINE:EVENTS, query:CLIENTS:QUERIES,
+# fanout:SUBS:CONNS:ROUNDS (the publisher's OK time is in each round's line)
+# or idle:CONNS (logged-in connections left idle; the server's open-file
+# limit must allow them); the default runs publish 1/1, 8/8 and 32/8, then
+# the query mix with 8 and 1 clients over what was published. Extra server settings come from the
 # environment of this script (e.g. DURABILITY=relaxed); MEMBERS=N adds N
 # members to the tenant.
 set -euo pipefail
@@ -81,6 +83,8 @@ for shape in "${shapes[@]}"; do
   case $kind in
     publish) args=(publish --clients "$a" --pipeline "$b" --events "$c") ;;
     query) args=(query --clients "$a" --queries "$b") ;;
+    fanout) args=(fanout --subs "$a" --conns "$b" --rounds "${c:-5}") ;;
+    idle) args=(idle --conns "$a") ;;
     *) echo "unknown shape $shape" >&2; exit 2 ;;
   esac
   (cd "$LOADGEN" && taskset -c "$loadgen_cpus" node load.mjs "${args[@]}" "${common[@]}" \

@@ -46,7 +46,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <deque>
 
 #include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -164,8 +163,8 @@ namespace {
 
 class Connection final : public WebSocket, private ws::FrameReader::Sink {
  public:
-  Connection(std::shared_ptr<Relay> relay, httpd::Request request, tcp::socket socket)
-      : WebSocket(relay, std::move(request), MakeChallenge(relay->Options.ChallengePrefix)),
+  Connection(std::shared_ptr<Relay> relay, const httpd::Request& request, tcp::socket socket)
+      : WebSocket(relay, request, MakeChallenge(relay->Options.ChallengePrefix)),
         socket_(std::move(socket)),
         reader_(static_cast<uint64_t>(relay->Options.MaxMessageSize)) {}
 
@@ -327,7 +326,10 @@ class Connection final : public WebSocket, private ws::FrameReader::Sink {
     if (pending_.empty() || shutdown_) return;
     handling_ = true;
     auto text = std::make_shared<std::string>(std::move(pending_.front()));
-    pending_.pop_front();
+    // At most MaxMessagesInFlight wait: moving them up is cheap, and an
+    // idle connection's empty vector holds no block (a deque holds two).
+    pending_.erase(pending_.begin());
+    if (pending_.empty()) pending_.shrink_to_fit();
     relay().PostMessageJob([self = self(), text] {
       self->deferred_ = false;
       if (!self->IsClosed()) HandleMessage(self->CallContext(), *self, *text);
@@ -367,7 +369,7 @@ class Connection final : public WebSocket, private ws::FrameReader::Sink {
   void OnClose(std::optional<uint16_t> code, std::string_view reason) override {
     if (code && *code != 1000 && *code != 1001 && *code != 1005 && *code != 1006 && *code != 4537)
       RELAY_LOG("unexpected close error from {}: websocket: close {} {}\n",
-                GetIPFromRequest(Request()), static_cast<int>(*code), std::string(reason));
+                ClientIP(), static_cast<int>(*code), std::string(reason));
     startClose(ws::EncodeClose(code, reason));  // the peer's close, echoed
   }
 
@@ -519,7 +521,7 @@ class Connection final : public WebSocket, private ws::FrameReader::Sink {
   uint32_t sweepIndex_ = 0;  // the connection's entry in sweep_, under its lock
   std::vector<Out> queue_;   // unsent frames, oldest first
   size_t queuedBytes_ = 0;   // payload bytes plus kFrameCost of queued text, ping and pong frames
-  std::deque<std::string> pending_;  // messages not yet handled, oldest first
+  std::vector<std::string> pending_;  // messages not yet handled, oldest first
   bool handling_ = false;            // a message of this connection is on the pool
   // Set by the message's job when DeferNextMessage was called; read and
   // written only by that job.

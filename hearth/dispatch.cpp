@@ -224,9 +224,7 @@ void handleAuth(const Context& /*ctx*/, WebSocket& ws, const nostr::AuthEnvelope
   // A string in place of an event is validated as an empty event.
   const nostr::Event empty;
   const nostr::Event& ev = a.challenge ? empty : a.event;
-  std::string url = relay.getBaseURL(ws.Request());
-  if (size_t pos = url.find("http"); pos != std::string::npos) url.replace(pos, 4, "ws");
-  auto pk = nostr::nip42::ValidateAuthEvent(ev, ws.Challenge(), url, nostr::Now());
+  auto pk = nostr::nip42::ValidateAuthEvent(ev, ws.Challenge(), ws.RelayURL(), nostr::Now());
   if (!pk) return sendOK(ws, ev.id, false, "error: failed to authenticate: " + pk.error().Text());
   ws.RecordAuth(*pk, relay.Options.MaxAuthenticatedClients);
   sendOK(ws, ev.id, true, "");

@@ -3,9 +3,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
-#include <array>
 
-#include "base/strings.hpp"
 #include "hearth/handlers.hpp"
 #include "hearth/log.hpp"
 #include "hearth/relay.hpp"
@@ -16,29 +14,24 @@
 namespace hearth {
 namespace {
 
-// The request header fields a connection keeps (see GetIPFromRequest and
-// Relay::getBaseURL).
-constexpr std::array<std::string_view, 4> kKeptHeaders = {"Host", "X-Forwarded-For",
-                                                          "X-Forwarded-Host", "X-Forwarded-Proto"};
+// The URL a login event must name: the relay's URL with its scheme's
+// "http" turned into "ws".
+std::string loginURL(const Relay& relay, const httpd::Request& request) {
+  std::string url = relay.getBaseURL(request);
+  if (size_t pos = url.find("http"); pos != std::string::npos) url.replace(pos, 4, "ws");
+  return url;
+}
 
 }  // namespace
 
-WebSocket::WebSocket(std::shared_ptr<Relay> relay, httpd::Request request, std::string challenge)
+WebSocket::WebSocket(std::shared_ptr<Relay> relay, const httpd::Request& request,
+                     std::string challenge)
     : relay_(std::move(relay)),
-      request_(std::move(request)),
+      clientIP_(GetIPFromRequest(request)),
+      host_(request.host),
+      relayURL_(loginURL(*relay_, request)),
       challenge_(std::move(challenge)),
-      base_(Context::Background()) {
-  request_.body.clear();
-  request_.body.shrink_to_fit();
-  request_.upgrade.reset();
-  // A connection lives long and most of its request's fields are never read
-  // again: keep the ones the client address and the relay URL are made of.
-  httpd::Headers kept;
-  for (const auto& [name, value] : request_.headers.Fields())
-    for (std::string_view k : kKeptHeaders)
-      if (base::EqualFoldASCII(name, k)) kept.Add(name, value);
-  request_.headers = std::move(kept);
-}
+      base_(Context::Background()) {}
 
 WebSocket::~WebSocket() { delete stateSlot_.load(std::memory_order_acquire); }
 
@@ -95,8 +88,7 @@ void WebSocket::cleanup() {
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - opened_).count();
     const auto key = LastAuthed();
-    RELAY_LOG("connection from {} to {} closed after {:.1f} s, {}", GetIPFromRequest(request_),
-              request_.host, seconds,
+    RELAY_LOG("connection from {} to {} closed after {:.1f} s, {}", clientIP_, host_, seconds,
               key ? "key " + nostr::Hex(*key).substr(0, 8) : std::string("not logged in"));
   });
 }

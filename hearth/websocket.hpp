@@ -1,6 +1,7 @@
 #pragma once
-// One client connection as the rest of the engine and the hooks see it: the
-// upgrade request, the NIP-42 challenge and authenticated keys, the state
+// One client connection as the rest of the engine and the hooks see it: what
+// the upgrade request said about the client, the NIP-42 challenge and
+// authenticated keys, the state
 // of the relay's features (connection_state.hpp), and the outgoing frame
 // queue. The network side lives in connection.cpp; tests derive their own
 // recording connections from this class.
@@ -29,16 +30,17 @@ class Relay;
 
 class WebSocket : public std::enable_shared_from_this<WebSocket> {
  public:
-  WebSocket(std::shared_ptr<Relay> relay, httpd::Request request, std::string challenge);
+  WebSocket(std::shared_ptr<Relay> relay, const httpd::Request& request, std::string challenge);
   virtual ~WebSocket();
 
   WebSocket(const WebSocket&) = delete;
   WebSocket& operator=(const WebSocket&) = delete;
 
-  // The upgrade request without its body and with only the header fields
-  // the client address and the relay URL are made of (Host,
-  // X-Forwarded-For, X-Forwarded-Host, X-Forwarded-Proto).
-  const httpd::Request& Request() const { return request_; }
+  // Read from the upgrade request, which the connection does not keep: the
+  // client's address (GetIPFromRequest) and the relay's URL as the client
+  // sees it, in its ws: or wss: form, which login events must name.
+  const std::string& ClientIP() const { return clientIP_; }
+  const std::string& RelayURL() const { return relayURL_; }
   const std::string& Challenge() const { return challenge_; }
   Relay& relay() const { return *relay_; }
 
@@ -92,7 +94,9 @@ class WebSocket : public std::enable_shared_from_this<WebSocket> {
 
  private:
   std::shared_ptr<Relay> relay_;
-  httpd::Request request_;
+  std::string clientIP_;
+  std::string host_;  // the Host field, for the closing line of the log
+  std::string relayURL_;
   std::string challenge_;
   Context base_;  // the connection's cancellation, without the connection
 

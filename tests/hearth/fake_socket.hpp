@@ -12,8 +12,8 @@ namespace hearth::testing {
 
 class FakeSocket : public WebSocket {
  public:
-  FakeSocket(std::shared_ptr<Relay> relay, httpd::Request req = {})
-      : WebSocket(std::move(relay), std::move(req), "0123456789abcdef") {}
+  FakeSocket(std::shared_ptr<Relay> relay, const httpd::Request& req = {})
+      : WebSocket(std::move(relay), req, "0123456789abcdef") {}
 
   static std::shared_ptr<FakeSocket> Connect(const std::shared_ptr<Relay>& relay,
                                              httpd::Request req = {}) {
