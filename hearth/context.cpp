@@ -1,10 +1,18 @@
 #include "hearth/context.hpp"
 
+#include "hearth/websocket.hpp"
+
 namespace hearth {
 
 Context Context::Background() {
   Context c;
   c.cancel_ = std::make_shared<CancelState>();
+  return c;
+}
+
+Context Context::ForConnection(std::shared_ptr<WebSocket> ws) {
+  Context c;
+  c.ws_ = std::move(ws);
   return c;
 }
 
@@ -56,7 +64,7 @@ void Context::Cancel(const base::Error& cause) const {
 bool Context::Done() const {
   for (const CancelState* s = cancel_.get(); s != nullptr; s = s->parent.get())
     if (s->cancelled.load(std::memory_order_acquire)) return true;
-  return false;
+  return ws_ && ws_->IsClosed();
 }
 
 std::optional<base::Error> Context::Cause() const {
@@ -66,6 +74,7 @@ std::optional<base::Error> Context::Cause() const {
       return s->cause;
     }
   }
+  if (ws_ && ws_->IsClosed()) return base::Error("connection closed");
   return std::nullopt;
 }
 

@@ -5,7 +5,8 @@
 //
 // Contexts are cheap values. Derived contexts share their parent's
 // cancellation: cancelling a parent makes every child Done(); cancelling a
-// child leaves the parent alone.
+// child leaves the parent alone. A context that carries a connection is
+// also Done() once that connection has closed.
 
 #include <atomic>
 #include <memory>
@@ -24,6 +25,9 @@ class Context {
  public:
   // A fresh, uncancelled context without items.
   static Context Background();
+  // A connection's context: no cancellation of its own, Done() when the
+  // connection closes (a long-lived connection pays no state for it).
+  static Context ForConnection(std::shared_ptr<WebSocket> ws);
 
   // Children that add one item and share this context's cancellation.
   Context WithConnection(std::shared_ptr<WebSocket> ws) const;

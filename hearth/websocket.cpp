@@ -30,8 +30,7 @@ WebSocket::WebSocket(std::shared_ptr<Relay> relay, const httpd::Request& request
       clientIP_(GetIPFromRequest(request)),
       host_(request.host),
       relayURL_(loginURL(*relay_, request)),
-      challenge_(std::move(challenge)),
-      base_(Context::Background()) {}
+      challenge_(std::move(challenge)) {}
 
 WebSocket::~WebSocket() { delete stateSlot_.load(std::memory_order_acquire); }
 
@@ -81,7 +80,6 @@ void WebSocket::cleanup() {
   std::call_once(cleanupOnce_, [this] {
     closed_.store(true, std::memory_order_release);
     if (relay_->Hooks.OnDisconnect) relay_->Hooks.OnDisconnect(CallContext());
-    base_.Cancel(base::Error("connection closed"));
     relay_->Listeners().removeClientAndListeners(*this);
     // One line per connection for the operator: where from, how long, and
     // which key it logged in with (its first 8 hex digits only).

@@ -45,9 +45,9 @@ class WebSocket : public std::enable_shared_from_this<WebSocket> {
   Relay& relay() const { return *relay_; }
 
   // The call context of this connection: it carries the connection and is
-  // cancelled when the connection ends. Built on demand so that the record
-  // does not own a context that owns the record.
-  Context CallContext() { return base_.WithConnection(shared_from_this()); }
+  // Done() once the connection has closed. Built on demand so that the
+  // record does not own a context that owns the record.
+  Context CallContext() { return Context::ForConnection(shared_from_this()); }
 
   // The most recently authenticated key, if any.
   std::optional<nostr::PubKey> LastAuthed() const;
@@ -86,8 +86,9 @@ class WebSocket : public std::enable_shared_from_this<WebSocket> {
   bool IsClosed() const { return closed_.load(std::memory_order_acquire); }
 
  protected:
-  // Runs once per connection: OnDisconnect, cancels the context, removes the
-  // client and its listeners. Subclasses call it when the connection ends.
+  // Runs once per connection: marks it closed (which ends its contexts),
+  // runs OnDisconnect, removes the client and its listeners. Subclasses
+  // call it when the connection ends.
   void cleanup();
 
   std::atomic<bool> closed_{false};
@@ -98,7 +99,6 @@ class WebSocket : public std::enable_shared_from_this<WebSocket> {
   std::string host_;  // the Host field, for the closing line of the log
   std::string relayURL_;
   std::string challenge_;
-  Context base_;  // the connection's cancellation, without the connection
 
   mutable std::mutex authLock_;  // guards authed_
   std::vector<nostr::PubKey> authed_;

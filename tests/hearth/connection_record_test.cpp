@@ -62,6 +62,41 @@ TEST(ConnectionState, OneOfItsOwnPerConnection) {
   EXPECT_FALSE(b->WithState([](ConnectionState& s) { return s.owner.has_value(); }));
 }
 
+// A connection's contexts, and those derived from them, end when it closes;
+// a derived cancellation still ends only its own children.
+TEST(ConnectionContext, DoneOnceTheConnectionCloses) {
+  auto relay = Relay::NewRelay();
+  auto ws = FakeSocket::Connect(relay);
+  Context ctx = ws->CallContext();
+  Context req = ctx.WithCancel().WithSubscriptionID("s");
+  Context other = ctx.WithCancel();
+  other.Cancel(base::Error("filter rejected"));
+  EXPECT_FALSE(ctx.Done());
+  EXPECT_FALSE(req.Done());
+  EXPECT_EQ(other.Cause()->Text(), "filter rejected");
+
+  ws->Close();
+  for (const Context* c : {&ctx, &req}) {
+    EXPECT_TRUE(c->Done());
+    ASSERT_TRUE(c->Cause());
+    EXPECT_EQ(c->Cause()->Text(), "connection closed");
+  }
+  EXPECT_EQ(other.Cause()->Text(), "filter rejected");  // the first cause stays
+}
+
+// What the record keeps of its upgrade request.
+TEST(ConnectionContext, KeepsClientAddressAndLoginURL) {
+  auto relay = Relay::NewRelay();
+  httpd::Request req;
+  req.host = "relay.example";
+  req.path = "/";
+  req.remoteAddr = "198.51.100.2:7";
+  req.headers.Set("Host", "relay.example");
+  FakeSocket ws(relay, req);
+  EXPECT_EQ(ws.ClientIP(), "198.51.100.2");
+  EXPECT_EQ(ws.RelayURL(), "wss://relay.example/");
+}
+
 TEST(ClientAddress, ForwardedForAndRemote) {
   struct Case {
     const char* forwarded;
