@@ -46,11 +46,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 
@@ -68,6 +70,13 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
+
+// Every accepted connection has a strand of its own. Keeping the socket on
+// that concrete executor, not the type-erased one the server hands over,
+// makes the socket and every pending operation smaller (each operation
+// carries its executor).
+using Strand = asio::strand<asio::io_context::executor_type>;
+using Socket = asio::basic_stream_socket<tcp, Strand>;
 
 // The per-thread buffer a readable socket is read into, and how many reads
 // one wake-up may make before others get the thread.
@@ -163,7 +172,7 @@ namespace {
 
 class Connection final : public WebSocket, private ws::FrameReader::Sink {
  public:
-  Connection(std::shared_ptr<Relay> relay, const httpd::Request& request, tcp::socket socket)
+  Connection(std::shared_ptr<Relay> relay, const httpd::Request& request, Socket socket)
       : WebSocket(relay, request, MakeChallenge(relay->Options.ChallengePrefix)),
         socket_(std::move(socket)),
         reader_(static_cast<uint64_t>(relay->Options.MaxMessageSize)) {}
@@ -514,7 +523,7 @@ class Connection final : public WebSocket, private ws::FrameReader::Sink {
 
   void runCleanup() { cleanup(); }
 
-  tcp::socket socket_;
+  Socket socket_;
   ws::FrameReader reader_;
   std::shared_ptr<Sweep> sweep_;  // set once the handshake is answered
   friend class hearth::Sweep;
@@ -607,15 +616,35 @@ void Sweep::tick() {
   for (auto& c : expire) asio::post(c->socket_.get_executor(), [c] { c->Expire(); });
 }
 
+namespace {
+
+// The server's socket moved onto its own strand's concrete executor; empty
+// when the socket has no such strand.
+std::optional<Socket> onStrand(tcp::socket sock) {
+  const Strand* strand = sock.get_executor().target<Strand>();
+  if (!strand) return std::nullopt;
+  beast::error_code ec;
+  const tcp::endpoint local = sock.local_endpoint(ec);
+  if (ec) return std::nullopt;
+  Socket out(*strand);
+  out.assign(local.protocol(), sock.release(ec), ec);
+  if (ec) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
 void StartConnection(std::shared_ptr<Relay> relay, httpd::Request& req, httpd::Response& res) {
   auto up = httpd::TakeUpgrade(req, res);
-  if (!up) {
+  std::optional<Socket> sock;
+  if (up) sock = onStrand(up->stream.release_socket());
+  if (!sock) {
     res.Text(500, "Internal Server Error\n");
     return;
   }
   auto answer = ws::AnswerUpgrade(up->request.version(), up->request.method_string(), req.headers);
   std::string early = beast::buffers_to_string(up->buffer.data());
-  auto conn = std::make_shared<Connection>(relay, req, up->stream.release_socket());
+  auto conn = std::make_shared<Connection>(relay, req, std::move(*sock));
   conn->Run(std::move(answer), std::move(early));
 }
 
