@@ -84,8 +84,6 @@ constexpr size_t kReadChunk = 16 << 10;
 constexpr int kReadRounds = 4;
 // How long a close handshake may take before the socket is simply closed.
 constexpr std::chrono::seconds kCloseWait{30};
-// Queue slots kept after a burst has drained; more are given back.
-constexpr size_t kKeptQueueSlots = 16;
 // What one queued frame costs beside its payload: its slot, its header and
 // the shared string's own block. Counted so that empty frames are not free.
 constexpr size_t kFrameCost = 64;
@@ -494,8 +492,9 @@ class Connection final : public WebSocket, private ws::FrameReader::Sink {
   }
 
   void clearQueue() {
-    queue_.clear();
-    if (queue_.capacity() > kKeptQueueSlots) queue_.shrink_to_fit();
+    // A drained queue gives its slots back: most connections are idle
+    // between bursts, and a burst pays one allocation for them.
+    std::vector<Out>().swap(queue_);
     queuedBytes_ = 0;
   }
 
