@@ -182,7 +182,7 @@ class Connection final : public WebSocket, private ws::FrameReader::Sink {
                    });
   }
 
-  void WriteFrame(std::shared_ptr<const std::string> frame) override {
+  void WriteFrame(Frame frame) override {
     if (IsClosed()) return;
     {
       std::lock_guard lock(inboxMu_);
@@ -198,12 +198,18 @@ class Connection final : public WebSocket, private ws::FrameReader::Sink {
   }
 
  private:
-  // One queued piece of output: a frame of `op` around payload, or (kRaw)
-  // the bytes of the handshake answer as they are.
+  // One queued piece of output: a frame of `op` around the payload, or
+  // (kRaw) bytes that go as they are, such as the handshake answer.
   static constexpr uint8_t kRaw = 0xFF;
   struct Out {
-    std::shared_ptr<const std::string> payload;  // null: empty
+    Frame payload;
     uint8_t op;
+  };
+  // The output of the write in progress, owned by it: its bytes stay put
+  // while the socket takes them, whatever is queued meanwhile.
+  struct Batch {
+    std::vector<Out> outs;
+    std::vector<uint8_t> heads;  // room for each frame's header
   };
 
   std::shared_ptr<Connection> self() {
@@ -225,7 +231,7 @@ class Connection final : public WebSocket, private ws::FrameReader::Sink {
                         });
       return;
     }
-    queue_.push_back({std::make_shared<const std::string>(std::move(answer.response)), kRaw});
+    queue_.push_back({Frame{std::move(answer.response), nullptr}, kRaw});
     writeNext();
     Relay& r = relay();
     r.Listeners().addClient(self());
@@ -240,7 +246,7 @@ class Connection final : public WebSocket, private ws::FrameReader::Sink {
   // From the sweep, on the strand.
   void Ping() {
     if (shutdown_ || closing_) return;
-    if (enqueue({nullptr, ws::kPing})) writeNext();
+    if (enqueue({Frame{}, ws::kPing})) writeNext();
   }
   void Expire() { shutdown(); }  // no pong for PongWait, or a close that did not finish
 
@@ -386,7 +392,7 @@ class Connection final : public WebSocket, private ws::FrameReader::Sink {
     closing_ = true;
     closed_.store(true, std::memory_order_release);
     if (sweep_) sweep_->Closing(this, kCloseWait);
-    queue_.push_back({std::make_shared<const std::string>(std::move(frame)), kRaw});
+    queue_.push_back({Frame{std::move(frame), nullptr}, kRaw});
     writeNext();
   }
 
@@ -403,7 +409,7 @@ class Connection final : public WebSocket, private ws::FrameReader::Sink {
   }
 
   void drainInbox() {
-    std::vector<std::shared_ptr<const std::string>> batch;
+    std::vector<Frame> batch;
     {
       std::lock_guard lock(inboxMu_);
       batch.swap(inbox_);
@@ -417,7 +423,7 @@ class Connection final : public WebSocket, private ws::FrameReader::Sink {
   // Queues a frame; false when that ended the connection.
   bool enqueue(Out out) {
     if (IsClosed()) return false;
-    size_t size = (out.payload ? out.payload->size() : 0) + kFrameCost;
+    size_t size = out.payload.Size() + kFrameCost;
     if (queuedBytes_ + size > relay().Options.MaxQueuedBytes) {
       // The client does not read: drop it rather than buffer without end.
       shutdown();
@@ -433,53 +439,46 @@ class Connection final : public WebSocket, private ws::FrameReader::Sink {
     if (hasPendingPong_) {
       // Control frames may go between messages: the pong goes first.
       hasPendingPong_ = false;
-      auto payload =
-          pendingPong_.empty() ? nullptr : std::make_shared<const std::string>(pendingPong_);
-      queue_.insert(queue_.begin(), Out{std::move(payload), ws::kPong});
       queuedBytes_ += pendingPong_.size() + kFrameCost;
+      queue_.insert(queue_.begin(), Out{Frame{std::move(pendingPong_), nullptr}, ws::kPong});
       pendingPong_.clear();
     }
     if (queue_.empty()) return;
     writing_ = true;
-    size_t count = queue_.size();
-    // The frame headers live beside the write: queue_ may grow meanwhile.
-    auto heads = std::make_shared<std::vector<uint8_t>>(count * 10);
+    auto batch = std::make_shared<Batch>();
+    batch->outs.swap(queue_);
+    const size_t count = batch->outs.size();
+    batch->heads.resize(count * ws::kMaxFrameHeader);
     std::vector<asio::const_buffer> bufs;
-    bufs.reserve(count * 2);
+    bufs.reserve(count * 3);
     for (size_t i = 0; i < count; ++i) {
-      const Out& o = queue_[i];
-      size_t size = o.payload ? o.payload->size() : 0;
+      const Out& o = batch->outs[i];
       if (o.op != kRaw) {
-        uint8_t* h = heads->data() + i * 10;
-        bufs.emplace_back(h, ws::EncodeFrameHeader(static_cast<ws::Opcode>(o.op), size, h));
+        uint8_t* h = batch->heads.data() + i * ws::kMaxFrameHeader;
+        bufs.emplace_back(h, ws::EncodeFrameHeader(static_cast<ws::Opcode>(o.op), o.payload.Size(), h));
       }
-      if (size) bufs.emplace_back(o.payload->data(), size);
+      if (!o.payload.head.empty()) bufs.emplace_back(o.payload.head.data(), o.payload.head.size());
+      if (o.payload.body && !o.payload.body->empty())
+        bufs.emplace_back(o.payload.body->data(), o.payload.body->size());
     }
     asio::async_write(socket_, std::move(bufs),
-                      [self = self(), heads, count](beast::error_code ec, size_t) {
-                        self->onWritten(ec, count);
+                      [self = self(), batch](beast::error_code ec, size_t) {
+                        self->onWritten(ec, *batch);
                       });
   }
 
-  void onWritten(beast::error_code ec, size_t count) {
+  void onWritten(beast::error_code ec, const Batch& batch) {
     writing_ = false;
-    if (shutdown_) {
-      // The frames' bytes had to outlive the write; now they may go.
-      clearQueue();
-      return;
-    }
+    if (shutdown_) return;  // the batch's bytes go with this handler
     bool hadPing = false;
-    for (size_t i = 0; i < count; ++i) {
-      if (queue_[i].op == ws::kPing) hadPing = true;
-      if (queue_[i].op != kRaw)
-        queuedBytes_ -= (queue_[i].payload ? queue_[i].payload->size() : 0) + kFrameCost;
+    for (const Out& o : batch.outs) {
+      if (o.op == ws::kPing) hadPing = true;
+      if (o.op != kRaw) queuedBytes_ -= o.payload.Size() + kFrameCost;
     }
     // A socket we closed ourselves is not worth a line; any other failure
     // of a write that carried a ping is.
     if (ec && hadPing && ec != asio::error::operation_aborted && ec != asio::error::bad_descriptor)
       RELAY_LOG("error writing ping: {}; closing websocket\n", ec.message());
-    queue_.erase(queue_.begin(), queue_.begin() + static_cast<ptrdiff_t>(count));
-    if (queue_.empty()) clearQueue();
     if (ec) {
       shutdown();
       return;
@@ -492,8 +491,6 @@ class Connection final : public WebSocket, private ws::FrameReader::Sink {
   }
 
   void clearQueue() {
-    // A drained queue gives its slots back: most connections are idle
-    // between bursts, and a burst pays one allocation for them.
     std::vector<Out>().swap(queue_);
     queuedBytes_ = 0;
   }
@@ -508,7 +505,7 @@ class Connection final : public WebSocket, private ws::FrameReader::Sink {
     beast::error_code ec;
     socket_.shutdown(tcp::socket::shutdown_both, ec);
     socket_.close(ec);
-    if (!writing_) clearQueue();  // else the write's handler releases the queue
+    clearQueue();  // a write in progress keeps its own frames
     pending_.clear();
     pendingPong_.clear();
     pendingPong_.shrink_to_fit();
@@ -545,7 +542,7 @@ class Connection final : public WebSocket, private ws::FrameReader::Sink {
   bool shutdown_ = false;
 
   std::mutex inboxMu_;  // guards inbox_ and drainPosted_
-  std::vector<std::shared_ptr<const std::string>> inbox_;
+  std::vector<Frame> inbox_;
   bool drainPosted_ = false;
 };
 

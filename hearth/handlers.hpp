@@ -12,6 +12,7 @@
 #include "base/error.hpp"
 #include "hearth/auth.hpp"
 #include "hearth/context.hpp"
+#include "hearth/frame.hpp"
 #include "hearth/hooks.hpp"
 #include "httpd/http.hpp"
 #include "nostr/event.hpp"
@@ -55,9 +56,12 @@ CountAnswer handleCountRequestWithHLL(Relay& relay, const Context& ctx, WebSocke
                                       const nostr::Filter& filter);
 
 // The EVENT frame for one subscription, final encoding included, around an
-// event JSON that has already been through the final encoding pass.
-std::shared_ptr<const std::string> EventFrame(std::string_view subscriptionID,
-                                              std::string_view encodedEvent);
+// event JSON that has already been through the final encoding pass: whole,
+// or around a body from EventFrameBody that frames for other
+// subscriptions share.
+Frame EventFrame(std::string_view subscriptionID, std::string_view encodedEvent);
+Frame EventFrame(std::string_view subscriptionID, std::shared_ptr<const std::string> body);
+std::shared_ptr<const std::string> EventFrameBody(std::string_view encodedEvent);
 
 // The whole dispatch of one received text frame.
 void HandleMessage(const Context& ctx, WebSocket& ws, std::string_view text);

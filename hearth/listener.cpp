@@ -15,29 +15,50 @@
 
 namespace hearth {
 
-std::shared_ptr<const std::string> EventFrame(std::string_view subscriptionID,
-                                              std::string_view encodedEvent) {
-  // The final encoding pass distributes over the concatenation, so the
-  // event's encoded JSON can be shared by every frame that carries it.
+namespace {
+
+// The frame's text before the event: the final encoding pass distributes
+// over the concatenation, so the event's encoded JSON can follow as it is.
+std::string eventFrameHead(std::string_view subscriptionID, size_t reserve) {
   std::string sub;
   nostr::AppendPlainJSONString(sub, subscriptionID);
-  auto frame = std::make_shared<std::string>();
-  frame->reserve(encodedEvent.size() + sub.size() + 16);
-  frame->append("[\"EVENT\",");
-  nostr::AppendHTMLEscaped(*frame, sub);
-  frame->push_back(',');
-  frame->append(encodedEvent);
-  frame->append("]\n");
+  std::string head;
+  head.reserve(sub.size() + 16 + reserve);
+  head.append("[\"EVENT\",");
+  nostr::AppendHTMLEscaped(head, sub);
+  head.push_back(',');
+  return head;
+}
+
+}  // namespace
+
+Frame EventFrame(std::string_view subscriptionID, std::string_view encodedEvent) {
+  Frame frame{eventFrameHead(subscriptionID, encodedEvent.size()), nullptr};
+  frame.head.append(encodedEvent);
+  frame.head.append("]\n");
   return frame;
+}
+
+Frame EventFrame(std::string_view subscriptionID, std::shared_ptr<const std::string> body) {
+  return Frame{eventFrameHead(subscriptionID, 0), std::move(body)};
+}
+
+std::shared_ptr<const std::string> EventFrameBody(std::string_view encodedEvent) {
+  auto body = std::make_shared<std::string>();
+  body->reserve(encodedEvent.size() + 2);
+  body->append(encodedEvent);
+  body->append("]\n");
+  return body;
 }
 
 int Relay::BroadcastEvent(const nostr::Event& event) {
   if (ExpirationEnabled() && nostr::nip40::IsExpired(event.tags, nostr::Now())) return 0;
-  // Encoded once each, on first use: the event as it is, and with its
-  // signature zeroed for connections that may not see signatures.
-  std::string eventJSON, strippedJSON;
+  // Encoded once each, on first use, and shared by every frame: the event
+  // as it is, and with its signature zeroed for connections that may not
+  // see signatures.
+  std::shared_ptr<const std::string> eventBody, strippedBody;
   int count = 0;
-  std::vector<std::pair<std::shared_ptr<WebSocket>, std::shared_ptr<const std::string>>> out;
+  std::vector<std::pair<std::shared_ptr<WebSocket>, Frame>> out;
   const RelayHooks::BroadcastVeto veto =
       Hooks.PreventBroadcastOf ? Hooks.PreventBroadcastOf(event) : nullptr;
   listeners_.forEachMatch(event, [&](const std::shared_ptr<WebSocket>& ws, const std::string& id,
@@ -47,18 +68,18 @@ int Relay::BroadcastEvent(const nostr::Event& event) {
     } else if (Hooks.PreventBroadcast && Hooks.PreventBroadcast(*ws, filter, event)) {
       return;
     }
-    std::string* encoded = &eventJSON;
+    const std::shared_ptr<const std::string>* body = &eventBody;
     if (Hooks.StripSignatureFor && Hooks.StripSignatureFor(*ws)) {
-      encoded = &strippedJSON;
-      if (strippedJSON.empty()) {
+      body = &strippedBody;
+      if (!strippedBody) {
         nostr::Event stripped = event;
         stripped.sig.fill(0);
-        strippedJSON = nostr::HTMLEscaped(nostr::MarshalJSON(stripped));
+        strippedBody = EventFrameBody(nostr::HTMLEscaped(nostr::MarshalJSON(stripped)));
       }
-    } else if (eventJSON.empty()) {
-      eventJSON = nostr::HTMLEscaped(nostr::MarshalJSON(event));
+    } else if (!eventBody) {
+      eventBody = EventFrameBody(nostr::HTMLEscaped(nostr::MarshalJSON(event)));
     }
-    auto frame = EventFrame(id, *encoded);
+    Frame frame = EventFrame(id, *body);
     ++count;
     if (gate && gate->Hold(event.id, frame)) return;
     out.emplace_back(ws, std::move(frame));

@@ -25,7 +25,7 @@ std::vector<nostr::ID> InFlightEvents::Snapshot() {
   return ids_;
 }
 
-bool LiveGate::Hold(const nostr::ID& id, std::shared_ptr<const std::string> frame) {
+bool LiveGate::Hold(const nostr::ID& id, Frame& frame) {
   if (open_.load(std::memory_order_acquire) && !skipping_.load(std::memory_order_acquire))
     return false;
   std::lock_guard lock(mu_);

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "hearth/frame.hpp"
 #include "nostr/types.hpp"
 
 namespace hearth {
@@ -54,10 +55,10 @@ class LiveGate {
   // rather than given an incomplete stream.
   static constexpr size_t kMaxHeld = 1000;
 
-  // Keeps `frame` for later, or drops it as already sent, and returns
-  // true; returns false once the gate is open and the caller is to write
-  // the frame itself.
-  bool Hold(const nostr::ID& id, std::shared_ptr<const std::string> frame);
+  // Keeps `frame` for later (moved from), or drops it as already sent, and
+  // returns true; returns false once the gate is open and the caller is to
+  // write the frame itself.
+  bool Hold(const nostr::ID& id, Frame& frame);
 
   // Writes the held frames whose ids are not in `sent` (sorted) to `ws`
   // and lets later frames through, but for those in `sent` that were in
@@ -69,7 +70,7 @@ class LiveGate {
  private:
   std::atomic<bool> open_{false};
   std::mutex mu_;  // guards held_, skip_, overflowed_ and the opening
-  std::vector<std::pair<nostr::ID, std::shared_ptr<const std::string>>> held_;
+  std::vector<std::pair<nostr::ID, Frame>> held_;
   std::vector<nostr::ID> skip_;  // sent already, broadcast still to come
   std::atomic<bool> skipping_{false};
   bool overflowed_ = false;

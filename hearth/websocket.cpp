@@ -69,10 +69,10 @@ void WebSocket::RecordAuth(const nostr::PubKey& pk, size_t max) {
 }
 
 void WebSocket::WriteJSON(std::string_view envelopeJSON) {
-  auto frame = std::make_shared<std::string>();
-  frame->reserve(envelopeJSON.size() + 16);
-  nostr::AppendHTMLEscaped(*frame, envelopeJSON);
-  frame->push_back('\n');
+  Frame frame;
+  frame.head.reserve(envelopeJSON.size() + 16);
+  nostr::AppendHTMLEscaped(frame.head, envelopeJSON);
+  frame.head.push_back('\n');
   WriteFrame(std::move(frame));
 }
 

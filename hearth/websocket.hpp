@@ -21,6 +21,7 @@
 
 #include "hearth/connection_state.hpp"
 #include "hearth/context.hpp"
+#include "hearth/frame.hpp"
 #include "httpd/http.hpp"
 #include "nostr/types.hpp"
 
@@ -72,8 +73,8 @@ class WebSocket : public std::enable_shared_from_this<WebSocket> {
   // (HTML characters escaped, line feed appended). Never blocks; frames to a
   // closed connection are dropped.
   void WriteJSON(std::string_view envelopeJSON);
-  // Sends a frame whose text is already final (encoded, line feed included).
-  virtual void WriteFrame(std::shared_ptr<const std::string> frame) = 0;
+  // Sends a text frame whose text is already final (Frame below).
+  virtual void WriteFrame(Frame frame) = 0;
   // Called while one of this connection's messages is handled: the next
   // message waits, after the handler has returned, until the returned
   // function is called (once, from any thread). Empty where messages

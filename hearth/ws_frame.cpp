@@ -121,7 +121,7 @@ UpgradeAnswer AnswerUpgrade(unsigned httpVersion, std::string_view method,
   return a;
 }
 
-size_t EncodeFrameHeader(Opcode op, uint64_t payloadLen, uint8_t out[10]) {
+size_t EncodeFrameHeader(Opcode op, uint64_t payloadLen, uint8_t out[kMaxFrameHeader]) {
   out[0] = static_cast<uint8_t>(0x80 | op);
   if (payloadLen < 126) {
     out[1] = static_cast<uint8_t>(payloadLen);

@@ -45,7 +45,8 @@ UpgradeAnswer AnswerUpgrade(unsigned httpVersion, std::string_view method,
 // A whole unmasked server frame (FIN set) with this opcode and payload.
 std::string EncodeFrame(Opcode op, std::string_view payload);
 // The header alone of such a frame; returns its length (2, 4 or 10).
-size_t EncodeFrameHeader(Opcode op, uint64_t payloadLen, uint8_t out[10]);
+constexpr size_t kMaxFrameHeader = 10;
+size_t EncodeFrameHeader(Opcode op, uint64_t payloadLen, uint8_t out[kMaxFrameHeader]);
 // A close frame; without a code its payload is empty.
 std::string EncodeClose(std::optional<uint16_t> code, std::string_view reason = {});
 

@@ -263,22 +263,17 @@ void Instance::QueryStoredIDs(const hearth::Context& ctx, const nostr::Filter& f
   });
 }
 
-bool Instance::PreventBroadcast(const hearth::WebSocket& ws, const nostr::Filter&,
-                                const nostr::Event& event) {
-  GroupStore::Reader groups(*groups_);
-  return preventBroadcast(ws, event, groups);
-}
-
-bool Instance::preventBroadcast(const hearth::WebSocket& ws, const nostr::Event& event,
-                                GroupStore::Reader& groups) {
-  if (isUnbroadcastKind(event.kind)) return true;
+hearth::RelayHooks::BroadcastVeto Instance::BroadcastVeto(const nostr::Event& event) {
   // The relay's own data is never readable by clients, live or stored.
-  if (!IsReadableEvent(event)) return true;
-  if (groups_->IsGroupEvent(event)) {
-    const nostr::PubKey key = ws.LastAuthed().value_or(nostr::ZeroPK);
-    if (!groups.CanRead(key, event)) return true;
-  }
-  return false;
+  if (isUnbroadcastKind(event.kind) || !IsReadableEvent(event))
+    return [](const hearth::WebSocket&, const nostr::Filter&) { return true; };
+  if (!groups_->IsGroupEvent(event))
+    return [](const hearth::WebSocket&, const nostr::Filter&) { return false; };
+  // One reader, so each group is looked up once for all listeners.
+  auto groups = std::make_shared<GroupStore::Reader>(*groups_);
+  return [groups, e = &event](const hearth::WebSocket& ws, const nostr::Filter&) {
+    return !groups->CanRead(ws.LastAuthed().value_or(nostr::ZeroPK), *e);
+  };
 }
 
 nostr::Event Instance::StripSignature(const nostr::PubKey& key, const nostr::Event& event) const {
@@ -356,15 +351,8 @@ base::Result<std::shared_ptr<Instance>> MakeInstance(
   hearth::RelayHooks& hooks = relay->Hooks;
   hooks.OnConnect = [p](const hearth::Context& ctx) { p->OnConnect(ctx); };
   hooks.PreventBroadcast = [p](const hearth::WebSocket& ws, const nostr::Filter& f,
-                               const nostr::Event& e) { return p->PreventBroadcast(ws, f, e); };
-  // One broadcast looks each group up once for all its listeners.
-  hooks.PreventBroadcastOf = [p](const nostr::Event& e) -> hearth::RelayHooks::BroadcastVeto {
-    auto groups = std::make_shared<GroupStore::Reader>(*p->groups_);
-    // The veto lives only during the broadcast of e.
-    return [p, groups, event = &e](const hearth::WebSocket& ws, const nostr::Filter&) {
-      return p->preventBroadcast(ws, *event, *groups);
-    };
-  };
+                               const nostr::Event& e) { return p->BroadcastVeto(e)(ws, f); };
+  hooks.PreventBroadcastOf = [p](const nostr::Event& e) { return p->BroadcastVeto(e); };
   hooks.StripSignatureFor = [p](const hearth::WebSocket& ws) {
     return p->config_->Policy.StripSignatures &&
            !p->config_->CanManage(ws.LastAuthed().value_or(nostr::ZeroPK));

@@ -63,8 +63,10 @@ class Instance : public httpd::Handler {
                    const hearth::EventVisitor& visit);
   void QueryStoredIDs(const hearth::Context& ctx, const nostr::Filter& filter,
                       const hearth::IDVisitor& visit);
-  bool PreventBroadcast(const hearth::WebSocket& ws, const nostr::Filter& filter,
-                        const nostr::Event& event);
+  // Which listeners may not be sent `event` live: the event's own checks
+  // made once, then at most a group's read right per listener. The veto
+  // must not outlive the event.
+  hearth::RelayHooks::BroadcastVeto BroadcastVeto(const nostr::Event& event);
 
   // A zap or gift wrap whose first "p" tag names a member.
   bool AllowRecipientEvent(const nostr::Event& event);
@@ -78,10 +80,6 @@ class Instance : public httpd::Handler {
   nostr::Event GenerateInviteEvent(const nostr::PubKey& key);
 
  private:
-  // PreventBroadcast with the group look-ups of one broadcast.
-  bool preventBroadcast(const hearth::WebSocket& ws, const nostr::Event& event,
-                        GroupStore::Reader& groups);
-
   friend base::Result<std::shared_ptr<Instance>> MakeInstance(
       std::string_view, std::string_view, const DatabaseSource&,
       const std::function<base::Status(const Config&)>&);

@@ -22,9 +22,9 @@ class FakeSocket : public WebSocket {
     return ws;
   }
 
-  void WriteFrame(std::shared_ptr<const std::string> frame) override {
+  void WriteFrame(Frame frame) override {
     std::lock_guard lock(mu_);
-    frames_.push_back(*frame);
+    frames_.push_back(frame.Text());
   }
   void Close() override { cleanup(); }
 
