@@ -199,6 +199,16 @@ test('REQ streams stored events, EOSE, then live events until CLOSE', async () =
   assert.equal(got.msg[2].content, live.content);
   assert.ok(got.raw.includes('"new \\u003cb\\u003e\\u0026amp; \\u2028\\u2029"'), got.raw);
 
+  // Live frames carry the event's shared JSON after their own head: the
+  // frame length covers both, in the 16-bit and the 64-bit length form.
+  for (const size of [200, 70000]) {
+    const big = sign({ kind: 1, content: 'x'.repeat(size), tags: [['t', tag]] });
+    pub.send(['EVENT', big]);
+    const frame = await sub.label('EVENT');
+    assert.deepEqual(frame.msg, ['EVENT', 's"q', JSON.parse(JSON.stringify(big))]);
+    assert.ok(frame.raw.startsWith('["EVENT","s\\"q",{') && frame.raw.endsWith('}]\n'), frame.raw.slice(0, 40));
+  }
+
   sub.send(['CLOSE', 's"q']);
   await sleep(100);
   const later = sign({ kind: 1, content: 'after', tags: [['t', tag]] });
