@@ -9,7 +9,8 @@
 // tenant (median and p99 over back-to-back requests) idle and while
 // `created_while` more tenant files are added; one tenant's reload (file
 // written until "Reloaded"); the restart (tables present) of all of them,
-// and the idle host after it.
+// and the idle host after it: 5 s after the start, when each database file
+// keeps one connection, and 36 s after, when the quiet files keep none.
 //
 // The binary is $PYLON_BIN, else build/pylon. Loopback only; the server is
 // stopped and the folders removed at the end.
@@ -118,5 +119,9 @@ console.log(`restart: ${N + CREATED_WHILE} tenants in ${secs.toFixed(1)} s`);
 await new Promise((r) => setTimeout(r, 5000));
 const again = status(s.proc.pid);
 console.log(`after the restart, idle: ${again.threads} threads, ${(again.rssKiB / 1024).toFixed(1)} MiB resident, ${((again.rssKiB - base.rssKiB) / (N + CREATED_WHILE)).toFixed(1)} KiB per tenant`);
+// A file unused for 30 s closes its last connection too.
+await new Promise((r) => setTimeout(r, 31000));
+const quiet = status(s.proc.pid);
+console.log(`quiet for 36 s: ${quiet.threads} threads, ${(quiet.rssKiB / 1024).toFixed(1)} MiB resident, ${((quiet.rssKiB - base.rssKiB) / (N + CREATED_WHILE)).toFixed(1)} KiB per tenant`);
 await s.stop('SIGTERM');
 s.cleanup();

@@ -45,22 +45,31 @@ class Upkeep {
     files_.push_back(std::move(db));
   }
 
-  // Sheds the files unused since `now` - kShedAfter; returns how many.
+  // Sheds the files unused since `now` - kShedAfter and closes the idle
+  // connections of those unused since `now` - kCloseAfter; returns how
+  // many.
   size_t Sweep(Database::Clock::time_point now) {
-    std::vector<std::shared_ptr<Database>> idle;
+    std::vector<std::shared_ptr<Database>> idle, closing;
     {
       std::lock_guard lock(mu_);
       std::erase_if(files_, [](const std::weak_ptr<Database>& w) { return w.expired(); });
-      for (const auto& w : files_)
-        if (auto db = w.lock(); db && db->unusedSince(now - kShedAfter)) idle.push_back(db);
+      for (const auto& w : files_) {
+        auto db = w.lock();
+        if (!db) continue;
+        if (db->unusedSince(now - kCloseAfter, Database::Shedding::kClosed))
+          closing.push_back(db);
+        else if (db->unusedSince(now - kShedAfter, Database::Shedding::kOneKept))
+          idle.push_back(db);
+      }
     }
-    for (const auto& db : idle) db->shedIdle();
+    for (const auto& db : idle) db->shedIdle(Database::Shedding::kOneKept);
+    for (const auto& db : closing) db->shedIdle(Database::Shedding::kClosed);
     // Handing memory back walks every arena under its lock, so it runs at
     // most every kTrimEvery, however many files go quiet in between.
     bool trim = false;
     {
       std::lock_guard lock(mu_);
-      if (!idle.empty()) untrimmed_ = true;
+      if (!idle.empty() || !closing.empty()) untrimmed_ = true;
       if (untrimmed_ && now - lastTrim_ >= kTrimEvery) {
         trim = true;
         untrimmed_ = false;
@@ -68,7 +77,7 @@ class Upkeep {
       }
     }
     if (trim) malloc_trim(0);
-    return idle.size();
+    return idle.size() + closing.size();
   }
 
  private:
@@ -264,10 +273,10 @@ base::Result<std::shared_ptr<Database>> Database::Open(std::string path, int che
 
 size_t Database::ShedUnused(Clock::time_point now) { return Upkeep::Get().Sweep(now); }
 
-bool Database::unusedSince(Clock::time_point t) {
+bool Database::unusedSince(Clock::time_point t, Shedding level) {
   {
     std::lock_guard lock(mu_);
-    if (shed_ || lastUse_ > t) return false;
+    if (shed_ >= level || lastUse_ > t) return false;
   }
   // A file being written is in use, whatever its readers do.
   std::lock_guard lock(writeMu_);
@@ -357,7 +366,7 @@ base::Result<Database::Lease> Database::Acquire() {
   {
     std::lock_guard lock(mu_);
     lastUse_ = Clock::now();
-    shed_ = false;
+    shed_ = Shedding::kNone;
     if (!idle_.empty()) {
       auto conn = std::move(idle_.back());
       idle_.pop_back();
@@ -380,15 +389,20 @@ void Database::giveBack(std::unique_ptr<Connection> conn) {
 void Database::ShedCaches() { ShedCaches({shared_from_this()}); }
 
 void Database::ShedCaches(const std::vector<std::shared_ptr<Database>>& files) {
-  for (const auto& db : files) db->shedIdle();
+  for (const auto& db : files) db->shedIdle(Shedding::kOneKept);
   // Freed pages stay with the allocator's arenas until handed back.
   malloc_trim(0);
 }
 
-void Database::shedIdle() {
+void Database::shedIdle(Shedding level) {
   std::vector<std::unique_ptr<Connection>> closing;  // closed after the lock
   std::lock_guard lock(mu_);
-  shed_ = true;
+  shed_ = std::max(shed_, level);
+  if (level == Shedding::kClosed) {
+    closing = std::move(idle_);
+    idle_.clear();
+    return;
+  }
   if (idle_.empty()) return;
   // One idle connection is enough for a quiet file (each holds the whole
   // file's schema, parsed): the one given back last, which Acquire hands

@@ -79,6 +79,11 @@ inline constexpr std::chrono::milliseconds kWriterIdle{2000};
 // A file none of whose connections was acquired for this long sheds its
 // readers' caches and all but one of them (Database::ShedCaches).
 inline constexpr std::chrono::milliseconds kShedAfter{2000};
+// After this long it closes the last one too: the next use opens one and
+// reads the file's schema again, about 6 ms for a file of 100 tenants,
+// while each tenant of a quiet file no longer keeps its part of a parsed
+// schema (8 to 13 KiB).
+inline constexpr std::chrono::seconds kCloseAfter{30};
 // WAL pages after a commit that ask the background checkpointer for a
 // pass. Each pass syncs the WAL and the file, on the disk the commits sync
 // to: passes far apart cost the writers less, and copy a page written by
@@ -239,7 +244,9 @@ class Database : public std::enable_shared_from_this<Database> {
   static void ShedCaches(const std::vector<std::shared_ptr<Database>>& files);
   // What a background thread does every second: ShedCaches for every open
   // file that nobody acquired a connection of, or wrote to, since `now` -
-  // kShedAfter and that was not shed since. Returns how many were shed.
+  // kShedAfter and that was not shed since, and closes the last idle
+  // connection of those unused since `now` - kCloseAfter. Returns how many
+  // files were shed or closed.
   static size_t ShedUnused(Clock::time_point now);
 
   // Runs one passive checkpoint now, as the background checkpointer does
@@ -263,9 +270,12 @@ class Database : public std::enable_shared_from_this<Database> {
       : path_(std::move(path)), checkpointPages_(checkpointPages) {}
   base::Result<std::unique_ptr<Connection>> openConnection();
   void giveBack(std::unique_ptr<Connection> conn);
-  void shedIdle();
+  // How far the idle connections of a file unused for a while are shed.
+  enum class Shedding { kNone, kOneKept, kClosed };
+  void shedIdle(Shedding level);
   friend class Upkeep;
-  bool unusedSince(Clock::time_point t);
+  // Whether nobody used the file since `t` and it is not yet shed to `level`.
+  bool unusedSince(Clock::time_point t, Shedding level);
   void writerLoop();
   // Queues `w` and makes sure a writer runs. REQUIRES: writeMu_ held.
   void enqueue(PendingWrite* w);
@@ -278,7 +288,7 @@ class Database : public std::enable_shared_from_this<Database> {
   std::mutex mu_;  // guards idle_, lastUse_ and shed_
   std::vector<std::unique_ptr<Connection>> idle_;
   Clock::time_point lastUse_ = Clock::now();
-  bool shed_ = false;  // shed, and not acquired since
+  Shedding shed_ = Shedding::kNone;  // since the last acquisition
 
   // Guards writers_, stopping_, catchUp_, lastBatch_, writerRunning_,
   // writerThread_ and each PendingWrite in writers_.

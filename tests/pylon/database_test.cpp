@@ -169,10 +169,20 @@ TEST_F(DatabaseTest, OnlyFilesUnusedForAWhileAreShed) {
     EXPECT_TRUE(marked(**second, "b"));
   }
   Database::ShedUnused(now + kShedAfter + std::chrono::seconds(1));
-  auto first = db_->Acquire();
-  auto second = db_->Acquire();
-  EXPECT_TRUE(marked(**first, "a"));
-  EXPECT_FALSE(marked(**second, "b")) << "the second idle connection was closed";
+  {
+    auto first = db_->Acquire();
+    auto second = db_->Acquire();
+    EXPECT_TRUE(marked(**first, "a"));
+    EXPECT_FALSE(marked(**second, "b")) << "the second idle connection was closed";
+    mark(**second, "c");
+  }
+  // Longer unused, the file keeps no connection; a new one still reads it.
+  Database::ShedUnused(now + kCloseAfter + std::chrono::seconds(1));
+  auto fresh = db_->Acquire();
+  EXPECT_FALSE(marked(**fresh, "a"));
+  EXPECT_FALSE(marked(**fresh, "c"));
+  auto st = (*fresh)->Prepare("SELECT count(*) FROM sqlite_schema");
+  ASSERT_TRUE(st && st->Step().value());
 }
 
 TEST_F(DatabaseTest, TransactionRollsBackUnlessCommitted) {
