@@ -315,13 +315,15 @@ base::Status Registry::Start() {
 
 base::Status Registry::loadAll(const std::vector<std::string>& names) {
   const size_t per = shards_.PerShard();
-  // Only a host with more files than a shard holds reads the placement
-  // here: one without tenants opens no database before it needs one.
-  const bool runs = names.size() > per && shards_.PlacedCount() == 0;
-  if (!runs) return loadRun(names, 0, names.size());
+  // A host with no more files than a shard holds loads them one by one,
+  // and opens no database before it needs one.
+  if (names.size() <= per) return loadRun(names, 0, names.size());
 
   const size_t count = (names.size() + per - 1) / per;
-  {
+  // Placed tenants go where they are, which for the files of a first
+  // start is mostly one file per run; unplaced ones of a host that has
+  // none yet are placed run by run, each run in a file of its own.
+  if (shards_.PlacedCount() == 0) {
     std::lock_guard lock(loadMu_);
     for (size_t i = 0; i < names.size(); ++i) runShardByFile_[names[i]] = i / per;
   }

@@ -45,11 +45,12 @@ struct RegistryOptions {
   std::string mediaDir;   // media blobs
 };
 
-// Threads that build new tenants at the first start, at most (never more
-// than the CPUs the process may use). Most of a new tenant's build is
-// SQLite reading its file's schema again after the previous tenant's
-// tables, so builders on different files work side by side.
-inline constexpr size_t kStartBuilders = 4;
+// Threads that build the tenants at the start, at most (never more than
+// the CPUs the process may use). Most of a new tenant's build is SQLite
+// reading its file's schema again after the previous tenant's tables, and
+// most of a restart's is each file's first connections reading the whole
+// schema, so builders on different files work side by side.
+inline constexpr size_t kStartBuilders = 8;
 
 class Registry {
  public:
@@ -120,10 +121,10 @@ class Registry {
   base::Result<std::shared_ptr<Database>> database(const std::string& tenant);
   base::Status admitSchema(const std::string& name, const Config& config);
   void endAdmission(const std::string& name);
-  // Start's part: builds and registers the files, one after the other; on
-  // a host with no tenant placed yet and more files than a shard holds,
-  // in shard-sized runs on a few threads (kStartBuilders), each run placed
-  // in a file of its own.
+  // Start's part: builds and registers the files; with more files than a
+  // shard holds, in shard-sized runs on a few threads (kStartBuilders). On
+  // a host with no tenant placed yet, each run is placed in a file of its
+  // own.
   base::Status loadAll(const std::vector<std::string>& names);
   base::Status loadRun(const std::vector<std::string>& names, size_t from, size_t to);
 

@@ -90,18 +90,32 @@ TEST_F(RegistryTest, AFreshHostBuildsInRunsAndAdmitsEachPrefixOnce) {
   };
   for (int i = 0; i < kFiles; ++i)
     writeTenant(name(i) + ".toml", name(i) + ".test", i % 100 == 0 ? "shared" : name(i));
+  auto check = [&](Registry& registry, size_t loaded) {
+    // The first file of each run shares one prefix: they are built at once.
+    EXPECT_EQ(registry.Loaded().size(), loaded);
+    int sharing = 0;
+    for (int i : {0, 100, 200}) sharing += registry.ByName(name(i) + ".toml") != nullptr;
+    EXPECT_EQ(sharing, 1);
+    for (int i : {1, 99, 101, 249}) EXPECT_NE(registry.ByName(name(i) + ".toml"), nullptr) << i;
+    // Placed as one builder would have: a hundred files per database file.
+    for (const char* file : {"db", "db.1", "db.2"})
+      EXPECT_TRUE(fs::exists(root_ + "/data/" + file));
+    EXPECT_FALSE(fs::exists(root_ + "/data/db.3"));
+  };
+  {
+    Registry registry(options());
+    auto started = registry.Start();
+    ASSERT_TRUE(started.has_value()) << started.error().Text();
+    check(registry, kFiles - 2);
+  }
+  // A restart builds in runs too; files added meanwhile fill the last
+  // database file, which has room.
+  for (int i = kFiles; i < kFiles + 5; ++i) writeTenant(name(i) + ".toml", name(i) + ".test", name(i));
   Registry registry(options());
   auto started = registry.Start();
   ASSERT_TRUE(started.has_value()) << started.error().Text();
-  // The first file of each run shares one prefix: they are built at once.
-  EXPECT_EQ(registry.Loaded().size(), static_cast<size_t>(kFiles - 2));
-  int sharing = 0;
-  for (int i : {0, 100, 200}) sharing += registry.ByName(name(i) + ".toml") != nullptr;
-  EXPECT_EQ(sharing, 1);
-  for (int i : {1, 99, 101, 249}) EXPECT_NE(registry.ByName(name(i) + ".toml"), nullptr) << i;
-  // Placed as one builder would have: a hundred files per database file.
-  for (const char* file : {"db", "db.1", "db.2"}) EXPECT_TRUE(fs::exists(root_ + "/data/" + file));
-  EXPECT_FALSE(fs::exists(root_ + "/data/db.3"));
+  check(registry, kFiles - 2 + 5);
+  EXPECT_NE(registry.ByName(name(kFiles + 4) + ".toml"), nullptr);
 }
 
 // Two files naming one host: the later one in name order serves it, and
