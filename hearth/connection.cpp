@@ -198,6 +198,14 @@ class Connection final : public WebSocket, private ws::FrameReader::Sink {
   }
 
  private:
+  // The message job running on this thread, and whether it called
+  // DeferNextMessage.
+  struct Job {
+    const Connection* conn;
+    bool deferred;
+  };
+  static thread_local Job* tJob;
+
   // One queued piece of output: a frame of `op` around the payload, or
   // (kRaw) bytes that go as they are, such as the handshake answer.
   static constexpr uint8_t kRaw = 0xFF;
@@ -344,9 +352,18 @@ class Connection final : public WebSocket, private ws::FrameReader::Sink {
     pending_.erase(pending_.begin());
     if (pending_.empty()) pending_.shrink_to_fit();
     relay().PostMessageJob([self = self(), text] {
-      self->deferred_ = false;
-      if (!self->IsClosed()) HandleMessage(self->CallContext(), *self, *text);
-      if (!self->deferred_) self->messageDone();
+      // Whether this job deferred the next message is the job's own: once
+      // it has, the next job may start on another thread before this one
+      // returns.
+      Job job{self.get(), false};
+      {
+        struct Current {
+          explicit Current(Job* j) { tJob = j; }
+          ~Current() { tJob = nullptr; }
+        } current(&job);
+        if (!self->IsClosed()) HandleMessage(self->CallContext(), *self, *text);
+      }
+      if (!job.deferred) self->messageDone();
     });
   }
 
@@ -364,7 +381,8 @@ class Connection final : public WebSocket, private ws::FrameReader::Sink {
 
   std::function<void()> DeferNextMessage() override {
     // Only the job of the message being handled calls this, on its thread.
-    deferred_ = true;
+    if (tJob == nullptr || tJob->conn != this) return nullptr;
+    tJob->deferred = true;
     return [self = self()] { self->messageDone(); };
   }
 
@@ -528,9 +546,6 @@ class Connection final : public WebSocket, private ws::FrameReader::Sink {
   size_t queuedBytes_ = 0;   // payload bytes plus kFrameCost of queued text, ping and pong frames
   std::vector<std::string> pending_;  // messages not yet handled, oldest first
   bool handling_ = false;            // a message of this connection is on the pool
-  // Set by the message's job when DeferNextMessage was called; read and
-  // written only by that job.
-  bool deferred_ = false;
   std::string pendingPong_;          // payload of the latest unanswered ping
   bool hasPendingPong_ = false;
   bool readPaused_ = false;  // at MaxMessagesInFlight
@@ -545,6 +560,8 @@ class Connection final : public WebSocket, private ws::FrameReader::Sink {
   std::vector<Frame> inbox_;
   bool drainPosted_ = false;
 };
+
+thread_local Connection::Job* Connection::tJob = nullptr;
 
 }  // namespace
 
