@@ -23,9 +23,11 @@
 //    frame at once (one gathered write of headers and payloads), so frames
 //    leave in the order they were queued and a burst leaves in few segments;
 //  - messages are handled one at a time, in the order they arrived: at most
-//    one job of the connection is on the pool (handling_), the rest wait in
-//    pending_; so a CLOSE after a REQ finds the subscription, and an EVENT
-//    after an AUTH finds the login;
+//    one message of the connection is being handled (handling_), the rest
+//    wait in pending_; so a CLOSE after a REQ finds the subscription, and
+//    an EVENT after an AUTH finds the login (a job that deferred the next
+//    message may still be returning when the next one starts: it touches
+//    nothing of the connection by then);
 //  - at most MaxMessagesInFlight messages wait or are being handled; at the
 //    limit the reader stops (readPaused_, and feedPaused_ while the frame
 //    reader still holds unread frames) until a job finishes;
