@@ -49,7 +49,7 @@ class ListenerRegistry {
   // Ends every filter of `ws` under `id` and calls their cancel functions.
   void removeListenerId(const WebSocket& ws, const std::string& id);
   // Forgets the connection and its filters; cancels nothing (the
-  // connection's own context is cancelled by its cleanup).
+  // connection's contexts end when it closes).
   void removeClientAndListeners(const WebSocket& ws);
 
   // Whether the connection has a live subscription under `id`, and how
