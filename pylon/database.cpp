@@ -191,7 +191,7 @@ base::Error Connection::LastError() const { return base::Error(sqlite3_errmsg(db
 int64_t Connection::Changes() const { return sqlite3_changes64(db_); }
 
 base::Result<Statement> Connection::Prepare(std::string_view sql) {
-  auto it = cache_.find(std::string(sql));
+  auto it = cache_.find(sql);
   if (it != cache_.end()) {
     lru_.splice(lru_.begin(), lru_, it->second.lru);
     if (!it->second.inUse) {
