@@ -49,8 +49,9 @@ struct RegistryOptions {
 // the CPUs the process may use). Most of a new tenant's build is SQLite
 // reading its file's schema again after the previous tenant's tables, and
 // most of a restart's is each file's first connections reading the whole
-// schema, so builders on different files work side by side.
-inline constexpr size_t kStartBuilders = 8;
+// schema, so builders on different files work side by side. Twelve take
+// the ten runs of 1,000 tenants at once.
+inline constexpr size_t kStartBuilders = 12;
 
 class Registry {
  public:
