@@ -327,12 +327,22 @@ base::Result<std::unique_ptr<Connection>> Database::openConnection() {
 
 int Database::onWalCommit(void* self, sqlite3* /*db*/, const char* /*name*/, int pages) {
   auto* db = static_cast<Database*>(self);
-  if (pages >= db->checkpointPages_ && !db->checkpointAsked_.exchange(true))
+  // Until the WAL starts over, a pass asked for after every commit would
+  // copy that commit's few frames and sync the file each time, beside the
+  // commits' own syncs: the next pass waits for a quarter of the threshold
+  // more.
+  int last = db->askedAtPages_.load(std::memory_order_relaxed);
+  if (pages < last) last = 0;  // it started over
+  if (pages >= db->checkpointPages_ && pages - last >= db->checkpointPages_ / 4 &&
+      !db->checkpointAsked_.exchange(true)) {
+    db->askedAtPages_.store(pages, std::memory_order_relaxed);
     Upkeep::Get().Ask(db->weak_from_this());
+  }
   return SQLITE_OK;
 }
 
 base::Status Database::Checkpoint() {
+  passes_.fetch_add(1, std::memory_order_relaxed);
   checkpointAsked_.store(false);
   auto conn = Acquire();
   if (!conn) return base::Fail(conn.error());

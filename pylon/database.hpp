@@ -258,6 +258,8 @@ class Database : public std::enable_shared_from_this<Database> {
   // Runs one passive checkpoint now, as the background checkpointer does
   // (for tests and benchmarks).
   base::Status Checkpoint();
+  // How many checkpoint passes ran on this file (for tests).
+  int TEST_CheckpointPasses() const { return passes_.load(std::memory_order_relaxed); }
 
   const std::string& Path() const { return path_; }
 
@@ -309,8 +311,11 @@ class Database : public std::enable_shared_from_this<Database> {
   // and used only by it.
   std::unique_ptr<Connection> writer_;
   std::thread writerThread_;
-  // A checkpoint has been asked for and not yet begun.
+  // A checkpoint has been asked for and not yet begun; the WAL's pages
+  // when it was last asked for.
   std::atomic<bool> checkpointAsked_{false};
+  std::atomic<int> askedAtPages_{0};
+  std::atomic<int> passes_{0};
 };
 
 // A write transaction on one connection, begun with BEGIN IMMEDIATE so that

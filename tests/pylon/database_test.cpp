@@ -293,6 +293,12 @@ TEST_F(DatabaseTest, WalStartsOverUnderSteadyWrites) {
   // the row); with one, the file stays below what was written however
   // late the checkpointer runs on a loaded machine.
   EXPECT_LT(wal, written) << "the WAL kept every frame";
+  // A pass is asked for once the WAL has grown by a quarter of the
+  // threshold since the last (a commit writes one or two frames here), not
+  // after every commit past it: about 50 passes, where a pass per commit
+  // made over 1,000.
+  EXPECT_LE(db->TEST_CheckpointPasses(), kCommits / (kPages / 8));
+  EXPECT_GT(db->TEST_CheckpointPasses(), 0);
   auto conn = db->Acquire();
   auto n = (*conn)->Prepare("SELECT COUNT(*) FROM t");
   ASSERT_TRUE(n && n->Step().value());
