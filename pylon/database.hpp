@@ -85,9 +85,10 @@ inline constexpr std::chrono::milliseconds kShedAfter{2000};
 // schema (8 to 13 KiB).
 inline constexpr std::chrono::seconds kCloseAfter{30};
 // WAL pages after a commit that ask the background checkpointer for a
-// pass. Each pass syncs the WAL and the file, on the disk the commits sync
-// to: passes far apart cost the writers less, and copy a page written by
-// many commits once.
+// pass, and again after each quarter of this more while the WAL has not
+// started over. Each pass syncs the WAL and the file, on the disk the
+// commits sync to: passes far apart cost the writers less, and copy a page
+// written by many commits once.
 inline constexpr int kCheckpointPages = 8000;
 // Bytes the WAL file is cut back to when it starts over.
 inline constexpr int64_t kWalSizeLimit = 64 << 20;
