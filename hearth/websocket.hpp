@@ -1,10 +1,10 @@
 #pragma once
 // One client connection as the rest of the engine and the hooks see it: what
 // the upgrade request said about the client, the NIP-42 challenge and
-// authenticated keys, the state
-// of the relay's features (connection_state.hpp), and the outgoing frame
-// queue. The network side lives in connection.cpp; tests derive their own
-// recording connections from this class.
+// authenticated keys, the state of the relay's features
+// (connection_state.hpp), and the outgoing frame queue. The network side
+// lives in connection.cpp; tests derive their own recording connections
+// from this class.
 //
 // Thread-safety: every public member may be called from any thread.
 

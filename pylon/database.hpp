@@ -80,7 +80,7 @@ inline constexpr std::chrono::milliseconds kWriterIdle{2000};
 // readers' caches and all but one of them (Database::ShedCaches).
 inline constexpr std::chrono::milliseconds kShedAfter{2000};
 // After this long it closes the last one too: the next use opens one and
-// reads the file's schema again, about 6 ms for a file of 100 tenants,
+// reads the file's schema again, about 7 ms for a file of 100 tenants,
 // while each tenant of a quiet file no longer keeps its part of a parsed
 // schema (8 to 13 KiB).
 inline constexpr std::chrono::seconds kCloseAfter{30};

@@ -350,8 +350,7 @@ base::Result<std::shared_ptr<Instance>> MakeInstance(
   Instance* p = inst.get();
   hearth::RelayHooks& hooks = relay->Hooks;
   hooks.OnConnect = [p](const hearth::Context& ctx) { p->OnConnect(ctx); };
-  hooks.PreventBroadcast = [p](const hearth::WebSocket& ws, const nostr::Filter& f,
-                               const nostr::Event& e) { return p->BroadcastVeto(e)(ws, f); };
+  // One veto per broadcast; the relay then never asks PreventBroadcast.
   hooks.PreventBroadcastOf = [p](const nostr::Event& e) { return p->BroadcastVeto(e); };
   hooks.StripSignatureFor = [p](const hearth::WebSocket& ws) {
     return p->config_->Policy.StripSignatures &&
