@@ -190,6 +190,8 @@ base::Error Connection::LastError() const { return base::Error(sqlite3_errmsg(db
 
 int64_t Connection::Changes() const { return sqlite3_changes64(db_); }
 
+int64_t Connection::LastInsertRowID() const { return sqlite3_last_insert_rowid(db_); }
+
 base::Result<Statement> Connection::Prepare(std::string_view sql) {
   auto it = cache_.find(sql);
   if (it != cache_.end()) {
@@ -429,19 +431,19 @@ Database::Lease::~Lease() {
   if (conn_ != nullptr) db_->giveBack(std::move(conn_));
 }
 
-base::Status Database::Write(const WriteFn& fn) {
+base::Status Database::Write(const WriteFn& fn, Undo undo) {
   // The wait for the commit must not keep other tenants' work off the
   // pool, nor this tenant's other writes out of the batch.
   base::FairPool::BlockingScope blocking(base::FairPool::BlockingScope::kLeavesLane);
-  PendingWrite self{&fn, {}, false, {}, nullptr};
+  PendingWrite self{&fn, undo, {}, false, {}, nullptr};
   std::unique_lock lock(writeMu_);
   enqueue(&self);
   self.wake.wait(lock, [&] { return self.done; });
   return std::move(self.result);
 }
 
-void Database::WriteAsync(WriteFn fn, DoneFn done) {
-  auto* w = new PendingWrite{nullptr, {}, false, {}, nullptr};
+void Database::WriteAsync(WriteFn fn, DoneFn done, Undo undo) {
+  auto* w = new PendingWrite{nullptr, undo, {}, false, {}, nullptr};
   w->async = std::make_unique<std::pair<WriteFn, DoneFn>>(std::move(fn), std::move(done));
   w->fn = &w->async->first;
   std::lock_guard lock(writeMu_);
@@ -538,7 +540,9 @@ void Database::runBatch(const std::vector<PendingWrite*>& batch) {
 
   const bool single = batch.size() == 1;
   for (PendingWrite* w : batch) {
-    if (!single) (void)run(*conn, "SAVEPOINT w");
+    const bool savepoint = !single && w->undo == Undo::kSavepoint;
+    const int64_t changesBefore = sqlite3_total_changes64(conn->Handle());
+    if (savepoint) (void)run(*conn, "SAVEPOINT w");
     w->result = (*w->fn)(*conn);
     if (sqlite3_get_autocommit(conn->Handle()) != 0) {
       // SQLite rolled the whole transaction back (disk full, I/O error):
@@ -546,8 +550,15 @@ void Database::runBatch(const std::vector<PendingWrite*>& batch) {
       return failAll(w->result ? conn->LastError() : w->result.error());
     }
     if (single) break;
-    if (!w->result) (void)run(*conn, "ROLLBACK TO w");
-    (void)run(*conn, "RELEASE w");
+    if (savepoint) {
+      if (!w->result) (void)run(*conn, "ROLLBACK TO w");
+      (void)run(*conn, "RELEASE w");
+    } else if (!w->result && sqlite3_total_changes64(conn->Handle()) != changesBefore) {
+      // Half a write that no savepoint can take back: the transaction
+      // rolls back, and nothing of the batch is kept.
+      const base::Error err = w->result.error();  // failAll overwrites it
+      return failAll(err);
+    }
   }
   if (single && !batch[0]->result) return;  // the transaction rolls back
   // A failed commit undoes every write of the batch, also what a failed

@@ -157,6 +157,8 @@ class Connection {
 
   // Rows changed directly by the last INSERT, UPDATE or DELETE.
   int64_t Changes() const;
+  // The rowid of the last row inserted (sqlite3_last_insert_rowid).
+  int64_t LastInsertRowID() const;
 
   // The connection's last error as an Error value.
   base::Error LastError() const;
@@ -226,20 +228,30 @@ class Database : public std::enable_shared_from_this<Database> {
 
   using WriteFn = std::function<base::Status(Connection&)>;
 
+  // How a write's own failure is undone. kSavepoint: its changes are rolled
+  // back to a savepoint taken before it, and the batch's other writes
+  // commit. kNone is for a write that can only fail before its first
+  // change, or as the transaction itself does (I/O errors and the like): it
+  // runs without a savepoint, which spares each virtual table written in
+  // the batch (the full-text index) a flush of its pending entries per
+  // write. Should one fail after changing something all the same, its
+  // whole batch fails with its error.
+  enum class Undo { kSavepoint, kNone };
+
   // Runs `fn` inside a write transaction and returns once that transaction
   // has ended: the error of beginning or committing when it did not commit;
   // else fn's own error when fn failed (its changes are then rolled back,
   // the batch's other writes are not); else success. fn runs on the
   // writer thread while the caller waits; it must not throw and must not
   // call Write itself.
-  base::Status Write(const WriteFn& fn);
+  base::Status Write(const WriteFn& fn, Undo undo = Undo::kSavepoint);
 
   // Write without waiting: `fn` joins the next batch and `done` is called
   // with what Write would have returned, on the writer thread, once the
   // transaction has ended. `done` must be brief (hand the rest of the work
   // to a pool) and must not call Write; both are destroyed after it ran.
   using DoneFn = std::function<void(base::Status)>;
-  void WriteAsync(WriteFn fn, DoneFn done);
+  void WriteAsync(WriteFn fn, DoneFn done, Undo undo = Undo::kSavepoint);
 
   using Clock = std::chrono::steady_clock;
 
@@ -267,6 +279,7 @@ class Database : public std::enable_shared_from_this<Database> {
  private:
   struct PendingWrite {
     const WriteFn* fn;
+    Undo undo;
     base::Status result;
     bool done = false;             // guarded by writeMu_
     std::condition_variable wake;  // signalled under writeMu_ when done

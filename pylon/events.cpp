@@ -123,6 +123,8 @@ EventStore::EventStore(std::shared_ptr<const Config> config, Schema schema, Broa
                     "CONFLICT(id) DO NOTHING";
   insertTagSQL_ =
       "INSERT INTO " + schema_.Quoted("event_tags") + " (event_id,key,value) VALUES (?,?,?)";
+  insertFullTextSQL_ =
+      "INSERT INTO " + schema_.Quoted("events_fts") + " (rowid, content) VALUES (?, ?)";
   deleteSQL_ = "DELETE FROM " + schema_.Quoted("events") + " WHERE id = ?";
   selectIdSQL_ = "SELECT id FROM " + schema_.Quoted("events") + " WHERE id = ?";
 
@@ -147,7 +149,7 @@ EventStore::EventStore(std::shared_ptr<const Config> config, Schema schema, Broa
 // tenants costs no commits.
 bool EventStore::schemaPresent(bool fullText) const {
   const std::vector<std::string> names = schema_.ObjectNames(fullText);
-  const std::vector<std::string> retired = schema_.RetiredObjectNames();
+  const std::vector<std::string> retired = schema_.RetiredObjectNames(fullText);
   auto conn = db_->Acquire();
   if (!conn) return false;
   auto placeholders = [](size_t n) {
@@ -322,6 +324,7 @@ base::Status EventStore::saveOn(Connection& conn, const nostr::Event& event) {
     if (auto done = st->Run(); !done) return base::Fail(saveError(event, done.error()));
     if (conn.Changes() == 0) return base::Fail(ErrDupEvent());
   }
+  const int64_t rowid = conn.LastInsertRowID();
   for (const nostr::Tag& tag : event.tags) {
     if (!IsIndexedTag(tag)) continue;
     auto st = conn.Prepare(insertTagSQL_);
@@ -330,6 +333,15 @@ base::Status EventStore::saveOn(Connection& conn, const nostr::Event& event) {
     st->BindText(2, tag[0]);
     st->BindText(3, tag[1]);
     (void)st->Run();  // a missing tag row only weakens tag queries
+  }
+  // Its full-text entry. Unlike the tag rows it may not be missing: the
+  // delete trigger takes it out again with the row.
+  if (FTSAvailable()) {
+    auto st = conn.Prepare(insertFullTextSQL_);
+    if (!st) return base::Fail(saveError(event, st.error()));
+    st->BindInt(1, rowid);
+    st->BindText(2, event.content);
+    if (auto done = st->Run(); !done) return base::Fail(saveError(event, done.error()));
   }
   return {};
 }
@@ -362,7 +374,10 @@ base::Status EventStore::saveOutcome(const nostr::Event& event, const base::Stat
 base::Status EventStore::SaveEvent(const nostr::Event& event) {
   if (auto st = checkNotStored(event); !st) return st;
   base::Status saved;
-  auto written = db_->Write([&](Connection& c) { return saved = saveOn(c, event); });
+  // Without a savepoint (Database::Undo): saveOn fails before its first
+  // change, but for a failing full-text entry, which fails the batch.
+  auto written =
+      db_->Write([&](Connection& c) { return saved = saveOn(c, event); }, Database::Undo::kNone);
   return saveOutcome(event, saved, std::move(written));
 }
 
@@ -373,7 +388,8 @@ void EventStore::SaveEventAsync(const nostr::Event& event, Database::DoneFn done
   db_->WriteAsync([this, ev, saved](Connection& c) { return *saved = saveOn(c, *ev); },
                   [this, ev, saved, done = std::move(done)](base::Status written) {
                     done(saveOutcome(*ev, *saved, std::move(written)));
-                  });
+                  },
+                  Database::Undo::kNone);
 }
 
 base::Status EventStore::replaceOn(Connection& conn, const nostr::Event& event) {

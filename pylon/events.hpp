@@ -160,6 +160,7 @@ class EventStore {
   // Statement texts, rendered once.
   std::string insertEventSQL_;
   std::string insertTagSQL_;
+  std::string insertFullTextSQL_;
   std::string deleteSQL_;
   std::string selectIdSQL_;
   std::string versionsSQL_;     // replaceable: same kind and author

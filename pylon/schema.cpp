@@ -157,7 +157,11 @@ constexpr Index kIndexes[] = {
 // event (or tag) one more entry to write. Dropped where they exist.
 constexpr const char* kRetiredIndexes[] = {"idx_events_kind", "idx_events_kind_pubkey",
                                            "idx_event_tags_key"};
-constexpr const char* kFullTextObjects[] = {"events_fts", "events_ai", "events_ad", "events_au"};
+constexpr const char* kFullTextObjects[] = {"events_fts", "events_ad", "events_au"};
+// The insert trigger of earlier versions: each insert it ran opened a
+// statement savepoint, which made the full-text table write its pending
+// entries out once per event. The store now adds the entry itself.
+constexpr const char* kRetiredFullTextObjects[] = {"events_ai"};
 
 }  // namespace
 
@@ -178,9 +182,11 @@ std::string Schema::TableStatements() const {
   return sql;
 }
 
-std::vector<std::string> Schema::RetiredObjectNames() const {
+std::vector<std::string> Schema::RetiredObjectNames(bool fullText) const {
   std::vector<std::string> out;
   for (const char* name : kRetiredIndexes) out.push_back(Prefix(name));
+  if (fullText)
+    for (const char* name : kRetiredFullTextObjects) out.push_back(Prefix(name));
   return out;
 }
 
@@ -207,8 +213,8 @@ std::string Schema::FullTextStatements() const {
   std::string sql;
   sql += "CREATE VIRTUAL TABLE IF NOT EXISTS " + fts +
          " USING fts5(content, content=" + contentTable + ", content_rowid='rowid');\n";
-  sql += "CREATE TRIGGER IF NOT EXISTS " + Quoted("events_ai") + " AFTER INSERT ON " + events +
-         " BEGIN INSERT INTO " + fts + "(rowid, content) VALUES (new.rowid, new.content); END;\n";
+  for (const char* name : kRetiredFullTextObjects)
+    sql += "DROP TRIGGER IF EXISTS " + Quoted(name) + ";\n";
   sql += "CREATE TRIGGER IF NOT EXISTS " + Quoted("events_ad") + " AFTER DELETE ON " + events +
          " BEGIN INSERT INTO " + fts + "(" + fts +
          ", rowid, content) VALUES ('delete', old.rowid, old.content); END;\n";

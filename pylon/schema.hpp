@@ -36,13 +36,16 @@ struct Schema {
   // statements, then the drops of the indexes earlier versions made and
   // this one does not.
   std::string TableStatements() const;
-  // The full-text table over P__events and its three triggers.
+  // The full-text table over P__events, its delete and update triggers
+  // (the store adds each inserted event's entry itself, EventStore), and
+  // the drop of the insert trigger earlier versions made.
   std::string FullTextStatements() const;
   // The names of every table, index and trigger those create (the
   // full-text ones when asked), as they appear in sqlite_master.
   std::vector<std::string> ObjectNames(bool fullText) const;
-  // The names of the retired indexes TableStatements drops.
-  std::vector<std::string> RetiredObjectNames() const;
+  // The names of the retired objects the two drop (the full-text ones when
+  // asked).
+  std::vector<std::string> RetiredObjectNames(bool fullText) const;
 };
 
 // `text` as a quoted SQL identifier.

@@ -251,6 +251,67 @@ TEST_F(DatabaseTest, WriteBatchesKeepFailuresApart) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM t WHERE v % 3 = 0"), 0);
 }
 
+// Writes without a savepoint share one batch: one that fails before its
+// first change fails alone, one that fails after it takes its whole batch
+// down, and savepoint writes beside them keep their own rule.
+TEST_F(DatabaseTest, WritesWithoutSavepointsFailAloneOnlyBeforeTheirFirstChange) {
+  ASSERT_TRUE(db_->Write([](Connection& c) {
+                   return c.Exec("CREATE TABLE t (v INTEGER UNIQUE)");
+                 }).has_value());
+  using Undo = Database::Undo;
+  auto insert = [](int v, bool failAfter) {
+    return [v, failAfter](Connection& c) -> base::Status {
+      if (auto ins = c.Exec("INSERT INTO t VALUES (" + std::to_string(v) + ")"); !ins) return ins;
+      if (failAfter) return base::Fail("failed after " + std::to_string(v));
+      return {};
+    };
+  };
+  auto refuse = [](Connection&) -> base::Status { return base::Fail("refused"); };
+  struct Case {
+    Database::WriteFn fn;
+    Undo undo;
+  };
+  // Each round is held behind a write that blocks the writer, so that it
+  // commits as one batch; the texts are what each write is answered.
+  auto round = [&](std::vector<Case> cases) {
+    std::atomic<bool> blocking{false}, release{false};
+    std::thread blocker([&] {
+      (void)db_->Write([&](Connection&) -> base::Status {
+        blocking = true;
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return {};
+      });
+    });
+    while (!blocking) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::vector<std::string> got(cases.size());
+    std::atomic<size_t> answered{0};
+    for (size_t i = 0; i < cases.size(); ++i)
+      db_->WriteAsync(
+          cases[i].fn,
+          [&got, &answered, i](base::Status st) {
+            got[i] = st ? "ok" : st.error().Text();
+            ++answered;
+          },
+          cases[i].undo);
+    release = true;
+    blocker.join();
+    while (answered < cases.size()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return got;
+  };
+
+  EXPECT_EQ(round({{insert(1, false), Undo::kNone},
+                   {refuse, Undo::kNone},
+                   {insert(2, true), Undo::kSavepoint},
+                   {insert(3, false), Undo::kNone}}),
+            (std::vector<std::string>{"ok", "refused", "failed after 2", "ok"}));
+  EXPECT_EQ(scalar("SELECT count(*) FROM t"), 2);
+  EXPECT_EQ(scalar("SELECT count(*) FROM t WHERE v IN (1, 3)"), 2);
+
+  EXPECT_EQ(round({{insert(4, false), Undo::kNone}, {insert(5, true), Undo::kNone}}),
+            (std::vector<std::string>{"failed after 5", "failed after 5"}));
+  EXPECT_EQ(scalar("SELECT count(*) FROM t WHERE v IN (4, 5)"), 0);
+}
+
 }  // namespace
 }  // namespace pylon
 

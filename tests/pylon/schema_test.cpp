@@ -81,7 +81,7 @@ TEST_F(SchemaInitTest, TableNamesForEverySlug) {
                   p + "__idx_events_created_at", p + "__idx_events_kind_created_at",
                   p + "__idx_events_kind_pubkey_created_at", p + "__idx_events_pubkey"}));
     EXPECT_EQ(objects("trigger", p + "__"),
-              (std::vector<std::string>{p + "__events_ad", p + "__events_ai", p + "__events_au"}));
+              (std::vector<std::string>{p + "__events_ad", p + "__events_au"}));
 
     // The store works end to end under that prefix.
     auto ev = testing::makeEvent(1, 1, 100, {{"t", "x"}}, "hello world");
@@ -112,6 +112,27 @@ TEST_F(SchemaInitTest, RetiredIndexesAreDroppedAtTheNextLoad) {
   f.kinds = std::vector<nostr::Kind>{1};
   f.tags["t"] = {"x"};
   EXPECT_EQ(testing::ids(query(*again, f)), std::vector<nostr::ID>{ev.id});
+}
+
+// The insert trigger of earlier versions is dropped at the next load; the
+// store then adds each entry itself, once, and the index stays whole.
+TEST_F(SchemaInitTest, RetiredInsertTriggerIsDroppedAndEntriesStayWhole) {
+  auto s = newStore();
+  auto old = testing::makeEvent(1, 1, 100, {}, "ancient scrolls");
+  ASSERT_TRUE(s->SaveEvent(old).has_value());
+  exec("CREATE TRIGGER test__events_ai AFTER INSERT ON test__events BEGIN INSERT INTO "
+       "test__events_fts(rowid, content) VALUES (new.rowid, new.content); END");
+  auto again = newStore();
+  EXPECT_TRUE(objects("trigger", "test__events_ai").empty());
+  auto fresh = testing::makeEvent(2, 1, 200, {}, "fresh scrolls");
+  ASSERT_TRUE(again->SaveEvent(fresh).has_value());
+  nostr::Filter f;
+  f.search = "scrolls";
+  EXPECT_EQ(testing::ids(query(*again, f)), (std::vector<nostr::ID>{fresh.id, old.id}));
+  exec("INSERT INTO test__events_fts(test__events_fts) VALUES ('integrity-check')");
+  ASSERT_TRUE(again->DeleteEvent(old.id).has_value());
+  EXPECT_EQ(testing::ids(query(*again, f)), std::vector<nostr::ID>{fresh.id});
+  exec("INSERT INTO test__events_fts(test__events_fts) VALUES ('integrity-check')");
 }
 
 TEST_F(SchemaInitTest, InitAgainKeepsRows) {
