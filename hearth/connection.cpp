@@ -28,9 +28,15 @@
 //    an EVENT after an AUTH finds the login (a job that deferred the next
 //    message may still be returning when the next one starts: it touches
 //    nothing of the connection by then);
-//  - at most MaxMessagesInFlight messages wait or are being handled; at the
-//    limit the reader stops (readPaused_, and feedPaused_ while the frame
-//    reader still holds unread frames) until a job finishes;
+//  - a message whose answer took a place in line_ (TakePlace) lets the next
+//    one start before that answer has run; the answers run in message
+//    order, and unanswered_ counts those not yet run. A message that may
+//    not overtake them is put back (HoldUntilAnswered) and waits, with all
+//    behind it, until unanswered_ is zero (heldForAnswers_);
+//  - at most MaxMessagesInFlight messages wait, are being handled or wait
+//    for their placed answer; at the limit the reader stops (readPaused_,
+//    and feedPaused_ while the frame reader still holds unread frames)
+//    until a job or an answer finishes;
 //  - queuedBytes_ counts every queued frame's payload plus kFrameCost, and
 //    never exceeds MaxQueuedBytes: a frame that would pass it ends the
 //    connection instead (a client that does not read);
@@ -43,6 +49,7 @@
 //    socket until the peer ends it, so the close frame is not lost to a
 //    reset.
 
+#include "hearth/answer_line.hpp"
 #include "hearth/handlers.hpp"
 #include "hearth/websocket.hpp"
 
@@ -201,10 +208,11 @@ class Connection final : public WebSocket, private ws::FrameReader::Sink {
 
  private:
   // The message job running on this thread, and whether it called
-  // DeferNextMessage.
+  // DeferNextMessage or HoldUntilAnswered.
   struct Job {
     const Connection* conn;
     bool deferred;
+    bool held;
   };
   static thread_local Job* tJob;
 
@@ -341,12 +349,14 @@ class Connection final : public WebSocket, private ws::FrameReader::Sink {
     return inFlight() < relay().Options.MaxMessagesInFlight;
   }
 
-  size_t inFlight() const { return pending_.size() + (handling_ ? 1 : 0); }
+  size_t inFlight() const {
+    return pending_.size() + (handling_ ? 1 : 0) + unanswered_.load(std::memory_order_acquire);
+  }
 
   // Starts the oldest waiting message on the relay's lane of the pool; the
   // next one starts when it is done.
   void handleNext() {
-    if (pending_.empty() || shutdown_) return;
+    if (pending_.empty() || shutdown_ || heldForAnswers_) return;
     handling_ = true;
     auto text = std::make_shared<std::string>(std::move(pending_.front()));
     // At most MaxMessagesInFlight wait: moving them up is cheap, and an
@@ -357,7 +367,7 @@ class Connection final : public WebSocket, private ws::FrameReader::Sink {
       // Whether this job deferred the next message is the job's own: once
       // it has, the next job may start on another thread before this one
       // returns.
-      Job job{self.get(), false};
+      Job job{self.get(), false, false};
       {
         struct Current {
           explicit Current(Job* j) { tJob = j; }
@@ -365,8 +375,41 @@ class Connection final : public WebSocket, private ws::FrameReader::Sink {
         } current(&job);
         if (!self->IsClosed()) HandleMessage(self->CallContext(), *self, *text);
       }
-      if (!job.deferred) self->messageDone();
+      if (job.held) {
+        self->hold(std::move(*text));
+      } else if (!job.deferred) {
+        self->messageDone();
+      }
     });
+  }
+
+  // The message just handled waits, first in line, until every placed
+  // answer has run.
+  void hold(std::string text) {
+    asio::post(socket_.get_executor(), [self = self(), text = std::move(text)]() mutable {
+      self->handling_ = false;
+      self->pending_.insert(self->pending_.begin(), std::move(text));
+      self->heldForAnswers_ = true;
+      self->answered();  // they may have run already
+    });
+  }
+
+  // On the strand, after placed answers have run.
+  void answered() {
+    if (heldForAnswers_ && unanswered_.load(std::memory_order_acquire) == 0) {
+      heldForAnswers_ = false;
+      if (!handling_) handleNext();
+    }
+    if (readPaused_) {
+      readPaused_ = false;
+      readNext();
+    }
+  }
+
+  // On the relay's lane, once Fill said the front of the line is ready.
+  void runAnswers() {
+    line_->RunReady([this] { unanswered_.fetch_sub(1, std::memory_order_acq_rel); });
+    asio::post(socket_.get_executor(), [self = self()] { self->answered(); });
   }
 
   // The next message may start: on the connection's strand.
@@ -386,6 +429,33 @@ class Connection final : public WebSocket, private ws::FrameReader::Sink {
     if (tJob == nullptr || tJob->conn != this) return nullptr;
     tJob->deferred = true;
     return [self = self()] { self->messageDone(); };
+  }
+
+  Place TakePlace() override {
+    // Only the job of the message being handled calls this, on its thread,
+    // and the jobs of one connection run one after the other: line_ is made
+    // before any place exists.
+    if (tJob == nullptr || tJob->conn != this) return nullptr;
+    if (!line_) line_ = std::make_unique<AnswerLine>();
+    unanswered_.fetch_add(1, std::memory_order_acq_rel);
+    const uint64_t n = line_->Take();
+    return [self = self(), n](std::function<void()> answer) mutable {
+      Connection* c = self.get();
+      // The line keeps the reference until the answer has run, so that it
+      // is not dropped on the caller's thread (a store's writer).
+      if (c->line_->Fill(n, std::move(answer), std::move(self)))
+        c->relay().PostMessageJob([keep = c->self()] { keep->runAnswers(); });
+    };
+  }
+
+  bool AnswersWaiting() const override {
+    return unanswered_.load(std::memory_order_acquire) > 0;
+  }
+
+  bool HoldUntilAnswered() override {
+    if (tJob == nullptr || tJob->conn != this) return false;
+    tJob->held = true;
+    return true;
   }
 
   // Only the latest ping needs an answer: a pong still waiting takes the
@@ -547,7 +617,10 @@ class Connection final : public WebSocket, private ws::FrameReader::Sink {
   std::vector<Out> queue_;   // unsent frames, oldest first
   size_t queuedBytes_ = 0;   // payload bytes plus kFrameCost of queued text, ping and pong frames
   std::vector<std::string> pending_;  // messages not yet handled, oldest first
-  bool handling_ = false;            // a message of this connection is on the pool
+  std::unique_ptr<AnswerLine> line_;  // made by the first placed answer
+  std::atomic<uint32_t> unanswered_{0};  // placed answers not yet run
+  bool heldForAnswers_ = false;          // pending_'s first waits for them
+  bool handling_ = false;                // a message of this connection is on the pool
   std::string pendingPong_;          // payload of the latest unanswered ping
   bool hasPendingPong_ = false;
   bool readPaused_ = false;  // at MaxMessagesInFlight

@@ -54,14 +54,18 @@ void answerEvent(WebSocket& ws, const nostr::ID& id, bool ok, std::string_view r
   sendOK(ws, id, ok, reason);
 }
 
+// The refusal of a published event (asking for a login where that is the
+// reason).
+void refuseEvent(const Context& ctx, WebSocket& ws, const nostr::ID& id, const base::Error& why) {
+  if (isAuthRequired(why)) RequestAuth(ctx);
+  answerEvent(ws, id, false, why.Text());
+}
+
 // The answer to a published event once its fate is known, and its
 // broadcast.
 void finishEvent(const Context& ctx, WebSocket& ws, const nostr::Event& ev, const IngestResult& r) {
   Relay& relay = ws.relay();
-  if (r.error) {
-    if (isAuthRequired(*r.error)) RequestAuth(ctx);
-    return answerEvent(ws, ev.id, false, r.error->Text());
-  }
+  if (r.error) return refuseEvent(ctx, ws, ev.id, *r.error);
   if (r.skipBroadcast) return answerEvent(ws, ev.id, true, "");
 
   if (!nostr::IsEphemeral(ev.kind)) {
@@ -77,52 +81,85 @@ void finishEvent(const Context& ctx, WebSocket& ws, const nostr::Event& ev, cons
   answerEvent(ws, ev.id, false, "mute: no one was listening for this");
 }
 
+// Hands the work that answers a stored event to where it runs.
+using Deliver = std::function<void(std::function<void()>)>;
+
 // Stores a checked regular event without holding this thread during the
-// commit: the rest (follow-ups, OK, broadcast) runs on the relay's lane
-// once the store has answered, and then the connection's next message.
+// commit: the rest (follow-ups, OK, broadcast) is delivered once the store
+// has answered.
 void storeAsync(const Context& ctx, WebSocket& ws, const nostr::Event& ev,
-                std::shared_ptr<InFlightEvents::Entry> inFlight, std::function<void()> resume) {
+                std::shared_ptr<InFlightEvents::Entry> inFlight, Deliver deliver) {
   auto self = ws.shared_from_this();
   auto event = std::make_shared<const nostr::Event>(ev);
   ws.relay().Hooks.StoreEventAsync(
       ctx, ev,
       [ctx, self, event, inFlight = std::move(inFlight),
-       resume = std::move(resume)](base::Status stored) mutable {
-        // Everything moves on to the job, so that the last reference to
+       deliver = std::move(deliver)](base::Status stored) mutable {
+        // Everything moves on to the answer, so that the last reference to
         // the connection (and its tenant) is never dropped on the writer.
-        Relay& relay = self->relay();
-        relay.PostMessageJob([ctx = std::move(ctx), self = std::move(self),
-                              event = std::move(event), inFlight = std::move(inFlight),
-                              resume = std::move(resume), stored = std::move(stored)]() mutable {
+        deliver([ctx = std::move(ctx), self = std::move(self), event = std::move(event),
+                 inFlight = std::move(inFlight), stored = std::move(stored)]() mutable {
           finishEvent(ctx, *self, *event, storedOutcome(self->relay(), ctx, *event, stored));
           inFlight.reset();  // broadcast done
-          resume();
         });
       });
 }
 
-void handleEvent(const Context& ctx, WebSocket& ws, const nostr::Event& ev) {
-  Relay& relay = ws.relay();
-  if (!nostr::CheckID(ev))
-    return answerEvent(ws, ev.id, false, "invalid: id is computed incorrectly");
-  if (!nostr::VerifySignature(ev))
-    return answerEvent(ws, ev.id, false, "invalid: signature is invalid");
+// Whether the connection's next messages may be handled while this event
+// is stored: a regular event stored through StoreEventAsync that the
+// tenant says later checks do not depend on.
+bool mayBeOvertaken(const Relay& relay, const nostr::Event& ev) {
+  const RelayHooks& hooks = relay.Hooks;
+  return nostr::IsRegular(ev.kind) && ev.kind != nostr::KindDeletion && hooks.StoreEventAsync &&
+         hooks.StoreMayOverlap && hooks.StoreMayOverlap(ev);
+}
+
+// What refuses an event before the tenant's policy is asked.
+std::optional<base::Error> checkEvent(const Context& ctx, const Relay& relay,
+                                      const nostr::Event& ev) {
+  if (!nostr::CheckID(ev)) return base::Error("invalid: id is computed incorrectly");
+  if (!nostr::VerifySignature(ev)) return base::Error("invalid: signature is invalid");
   // Served by nobody once expired, so not taken in either.
   if (relay.ExpirationEnabled() && nostr::nip40::IsExpired(ev.tags, nostr::Now()))
-    return answerEvent(ws, ev.id, false, "invalid: event has expired");
-
+    return base::Error("invalid: event has expired");
   if (nostr::nip70::IsProtected(ev)) {
     auto authed = GetAuthed(ctx);
-    if (!authed) {
-      RequestAuth(ctx);
-      return answerEvent(ws, ev.id, false,
-                         "auth-required: must be published by authenticated event author");
-    }
-    if (*authed != ev.pubkey)
-      return answerEvent(ws, ev.id, false, "blocked: must be published by event author");
+    if (!authed) return base::Error("auth-required: must be published by authenticated event author");
+    if (*authed != ev.pubkey) return base::Error("blocked: must be published by event author");
   } else if (nostr::nip70::HasEmbeddedProtected(ev)) {
-    return answerEvent(ws, ev.id, false, "blocked: can't repost nip70 protected");
+    return base::Error("blocked: can't repost nip70 protected");
   }
+  return std::nullopt;
+}
+
+// An event the connection's next messages may overtake (mayBeOvertaken):
+// once it is on its way to the store the next message starts, and its
+// answer waits for its place behind the answers placed before it. With
+// answers waiting, a refusal takes its place too.
+void handleOvertakable(const Context& ctx, WebSocket& ws, const nostr::Event& ev) {
+  Relay& relay = ws.relay();
+  std::optional<base::Error> refused = checkEvent(ctx, relay, ev);
+  if (!refused) {
+    if (auto r = checkNormal(relay, ctx, ev)) refused = std::move(r->error);
+  }
+  if (refused) {
+    WebSocket::Place place = ws.AnswersWaiting() ? ws.TakePlace() : nullptr;
+    if (!place) return refuseEvent(ctx, ws, ev.id, *refused);
+    place([ctx, self = ws.shared_from_this(), id = ev.id, why = std::move(*refused)] {
+      refuseEvent(ctx, *self, id, why);
+    });
+    return;
+  }
+  auto inFlight = std::make_shared<InFlightEvents::Entry>(relay.InFlight(), ev.id);
+  if (WebSocket::Place place = ws.TakePlace())
+    return storeAsync(ctx, ws, ev, std::move(inFlight), std::move(place));
+  finishEvent(ctx, ws, ev, storeChecked(relay, ctx, ev));
+}
+
+void handleEvent(const Context& ctx, WebSocket& ws, const nostr::Event& ev) {
+  Relay& relay = ws.relay();
+  if (mayBeOvertaken(relay, ev)) return handleOvertakable(ctx, ws, ev);
+  if (auto refused = checkEvent(ctx, relay, ev)) return refuseEvent(ctx, ws, ev.id, *refused);
 
   const bool ephemeral = nostr::IsEphemeral(ev.kind);
   // From before the write until the broadcast has finished (live_gate.hpp).
@@ -136,8 +173,19 @@ void handleEvent(const Context& ctx, WebSocket& ws, const nostr::Event& ev) {
     r.error = handleEphemeral(relay, ctx, ev);
   } else if (relay.Hooks.StoreEventAsync && nostr::IsRegular(ev.kind)) {
     if (auto refused = checkNormal(relay, ctx, ev)) return finishEvent(ctx, ws, ev, *refused);
-    if (auto resume = ws.DeferNextMessage()) return storeAsync(ctx, ws, ev, inFlight, resume);
-    r = handleNormal(relay, ctx, ev);
+    if (auto resume = ws.DeferNextMessage()) {
+      // The answer runs on the relay's lane, and then the next message.
+      Relay* rp = &relay;  // kept alive by the connection the answer holds
+      return storeAsync(ctx, ws, ev, inFlight,
+                        [rp, resume = std::move(resume)](std::function<void()> answer) {
+                          rp->PostMessageJob(
+                              [answer = std::move(answer), resume = std::move(resume)] {
+                                answer();
+                                resume();
+                              });
+                        });
+    }
+    r = storeChecked(relay, ctx, ev);
   } else {
     r = handleNormal(relay, ctx, ev);
   }
@@ -235,6 +283,12 @@ void handleAuth(const Context& /*ctx*/, WebSocket& ws, const nostr::AuthEnvelope
 void HandleMessage(const Context& ctx, WebSocket& ws, std::string_view text) {
   Relay& relay = ws.relay();
   auto env = nostr::ParseMessage(text);
+  // While answers of earlier events wait for the store, only such events
+  // go on; anything else waits for those answers and is then handled anew.
+  if (ws.AnswersWaiting()) {
+    const auto* e = env ? std::get_if<nostr::EventEnvelope>(&*env) : nullptr;
+    if ((!e || !mayBeOvertaken(relay, *e)) && ws.HoldUntilAnswered()) return;
+  }
   if (!env) {
     // The reconciliation labels are unknown to the general parser; they
     // are only looked for when the relay offers reconciliation.

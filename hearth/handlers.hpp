@@ -35,6 +35,9 @@ IngestResult handleNormal(Relay& relay, const Context& ctx, const nostr::Event& 
 // means (the follow-ups of a stored event included).
 std::optional<IngestResult> checkNormal(Relay& relay, const Context& ctx,
                                         const nostr::Event& event);
+// The other half for a store that answers at once: stores an event that
+// checkNormal let through.
+IngestResult storeChecked(Relay& relay, const Context& ctx, const nostr::Event& event);
 IngestResult storedOutcome(Relay& relay, const Context& ctx, const nostr::Event& event,
                            const base::Status& stored);
 // Checks and passes on one ephemeral event; never stores it.

@@ -80,9 +80,16 @@ struct RelayHooks {
   // committed: `done` gets what StoreEvent would have returned, from any
   // thread, and must be brief. When set, a connection's regular events
   // (deletion requests aside) are stored through it, the connection's next
-  // message waiting until `done` has run.
+  // message waiting until `done` has run (unless StoreMayOverlap).
   using StoreDone = std::function<void(base::Status)>;
   std::function<void(const Context&, const nostr::Event&, StoreDone)> StoreEventAsync;
+  // True lets a connection's next messages start while this event (one
+  // StoreEventAsync stores) is committed: storing it changes nothing that
+  // the checks of later events read. Those of them that are such events
+  // too are checked and stored meanwhile; any other message waits until
+  // the answers before it have gone. Answers keep the order of the
+  // messages. Unset: never.
+  std::function<bool(const nostr::Event&)> StoreMayOverlap;
   std::function<base::Status(const Context&, const nostr::Event&)> ReplaceEvent;
   std::function<base::Status(const Context&, const nostr::ID&)> DeleteEvent;
   // Lazy sequence of stored events: calls the visitor per event until it

@@ -86,6 +86,10 @@ IngestResult storedOutcome(Relay& relay, const Context& ctx, const nostr::Event&
 
 IngestResult handleNormal(Relay& relay, const Context& ctx, const nostr::Event& event) {
   if (auto refused = checkNormal(relay, ctx, event)) return std::move(*refused);
+  return storeChecked(relay, ctx, event);
+}
+
+IngestResult storeChecked(Relay& relay, const Context& ctx, const nostr::Event& event) {
   const RelayHooks& hooks = relay.Hooks;
   const auto& store = nostr::IsRegular(event.kind) ? hooks.StoreEvent : hooks.ReplaceEvent;
   return storedOutcome(relay, ctx, event, store ? store(ctx, event) : base::Status{});

@@ -80,6 +80,22 @@ class WebSocket : public std::enable_shared_from_this<WebSocket> {
   // function is called (once, from any thread). Empty where messages
   // cannot wait so; the handler then finishes its work before returning.
   virtual std::function<void()> DeferNextMessage() { return nullptr; }
+  // Called while one of this connection's messages is handled: takes the
+  // message's place among the answers still to come (answer_line.hpp) and
+  // lets the next message start as soon as the handler returns. The
+  // returned function is called once, from any thread, with the work that
+  // answers the message; that work then runs on the relay's lane after
+  // every answer placed before it. Empty where messages cannot overtake
+  // one another.
+  using Place = std::function<void(std::function<void()>)>;
+  virtual Place TakePlace() { return nullptr; }
+  // Whether some placed answer has not run yet.
+  virtual bool AnswersWaiting() const { return false; }
+  // Called while one of this connection's messages is handled, before the
+  // handler has done anything: the message is handled again, from the
+  // start, once every placed answer has run, and true tells the handler to
+  // return at once. False where messages cannot be held so.
+  virtual bool HoldUntilAnswered() { return false; }
 
   // Ends the connection (network close and cleanup, once).
   virtual void Close() = 0;

@@ -13,6 +13,7 @@
 #include "httpd/files.hpp"
 #include "nostr/keys.hpp"
 #include "nostr/kinds.hpp"
+#include "nostr/nip29/nip29.hpp"
 #include "nostr/tags.hpp"
 #include "nostr/timestamp.hpp"
 #include "pylon/kinds.hpp"
@@ -368,6 +369,11 @@ base::Result<std::shared_ptr<Instance>> MakeInstance(
       done(std::move(st));
     });
   };
+  // Storing a group's moderation, join or leave event changes the group
+  // state that later events' checks read; storing any other event changes
+  // nothing a check reads, so a connection's next events need not wait for
+  // its commit.
+  hooks.StoreMayOverlap = [](const nostr::Event& e) { return !nostr::nip29::IsGroupKind(e.kind); };
   hooks.ReplaceEvent = [p](const hearth::Context&, const nostr::Event& e) {
     return p->events_->ReplaceEvent(e);
   };

@@ -149,12 +149,21 @@ test('one connection\'s messages take effect in the order sent, OKs not awaited'
   const t = 'order' + Math.random();
   const kept = sign({ kind: 1, content: 'kept', tags: [['t', t]] });
   const gone = sign({ kind: 1, content: 'gone', tags: [['t', t]] });
+  const forged = { ...sign({ kind: 1, content: 'forged', tags: [['t', t]] }), sig: 'ab'.repeat(64) };
   const del = sign({ kind: 5, tags: [['e', gone.id]] });
-  // Sent back to back: the deletion finds the event before it, and the
-  // REQ behind them sees both results.
-  const oks = [kept, gone, del].map((ev) => c.publish(ev));
+  // Sent back to back: the events ahead of the deletion are stored while
+  // the next ones are checked, yet the deletion finds the event before it,
+  // the REQ behind them sees both results, and the OKs (a refusal and a
+  // repeat among them) come in the order sent.
+  const order = [];
+  c.onOK = (m) => order.push(m[1]);
+  const sent = [kept, forged, gone, kept, del];
+  const oks = sent.map((ev) => c.publish(ev));
   const seen = c.ids({ '#t': [t] });
-  for (const ok of await Promise.all(oks)) assert.deepEqual(ok, [true, '']);
+  const answers = await Promise.all(oks);
+  c.onOK = null;
+  assert.deepEqual(answers, [[true, ''], [false, 'invalid: signature is invalid'], [true, ''], [true, ''], [true, '']]);
+  assert.deepEqual(order, sent.map((ev) => ev.id));
   assert.deepEqual(await seen, [kept.id]);
 });
 
