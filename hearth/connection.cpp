@@ -8,10 +8,15 @@
 // connection's strand when there is something to do. While idle a
 // connection holds no read buffer: a wake-up reads into a per-thread buffer
 // and the frame reader keeps only the bytes of an incomplete frame or
-// message. Besides the connection record an idle connection costs one
-// pending socket wait and its entry in the sweep.
+// message. A connection with nothing going on since the sweep last asked
+// (MaybeSleep) takes its socket out of Asio and hands it to the process's
+// idle watch (idle_watch.hpp): it then costs its record, its entry in the
+// sweep and a slot of the watch, but no pending wait and no Asio reactor
+// record. Input, or anything to write, brings the socket back (wake).
 //
 // Invariants:
+//  - while sleeping_ the idle watch holds the socket (sleepFd_) and a
+//    reference to the connection; socket_ is empty and nothing waits on it;
 //  - only the strand touches socket_, reader_, queue_, writing_,
 //    queuedBytes_, inFlight_, the pause flags and the closing state; the
 //    sweep's entries (and sweepIndex_) are guarded by the sweep's lock;
@@ -51,7 +56,11 @@
 
 #include "hearth/answer_line.hpp"
 #include "hearth/handlers.hpp"
+#include "hearth/idle_watch.hpp"
 #include "hearth/websocket.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -156,6 +165,8 @@ class Sweep : public std::enable_shared_from_this<Sweep> {
   void Pong(Connection* c);
   // A close handshake started: no more pings, and an end within `wait`.
   void Closing(Connection* c, Clock::duration wait);
+  // The connection's socket went to the idle watch, or came back from it.
+  void Asleep(Connection* c, bool asleep);
 
  private:
   struct Entry {
@@ -164,25 +175,33 @@ class Sweep : public std::enable_shared_from_this<Sweep> {
     Clock::time_point nextPing;
     Clock::time_point deadline;
     bool closing;
+    bool asleep;
   };
   void armLocked();
   void tick();
 
   const Clock::duration pingPeriod_, pongWait_, tick_;
-  std::mutex mu_;  // guards entries_, armed_ and every Entry's index in its connection
+  std::mutex mu_;  // guards everything below and every Entry's index in its connection
   std::vector<Entry> entries_;
   bool armed_ = false;
+  // Awake connections are asked to sleep (Connection::MaybeSleep) at most
+  // this often; one that was not quiet since the last ask stays awake.
+  static constexpr Clock::duration kSleepCheck = std::chrono::seconds(1);
+  Clock::time_point nextSleepCheck_ = Clock::now() + kSleepCheck;
   asio::steady_timer timer_;
 };
 
 namespace {
 
-class Connection final : public WebSocket, private ws::FrameReader::Sink {
+class Connection final : public WebSocket,
+                         private ws::FrameReader::Sink,
+                         private IdleWatch::Sleeper {
  public:
   Connection(std::shared_ptr<Relay> relay, const httpd::Request& request, Socket socket)
       : WebSocket(relay, request, MakeChallenge(relay->Options.ChallengePrefix)),
         socket_(std::move(socket)),
         reader_(static_cast<uint64_t>(relay->Options.MaxMessageSize)) {}
+
 
   void Run(ws::UpgradeAnswer answer, std::string early) {
     asio::dispatch(socket_.get_executor(),
@@ -268,8 +287,70 @@ class Connection final : public WebSocket, private ws::FrameReader::Sink {
   }
   void Expire() { shutdown(); }  // no pong for PongWait, or a close that did not finish
 
+  // From the sweep, on the strand: a connection with nothing going on since
+  // the last ask gives its socket to the idle watch. The pending wait is
+  // cancelled first, so that no operation is outstanding when the socket
+  // leaves Asio; its handler finishes the move (sleep).
+  void MaybeSleep() {
+    if (std::exchange(active_, false) || sleeping_ || sleepAsked_ || !waiting_ || !idle()) return;
+    sleepAsked_ = true;
+    beast::error_code ec;
+    socket_.cancel(ec);
+  }
+
+  // Nothing read, queued, handled or held: the connection only waits.
+  bool idle() {
+    if (shutdown_ || closing_ || writing_ || handling_ || heldForAnswers_ || readPaused_ ||
+        feedPaused_ || hasPendingPong_ || !queue_.empty() || !pending_.empty() ||
+        reader_.Buffered() != 0 || unanswered_.load(std::memory_order_acquire) != 0)
+      return false;
+    std::lock_guard lock(inboxMu_);
+    return inbox_.empty() && !drainPosted_;
+  }
+
+  // Hands the socket over to the idle watch; stays awake when it cannot.
+  void sleep() {
+    beast::error_code ec;
+    const tcp::endpoint local = socket_.local_endpoint(ec);
+    if (ec) return shutdown();
+    const int fd = socket_.release(ec);
+    if (ec) return shutdown();
+    // Aliasing: the base is private, so the plain conversion is not there.
+    const std::shared_ptr<IdleWatch::Sleeper> me(self(), static_cast<IdleWatch::Sleeper*>(this));
+    const uint64_t ticket = IdleWatch::Shared().Watch(fd, me);
+    v6_ = local.protocol() == tcp::v6();
+    sleepFd_ = fd;
+    if (ticket == 0) return wake();
+    ticket_ = ticket;
+    sleeping_ = true;
+    if (sweep_) sweep_->Asleep(this, true);
+  }
+
+  // On the watch's thread.
+  void Woken() override {
+    asio::post(socket_.get_executor(), [self = self()] {
+      if (self->sleeping_) self->wake();
+    });
+  }
+
+  // Takes the socket back from the idle watch (which has let go of it, or
+  // is told to now) and waits for input again.
+  void wake() {
+    if (sleeping_) {
+      sleeping_ = false;
+      (void)IdleWatch::Shared().Cancel(ticket_);  // nothing when it woke us
+      if (sweep_) sweep_->Asleep(this, false);
+    }
+    active_ = true;
+    beast::error_code ec;
+    socket_.assign(v6_ ? tcp::v6() : tcp::v4(), std::exchange(sleepFd_, -1), ec);
+    if (!ec) socket_.non_blocking(true, ec);
+    if (ec) return shutdown();
+    readNext();
+  }
+
   void readNext() {
-    if (shutdown_ || waiting_ || peerEnded_) return;
+    if (shutdown_ || waiting_ || peerEnded_ || sleeping_) return;
     if (!closing_) {
       size_t max = relay().Options.MaxMessagesInFlight;
       if (feedPaused_ && inFlight() < max) {
@@ -290,6 +371,11 @@ class Connection final : public WebSocket, private ws::FrameReader::Sink {
 
   void onReadable(beast::error_code ec) {
     if (shutdown_) return;
+    if (std::exchange(sleepAsked_, false) && ec == asio::error::operation_aborted) {
+      if (idle()) return sleep();
+      return readNext();
+    }
+    active_ = true;
     if (ec) {
       shutdown();
       return;
@@ -526,6 +612,11 @@ class Connection final : public WebSocket, private ws::FrameReader::Sink {
 
   void writeNext() {
     if (writing_ || shutdown_) return;
+    if (sleeping_ && (hasPendingPong_ || !queue_.empty())) {
+      wake();
+      if (shutdown_) return;
+    }
+    active_ = true;
     if (hasPendingPong_) {
       // Control frames may go between messages: the pong goes first.
       hasPendingPong_ = false;
@@ -592,6 +683,12 @@ class Connection final : public WebSocket, private ws::FrameReader::Sink {
     shutdown_ = true;
     closed_.store(true, std::memory_order_release);
     if (sweep_) sweep_->Remove(this);
+    if (sleeping_) {
+      sleeping_ = false;
+      (void)IdleWatch::Shared().Cancel(ticket_);  // not the last reference: a handler runs this
+      ::shutdown(sleepFd_, SHUT_RDWR);
+      ::close(std::exchange(sleepFd_, -1));
+    }
     beast::error_code ec;
     socket_.shutdown(tcp::socket::shutdown_both, ec);
     socket_.close(ec);
@@ -630,6 +727,13 @@ class Connection final : public WebSocket, private ws::FrameReader::Sink {
   bool closing_ = false;    // a close frame is queued or written
   bool peerEnded_ = false;  // the peer ended its side while closing
   bool shutdown_ = false;
+  // The idle watch holds the socket (sleepFd_, ticket_); socket_ is empty.
+  bool sleeping_ = false;
+  bool sleepAsked_ = false;  // the wait was cancelled to go to sleep
+  bool active_ = false;      // read or written since the sweep last asked
+  bool v6_ = false;          // the protocol to take the socket back with
+  int sleepFd_ = -1;
+  uint64_t ticket_ = 0;
 
   std::mutex inboxMu_;  // guards inbox_ and drainPosted_
   std::vector<Frame> inbox_;
@@ -644,7 +748,7 @@ void Sweep::Add(Connection* c, std::weak_ptr<Connection> w) {
   auto now = Clock::now();
   std::lock_guard lock(mu_);
   c->sweepIndex_ = static_cast<uint32_t>(entries_.size());
-  entries_.push_back({c, std::move(w), now + pingPeriod_, now + pongWait_, false});
+  entries_.push_back({c, std::move(w), now + pingPeriod_, now + pongWait_, false, false});
   armLocked();
 }
 
@@ -675,6 +779,12 @@ void Sweep::Closing(Connection* c, Clock::duration wait) {
   entries_[i].deadline = std::min(entries_[i].deadline, Clock::now() + wait);
 }
 
+void Sweep::Asleep(Connection* c, bool asleep) {
+  std::lock_guard lock(mu_);
+  uint32_t i = c->sweepIndex_;
+  if (i < entries_.size() && entries_[i].conn == c) entries_[i].asleep = asleep;
+}
+
 void Sweep::armLocked() {
   if (armed_ || entries_.empty()) return;
   armed_ = true;
@@ -685,23 +795,28 @@ void Sweep::armLocked() {
 }
 
 void Sweep::tick() {
-  std::vector<std::shared_ptr<Connection>> ping, expire;
+  std::vector<std::shared_ptr<Connection>> ping, expire, awake;
   {
     std::lock_guard lock(mu_);
     armed_ = false;
     auto now = Clock::now();
+    const bool sleepCheck = now >= nextSleepCheck_;
+    if (sleepCheck) nextSleepCheck_ = now + kSleepCheck;
     for (auto& e : entries_) {
       if (now >= e.deadline) {
         if (auto c = e.weak.lock()) expire.push_back(std::move(c));
       } else if (!e.closing && now >= e.nextPing) {
         e.nextPing = now + pingPeriod_;
         if (auto c = e.weak.lock()) ping.push_back(std::move(c));
+      } else if (sleepCheck && !e.closing && !e.asleep) {
+        if (auto c = e.weak.lock()) awake.push_back(std::move(c));
       }
     }
     armLocked();
   }
   for (auto& c : ping) asio::post(c->socket_.get_executor(), [c] { c->Ping(); });
   for (auto& c : expire) asio::post(c->socket_.get_executor(), [c] { c->Expire(); });
+  for (auto& c : awake) asio::post(c->socket_.get_executor(), [c] { c->MaybeSleep(); });
 }
 
 namespace {

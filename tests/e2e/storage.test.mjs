@@ -167,6 +167,33 @@ test('one connection\'s messages take effect in the order sent, OKs not awaited'
   assert.deepEqual(await seen, [kept.id]);
 });
 
+test('a connection quiet long enough to be set aside still hears and answers', async () => {
+  const listener = await Conn.login(server);
+  const t = 'quiet' + Math.random();
+  const live = [];
+  listener.ws.on('message', (d) => {
+    const m = JSON.parse(d.toString('utf8'));
+    if (m[0] === 'EVENT' && m[1] === 'live') live.push(m[2].id);
+  });
+  await new Promise((resolve) => {
+    listener.ws.on('message', function eose(d) {
+      if (JSON.parse(d.toString('utf8'))[0] === 'EOSE') resolve(listener.ws.off('message', eose));
+    });
+    listener.ws.send(JSON.stringify(['REQ', 'live', { '#t': [t] }]));
+  });
+  // Quiet for two sweeps of the pings (under 4 s), the server hands the
+  // socket to its idle watch.
+  await sleep(4200);
+  const note = sign({ kind: 1, content: 'wake up', tags: [['t', t]] });
+  assert.deepEqual(await c.publish(note), [true, '']);
+  for (let i = 0; i < 100 && live.length === 0; i++) await sleep(20);
+  assert.deepEqual(live, [note.id]);
+  // Quiet again, its own request wakes it.
+  await sleep(4200);
+  assert.deepEqual(await listener.ids({ '#t': [t] }), [note.id]);
+  listener.close();
+});
+
 test('deletions that cannot be carried out are refused but stored', async () => {
   const friendConn = await Conn.login(server, friendSk);
   const theirs = sign({ kind: 1, content: 'not yours' }, friendSk);
