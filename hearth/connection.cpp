@@ -20,7 +20,7 @@
 //  - only the strand touches socket_, reader_, queue_, writing_,
 //    queuedBytes_, inFlight_, the pause flags and the closing state; the
 //    sweep's entries (and sweepIndex_) are guarded by the sweep's lock;
-//  - inbox_ and drainPosted_ are guarded by inboxMu_; frames written from
+//  - inbox_ and drainPosted_ are guarded by inboxLock(); frames written from
 //    other threads wait in inbox_, and a drain is posted only when
 //    drainPosted_ turns true, so a burst of frames to one connection costs
 //    one hop onto the strand;
@@ -74,6 +74,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 
+#include "base/striped_mutex.hpp"
 #include "base/utf8.hpp"
 #include "base/worker_pool.hpp"
 
@@ -198,7 +199,7 @@ class Connection final : public WebSocket,
                          private IdleWatch::Sleeper {
  public:
   Connection(std::shared_ptr<Relay> relay, const httpd::Request& request, Socket socket)
-      : WebSocket(relay, request, MakeChallenge(relay->Options.ChallengePrefix)),
+      : WebSocket(relay, request),
         socket_(std::move(socket)),
         reader_(static_cast<uint64_t>(relay->Options.MaxMessageSize)) {}
 
@@ -213,7 +214,7 @@ class Connection final : public WebSocket,
   void WriteFrame(Frame frame) override {
     if (IsClosed()) return;
     {
-      std::lock_guard lock(inboxMu_);
+      std::lock_guard lock(inboxLock());
       inbox_.push_back(std::move(frame));
       if (drainPosted_) return;
       drainPosted_ = true;
@@ -301,10 +302,10 @@ class Connection final : public WebSocket,
   // Nothing read, queued, handled or held: the connection only waits.
   bool idle() {
     if (shutdown_ || closing_ || writing_ || handling_ || heldForAnswers_ || readPaused_ ||
-        feedPaused_ || hasPendingPong_ || !queue_.empty() || !pending_.empty() ||
+        feedPaused_ || pendingPong_ || !queue_.empty() || !pending_.empty() ||
         reader_.Buffered() != 0 || unanswered_.load(std::memory_order_acquire) != 0)
       return false;
-    std::lock_guard lock(inboxMu_);
+    std::lock_guard lock(inboxLock());
     return inbox_.empty() && !drainPosted_;
   }
 
@@ -548,8 +549,7 @@ class Connection final : public WebSocket,
   // new payload instead of queueing another.
   void OnPing(std::string_view payload) override {
     if (IsClosed()) return;
-    pendingPong_.assign(payload.data(), payload.size());
-    hasPendingPong_ = true;
+    pendingPong_ = std::make_unique<std::string>(payload);
     writeNext();
   }
 
@@ -587,7 +587,7 @@ class Connection final : public WebSocket,
   void drainInbox() {
     std::vector<Frame> batch;
     {
-      std::lock_guard lock(inboxMu_);
+      std::lock_guard lock(inboxLock());
       batch.swap(inbox_);
       drainPosted_ = false;
     }
@@ -612,17 +612,16 @@ class Connection final : public WebSocket,
 
   void writeNext() {
     if (writing_ || shutdown_) return;
-    if (sleeping_ && (hasPendingPong_ || !queue_.empty())) {
+    if (sleeping_ && (pendingPong_ || !queue_.empty())) {
       wake();
       if (shutdown_) return;
     }
     active_ = true;
-    if (hasPendingPong_) {
+    if (pendingPong_) {
       // Control frames may go between messages: the pong goes first.
-      hasPendingPong_ = false;
-      queuedBytes_ += pendingPong_.size() + kFrameCost;
-      queue_.insert(queue_.begin(), Out{Frame{std::move(pendingPong_), nullptr}, ws::kPong});
-      pendingPong_.clear();
+      std::string payload = std::move(*std::exchange(pendingPong_, nullptr));
+      queuedBytes_ += payload.size() + kFrameCost;
+      queue_.insert(queue_.begin(), Out{Frame{std::move(payload), nullptr}, ws::kPong});
     }
     if (queue_.empty()) return;
     writing_ = true;
@@ -694,10 +693,9 @@ class Connection final : public WebSocket,
     socket_.close(ec);
     clearQueue();  // a write in progress keeps its own frames
     pending_.clear();
-    pendingPong_.clear();
-    pendingPong_.shrink_to_fit();
+    pendingPong_.reset();
     {
-      std::lock_guard lock(inboxMu_);
+      std::lock_guard lock(inboxLock());
       inbox_.clear();
     }
     auto self = shared_from_this();  // keep alive through the cleanup
@@ -718,8 +716,7 @@ class Connection final : public WebSocket,
   std::atomic<uint32_t> unanswered_{0};  // placed answers not yet run
   bool heldForAnswers_ = false;          // pending_'s first waits for them
   bool handling_ = false;                // a message of this connection is on the pool
-  std::string pendingPong_;          // payload of the latest unanswered ping
-  bool hasPendingPong_ = false;
+  std::unique_ptr<std::string> pendingPong_;  // payload of the latest unanswered ping
   bool readPaused_ = false;  // at MaxMessagesInFlight
   bool feedPaused_ = false;  // the frame reader holds frames not yet handled
   bool waiting_ = false;     // a readability wait is outstanding
@@ -735,7 +732,8 @@ class Connection final : public WebSocket,
   int sleepFd_ = -1;
   uint64_t ticket_ = 0;
 
-  std::mutex inboxMu_;  // guards inbox_ and drainPosted_
+  // inbox_ and drainPosted_ are guarded by inboxLock(), a shared stripe.
+  std::mutex& inboxLock() const { return base::StripedMutex::For(&inbox_); }
   std::vector<Frame> inbox_;
   bool drainPosted_ = false;
 };

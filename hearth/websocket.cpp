@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/striped_mutex.hpp"
 #include "hearth/handlers.hpp"
 #include "hearth/log.hpp"
 #include "hearth/relay.hpp"
@@ -24,13 +25,20 @@ std::string loginURL(const Relay& relay, const httpd::Request& request) {
 
 }  // namespace
 
-WebSocket::WebSocket(std::shared_ptr<Relay> relay, const httpd::Request& request,
-                     std::string challenge)
+WebSocket::WebSocket(std::shared_ptr<Relay> relay, const httpd::Request& request)
     : relay_(std::move(relay)),
       clientIP_(GetIPFromRequest(request)),
       host_(request.host),
-      relayURL_(loginURL(*relay_, request)),
-      challenge_(std::move(challenge)) {}
+      relayURL_(loginURL(*relay_, request)) {
+  if (RAND_bytes(challenge_, sizeof challenge_) != 1) {
+    // The process cannot run safely without a random source.
+    std::abort();
+  }
+}
+
+std::string WebSocket::Challenge() const {
+  return ChallengeText(relay_->Options.ChallengePrefix, challenge_);
+}
 
 WebSocket::~WebSocket() { delete stateSlot_.load(std::memory_order_acquire); }
 
@@ -45,18 +53,18 @@ WebSocket::StateSlot& WebSocket::stateSlot() const {
 }
 
 std::optional<nostr::PubKey> WebSocket::LastAuthed() const {
-  std::lock_guard lock(authLock_);
+  std::lock_guard lock(base::StripedMutex::For(this));
   if (authed_.empty()) return std::nullopt;
   return authed_.back();
 }
 
 std::vector<nostr::PubKey> WebSocket::AuthedPublicKeys() const {
-  std::lock_guard lock(authLock_);
+  std::lock_guard lock(base::StripedMutex::For(this));
   return authed_;
 }
 
 void WebSocket::RecordAuth(const nostr::PubKey& pk, size_t max) {
-  std::lock_guard lock(authLock_);
+  std::lock_guard lock(base::StripedMutex::For(this));
   auto it = std::find(authed_.begin(), authed_.end(), pk);
   if (it != authed_.end()) {
     std::iter_swap(it, authed_.end() - 1);
@@ -91,12 +99,7 @@ void WebSocket::cleanup() {
   });
 }
 
-std::string MakeChallenge(std::string_view prefix) {
-  uint8_t raw[8];
-  if (RAND_bytes(raw, sizeof raw) != 1) {
-    // The process cannot run safely without a random source.
-    std::abort();
-  }
+std::string ChallengeText(std::string_view prefix, const uint8_t (&raw)[8]) {
   std::string out(prefix);
   nostr::HexEncodeAppend(out, raw);
   return out;

@@ -31,7 +31,7 @@ class Relay;
 
 class WebSocket : public std::enable_shared_from_this<WebSocket> {
  public:
-  WebSocket(std::shared_ptr<Relay> relay, const httpd::Request& request, std::string challenge);
+  WebSocket(std::shared_ptr<Relay> relay, const httpd::Request& request);
   virtual ~WebSocket();
 
   WebSocket(const WebSocket&) = delete;
@@ -42,7 +42,9 @@ class WebSocket : public std::enable_shared_from_this<WebSocket> {
   // sees it, in its ws: or wss: form, which login events must name.
   const std::string& ClientIP() const { return clientIP_; }
   const std::string& RelayURL() const { return relayURL_; }
-  const std::string& Challenge() const { return challenge_; }
+  // The NIP-42 challenge: the relay's prefix and 16 hex digits of this
+  // connection's random bytes.
+  std::string Challenge() const;
   Relay& relay() const { return *relay_; }
 
   // The call context of this connection: it carries the connection and is
@@ -115,9 +117,9 @@ class WebSocket : public std::enable_shared_from_this<WebSocket> {
   std::string clientIP_;
   std::string host_;  // the Host field, for the closing line of the log
   std::string relayURL_;
-  std::string challenge_;
+  uint8_t challenge_[8];  // random
 
-  mutable std::mutex authLock_;  // guards authed_
+  // Guarded by the stripe of base::StripedMutex for this record.
   std::vector<nostr::PubKey> authed_;
 
   // The state and its lock, made by the first WithState: an idle
@@ -133,8 +135,7 @@ class WebSocket : public std::enable_shared_from_this<WebSocket> {
   const std::chrono::steady_clock::time_point opened_ = std::chrono::steady_clock::now();
 };
 
-// A fresh challenge: the prefix and 16 lowercase hex characters of 8 random
-// bytes.
-std::string MakeChallenge(std::string_view prefix);
+// The challenge of `raw`: the prefix and its 16 lowercase hex characters.
+std::string ChallengeText(std::string_view prefix, const uint8_t (&raw)[8]);
 
 }  // namespace hearth

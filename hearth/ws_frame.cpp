@@ -159,18 +159,15 @@ std::string EncodeClose(std::optional<uint16_t> code, std::string_view reason) {
 FrameReader::Outcome FrameReader::fail(uint16_t code) {
   failCode_ = code;
   done_ = true;
-  pending_.clear();
-  pending_.shrink_to_fit();
-  message_.clear();
-  message_.shrink_to_fit();
+  bufs_.reset();
   return Outcome::kFailed;
 }
 
 FrameReader::Outcome FrameReader::Feed(std::string_view bytes, Sink& sink) {
   if (done_) return failCode_ ? Outcome::kFailed : Outcome::kClosed;
-  bool own = !pending_.empty();
-  if (own) pending_.append(bytes);
-  std::string_view data = own ? std::string_view(pending_) : bytes;
+  const bool own = bufs_ && !bufs_->pending.empty();
+  if (own) bufs_->pending.append(bytes);
+  std::string_view data = own ? std::string_view(bufs_->pending) : bytes;
   size_t pos = 0;
   Outcome result = Outcome::kNeedMore;
   while (pos < data.size()) {
@@ -185,11 +182,12 @@ FrameReader::Outcome FrameReader::Feed(std::string_view bytes, Sink& sink) {
     }
   }
   if (own) {
-    pending_.erase(0, pos);
-  } else {
-    pending_.assign(data.substr(pos));
+    bufs_->pending.erase(0, pos);
+    if (bufs_->pending.empty()) std::string().swap(bufs_->pending);
+  } else if (pos < data.size()) {
+    bufs().pending.assign(data.substr(pos));
   }
-  if (pending_.empty()) pending_.shrink_to_fit();
+  if (bufs_ && bufs_->pending.empty() && bufs_->message.empty()) bufs_.reset();
   return result;
 }
 
@@ -229,7 +227,7 @@ std::optional<FrameReader::Outcome> FrameReader::frame(std::string_view data, si
     if (len < 65536) return fail(kCloseProtocolError);
   }
   if (op == kText || op == kBinary || op == kContinuation) {
-    uint64_t have = op == kContinuation ? message_.size() : 0;
+    uint64_t have = op == kContinuation && bufs_ ? bufs_->message.size() : 0;
     if (len > max_ || have > max_ - len) return fail(kCloseTooBig);
   }
   if (data.size() - head < len) return std::nullopt;
@@ -253,16 +251,17 @@ std::optional<FrameReader::Outcome> FrameReader::frame(std::string_view data, si
       checked_ = 0;
       [[fallthrough]];
     case kContinuation: {
-      unmask(message_, payload, key);
+      std::string& message = bufs().message;
+      unmask(message, payload, key);
       if (messageOp_ == kText) {
-        auto ok = base::ValidUTF8Prefix(std::string_view(message_).substr(checked_));
+        auto ok = base::ValidUTF8Prefix(std::string_view(message).substr(checked_));
         if (!ok) return fail(kCloseBadPayload);
         checked_ += *ok;
-        if (fin && checked_ != message_.size()) return fail(kCloseBadPayload);
+        if (fin && checked_ != message.size()) return fail(kCloseBadPayload);
       }
       if (!fin) return std::nullopt;
-      std::string msg = std::move(message_);
-      message_ = std::string();
+      std::string msg = std::move(message);
+      message = std::string();
       inMessage_ = false;
       checked_ = 0;
       if (!sink.OnMessage(std::move(msg), messageOp_ == kBinary)) return Outcome::kPaused;
@@ -291,10 +290,7 @@ std::optional<FrameReader::Outcome> FrameReader::frame(std::string_view data, si
         if (base::ValidUTF8Prefix(reason) != reason.size()) return fail(kCloseProtocolError);
       }
       done_ = true;
-      pending_.clear();
-      pending_.shrink_to_fit();
-      message_.clear();
-      message_.shrink_to_fit();
+      bufs_.reset();
       sink.OnClose(code, reason);
       return Outcome::kClosed;
     }

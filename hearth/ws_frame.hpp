@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -82,7 +83,7 @@ class FrameReader {
   Outcome Feed(std::string_view bytes, Sink& sink);
   uint16_t FailCode() const { return failCode_; }
   // Bytes held for an incomplete frame or message.
-  size_t Buffered() const { return pending_.size() + message_.size(); }
+  size_t Buffered() const { return bufs_ ? bufs_->pending.size() + bufs_->message.size() : 0; }
 
  private:
   Outcome fail(uint16_t code);
@@ -90,10 +91,19 @@ class FrameReader {
   // when the frame is incomplete.
   std::optional<Outcome> frame(std::string_view data, size_t& used, Sink& sink);
 
+  // Only while something is held: a reader between messages keeps none.
+  struct Buffers {
+    std::string pending;  // the start of an incomplete frame
+    std::string message;  // fragments of the message being assembled
+  };
+  Buffers& bufs() {
+    if (!bufs_) bufs_ = std::make_unique<Buffers>();
+    return *bufs_;
+  }
+
   uint64_t max_;
-  std::string pending_;  // the start of an incomplete frame
-  std::string message_;  // fragments of the message being assembled
-  size_t checked_ = 0;   // message_ bytes known to be valid UTF-8
+  std::unique_ptr<Buffers> bufs_;
+  size_t checked_ = 0;  // message bytes known to be valid UTF-8
   uint8_t messageOp_ = 0;
   bool inMessage_ = false;
   bool done_ = false;

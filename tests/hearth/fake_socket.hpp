@@ -13,7 +13,7 @@ namespace hearth::testing {
 class FakeSocket : public WebSocket {
  public:
   FakeSocket(std::shared_ptr<Relay> relay, const httpd::Request& req = {})
-      : WebSocket(std::move(relay), req, "0123456789abcdef") {}
+      : WebSocket(std::move(relay), req) {}
 
   static std::shared_ptr<FakeSocket> Connect(const std::shared_ptr<Relay>& relay,
                                              httpd::Request req = {}) {
