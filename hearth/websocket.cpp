@@ -26,10 +26,15 @@ std::string loginURL(const Relay& relay, const httpd::Request& request) {
 }  // namespace
 
 WebSocket::WebSocket(std::shared_ptr<Relay> relay, const httpd::Request& request)
-    : relay_(std::move(relay)),
-      clientIP_(GetIPFromRequest(request)),
-      host_(request.host),
-      relayURL_(loginURL(*relay_, request)) {
+    : relay_(std::move(relay)) {
+  // Cut to what the lengths can say; no real address or Host field is
+  // that long (the server limits header fields far below it).
+  const std::string ip = GetIPFromRequest(request).substr(0, UINT16_MAX);
+  const std::string_view host = std::string_view(request.host).substr(0, UINT16_MAX);
+  ipLen_ = static_cast<uint16_t>(ip.size());
+  hostLen_ = static_cast<uint16_t>(host.size());
+  names_.append(ip).append(host).append(loginURL(*relay_, request));
+  names_.shrink_to_fit();
   if (RAND_bytes(challenge_, sizeof challenge_) != 1) {
     // The process cannot run safely without a random source.
     std::abort();
@@ -94,7 +99,7 @@ void WebSocket::cleanup() {
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - opened_).count();
     const auto key = LastAuthed();
-    RELAY_LOG("connection from {} to {} closed after {:.1f} s, {}", clientIP_, host_, seconds,
+    RELAY_LOG("connection from {} to {} closed after {:.1f} s, {}", ClientIP(), host(), seconds,
               key ? "key " + nostr::Hex(*key).substr(0, 8) : std::string("not logged in"));
   });
 }

@@ -40,8 +40,10 @@ class WebSocket : public std::enable_shared_from_this<WebSocket> {
   // Read from the upgrade request, which the connection does not keep: the
   // client's address (GetIPFromRequest) and the relay's URL as the client
   // sees it, in its ws: or wss: form, which login events must name.
-  const std::string& ClientIP() const { return clientIP_; }
-  const std::string& RelayURL() const { return relayURL_; }
+  std::string_view ClientIP() const { return std::string_view(names_).substr(0, ipLen_); }
+  std::string_view RelayURL() const {
+    return std::string_view(names_).substr(size_t{ipLen_} + hostLen_);
+  }
   // The NIP-42 challenge: the relay's prefix and 16 hex digits of this
   // connection's random bytes.
   std::string Challenge() const;
@@ -114,9 +116,11 @@ class WebSocket : public std::enable_shared_from_this<WebSocket> {
 
  private:
   std::shared_ptr<Relay> relay_;
-  std::string clientIP_;
-  std::string host_;  // the Host field, for the closing line of the log
-  std::string relayURL_;
+  // The client's address, the Host field (for the closing line of the log)
+  // and the login URL, back to back in one block.
+  std::string names_;
+  uint16_t ipLen_ = 0, hostLen_ = 0;
+  std::string_view host() const { return std::string_view(names_).substr(ipLen_, hostLen_); }
   uint8_t challenge_[8];  // random
 
   // Guarded by the stripe of base::StripedMutex for this record.

@@ -160,7 +160,7 @@ hearth::Verdict Instance::CheckOutsiderEvent(const hearth::Context& ctx,
   // Events arrive only over a connection; without one all such callers
   // share the bucket of the empty address.
   const auto& ws = hearth::GetConnection(ctx);
-  const std::string address = ws ? ws->ClientIP() : std::string();
+  const std::string address = ws ? std::string(ws->ClientIP()) : std::string();
   if (!outsiders_.Allow(RateLimitKey(address))) return reject(kOutsiderRateLimited);
   return {};
 }
