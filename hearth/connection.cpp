@@ -203,7 +203,6 @@ class Connection final : public WebSocket,
         socket_(std::move(socket)),
         reader_(static_cast<uint64_t>(relay->Options.MaxMessageSize)) {}
 
-
   void Run(ws::UpgradeAnswer answer, std::string early) {
     asio::dispatch(socket_.get_executor(),
                    [self = self(), answer = std::move(answer), early = std::move(early)]() mutable {
@@ -535,9 +534,7 @@ class Connection final : public WebSocket,
     };
   }
 
-  bool AnswersWaiting() const override {
-    return unanswered_.load(std::memory_order_acquire) > 0;
-  }
+  bool AnswersWaiting() const override { return unanswered_.load(std::memory_order_acquire) > 0; }
 
   bool HoldUntilAnswered() override {
     if (tJob == nullptr || tJob->conn != this) return false;
@@ -557,8 +554,8 @@ class Connection final : public WebSocket,
 
   void OnClose(std::optional<uint16_t> code, std::string_view reason) override {
     if (code && *code != 1000 && *code != 1001 && *code != 1005 && *code != 1006 && *code != 4537)
-      RELAY_LOG("unexpected close error from {}: websocket: close {} {}\n",
-                ClientIP(), static_cast<int>(*code), std::string(reason));
+      RELAY_LOG("unexpected close error from {}: websocket: close {} {}\n", ClientIP(),
+                static_cast<int>(*code), std::string(reason));
     startClose(ws::EncodeClose(code, reason));  // the peer's close, echoed
   }
 
@@ -635,16 +632,16 @@ class Connection final : public WebSocket,
       const Out& o = batch->outs[i];
       if (o.op != kRaw) {
         uint8_t* h = batch->heads.data() + i * ws::kMaxFrameHeader;
-        bufs.emplace_back(h, ws::EncodeFrameHeader(static_cast<ws::Opcode>(o.op), o.payload.Size(), h));
+        bufs.emplace_back(
+            h, ws::EncodeFrameHeader(static_cast<ws::Opcode>(o.op), o.payload.Size(), h));
       }
       if (!o.payload.head.empty()) bufs.emplace_back(o.payload.head.data(), o.payload.head.size());
       if (o.payload.body && !o.payload.body->empty())
         bufs.emplace_back(o.payload.body->data(), o.payload.body->size());
     }
-    asio::async_write(socket_, std::move(bufs),
-                      [self = self(), batch](beast::error_code ec, size_t) {
-                        self->onWritten(ec, *batch);
-                      });
+    asio::async_write(
+        socket_, std::move(bufs),
+        [self = self(), batch](beast::error_code ec, size_t) { self->onWritten(ec, *batch); });
   }
 
   void onWritten(beast::error_code ec, const Batch& batch) {
@@ -711,15 +708,15 @@ class Connection final : public WebSocket,
   uint32_t sweepIndex_ = 0;  // the connection's entry in sweep_, under its lock
   std::vector<Out> queue_;   // unsent frames, oldest first
   size_t queuedBytes_ = 0;   // payload bytes plus kFrameCost of queued text, ping and pong frames
-  std::vector<std::string> pending_;  // messages not yet handled, oldest first
-  std::unique_ptr<AnswerLine> line_;  // made by the first placed answer
-  std::atomic<uint32_t> unanswered_{0};  // placed answers not yet run
-  bool heldForAnswers_ = false;          // pending_'s first waits for them
-  bool handling_ = false;                // a message of this connection is on the pool
+  std::vector<std::string> pending_;          // messages not yet handled, oldest first
+  std::unique_ptr<AnswerLine> line_;          // made by the first placed answer
+  std::atomic<uint32_t> unanswered_{0};       // placed answers not yet run
+  bool heldForAnswers_ = false;               // pending_'s first waits for them
+  bool handling_ = false;                     // a message of this connection is on the pool
   std::unique_ptr<std::string> pendingPong_;  // payload of the latest unanswered ping
-  bool readPaused_ = false;  // at MaxMessagesInFlight
-  bool feedPaused_ = false;  // the frame reader holds frames not yet handled
-  bool waiting_ = false;     // a readability wait is outstanding
+  bool readPaused_ = false;                   // at MaxMessagesInFlight
+  bool feedPaused_ = false;                   // the frame reader holds frames not yet handled
+  bool waiting_ = false;                      // a readability wait is outstanding
   bool writing_ = false;
   bool closing_ = false;    // a close frame is queued or written
   bool peerEnded_ = false;  // the peer ended its side while closing

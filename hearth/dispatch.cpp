@@ -124,7 +124,8 @@ std::optional<base::Error> checkEvent(const Context& ctx, const Relay& relay,
     return base::Error("invalid: event has expired");
   if (nostr::nip70::IsProtected(ev)) {
     auto authed = GetAuthed(ctx);
-    if (!authed) return base::Error("auth-required: must be published by authenticated event author");
+    if (!authed)
+      return base::Error("auth-required: must be published by authenticated event author");
     if (*authed != ev.pubkey) return base::Error("blocked: must be published by event author");
   } else if (nostr::nip70::HasEmbeddedProtected(ev)) {
     return base::Error("blocked: can't repost nip70 protected");
@@ -176,14 +177,13 @@ void handleEvent(const Context& ctx, WebSocket& ws, const nostr::Event& ev) {
     if (auto resume = ws.DeferNextMessage()) {
       // The answer runs on the relay's lane, and then the next message.
       Relay* rp = &relay;  // kept alive by the connection the answer holds
-      return storeAsync(ctx, ws, ev, inFlight,
-                        [rp, resume = std::move(resume)](std::function<void()> answer) {
-                          rp->PostMessageJob(
-                              [answer = std::move(answer), resume = std::move(resume)] {
-                                answer();
-                                resume();
-                              });
-                        });
+      return storeAsync(
+          ctx, ws, ev, inFlight, [rp, resume = std::move(resume)](std::function<void()> answer) {
+            rp->PostMessageJob([answer = std::move(answer), resume = std::move(resume)] {
+              answer();
+              resume();
+            });
+          });
     }
     r = storeChecked(relay, ctx, ev);
   } else {

@@ -158,8 +158,8 @@ bool EventStore::schemaPresent(bool fullText) const {
     return out;
   };
   const std::string sql = "SELECT count(*) FILTER (WHERE name IN (" + placeholders(names.size()) +
-                          ")), count(*) FILTER (WHERE name IN (" +
-                          placeholders(retired.size()) + ")) FROM sqlite_master";
+                          ")), count(*) FILTER (WHERE name IN (" + placeholders(retired.size()) +
+                          ")) FROM sqlite_master";
   auto st = (*conn)->Prepare(sql);
   if (!st) return false;
   int i = 1;

@@ -44,7 +44,8 @@ TEST(AnswerLine, ConcurrentFillsKeepTheOrder) {
   auto fill = [&](int from) {
     for (int i = from; i < kPlaces; i += 4) {
       std::shared_ptr<void> k = keep;
-      if (line.Fill(places[i], [&ran, i] { ran.push_back(i); }, std::move(k))) {
+      if (line.Fill(
+              places[i], [&ran, i] { ran.push_back(i); }, std::move(k))) {
         int now = ++runners;
         if (now > worst) worst = now;
         line.RunReady([&] {

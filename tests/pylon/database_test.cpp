@@ -123,8 +123,8 @@ void mark(Connection& c, const char* name) {
   ASSERT_TRUE(c.Exec(std::string("CREATE TEMP TABLE ") + name + " (x)").has_value());
 }
 bool marked(Connection& c, const char* name) {
-  auto st = c.Prepare(std::string("SELECT count(*) FROM temp.sqlite_master WHERE name = '") +
-                      name + "'");
+  auto st =
+      c.Prepare(std::string("SELECT count(*) FROM temp.sqlite_master WHERE name = '") + name + "'");
   return st && st->Step().value() && st->ColumnInt(0) == 1;
 }
 
@@ -255,9 +255,8 @@ TEST_F(DatabaseTest, WriteBatchesKeepFailuresApart) {
 // first change fails alone, one that fails after it takes its whole batch
 // down, and savepoint writes beside them keep their own rule.
 TEST_F(DatabaseTest, WritesWithoutSavepointsFailAloneOnlyBeforeTheirFirstChange) {
-  ASSERT_TRUE(db_->Write([](Connection& c) {
-                   return c.Exec("CREATE TABLE t (v INTEGER UNIQUE)");
-                 }).has_value());
+  ASSERT_TRUE(db_->Write([](Connection& c) { return c.Exec("CREATE TABLE t (v INTEGER UNIQUE)"); })
+                  .has_value());
   using Undo = Database::Undo;
   auto insert = [](int v, bool failAfter) {
     return [v, failAfter](Connection& c) -> base::Status {

@@ -101,9 +101,10 @@ TEST_F(SchemaInitTest, RetiredIndexesAreDroppedAtTheNextLoad) {
   auto s = newStore();
   const auto ev = testing::makeEvent(1, 1, 100, {{"t", "x"}});
   ASSERT_TRUE(s->SaveEvent(ev).has_value());
-  exec("CREATE INDEX test__idx_events_kind ON test__events(kind);"
-       "CREATE INDEX test__idx_events_kind_pubkey ON test__events(kind, pubkey);"
-       "CREATE INDEX test__idx_event_tags_key ON test__event_tags(key)");
+  exec(
+      "CREATE INDEX test__idx_events_kind ON test__events(kind);"
+      "CREATE INDEX test__idx_events_kind_pubkey ON test__events(kind, pubkey);"
+      "CREATE INDEX test__idx_event_tags_key ON test__event_tags(key)");
   auto again = newStore();
   EXPECT_EQ(scalar("SELECT count(*) FROM sqlite_master WHERE name IN ('test__idx_events_kind', "
                    "'test__idx_events_kind_pubkey', 'test__idx_event_tags_key')"),
@@ -120,8 +121,9 @@ TEST_F(SchemaInitTest, RetiredInsertTriggerIsDroppedAndEntriesStayWhole) {
   auto s = newStore();
   auto old = testing::makeEvent(1, 1, 100, {}, "ancient scrolls");
   ASSERT_TRUE(s->SaveEvent(old).has_value());
-  exec("CREATE TRIGGER test__events_ai AFTER INSERT ON test__events BEGIN INSERT INTO "
-       "test__events_fts(rowid, content) VALUES (new.rowid, new.content); END");
+  exec(
+      "CREATE TRIGGER test__events_ai AFTER INSERT ON test__events BEGIN INSERT INTO "
+      "test__events_fts(rowid, content) VALUES (new.rowid, new.content); END");
   auto again = newStore();
   EXPECT_TRUE(objects("trigger", "test__events_ai").empty());
   auto fresh = testing::makeEvent(2, 1, 200, {}, "fresh scrolls");
