@@ -56,27 +56,31 @@ uint64_t IdleWatch::Watch(int fd, std::shared_ptr<Sleeper> who) {
   s.who = std::move(who);
   s.fd = fd;
   s.armed = true;
-  ++watched_;
   return ev.data.u64;
 }
 
-std::shared_ptr<IdleWatch::Sleeper> IdleWatch::Cancel(uint64_t ticket) {
-  std::lock_guard lock(mu_);
+std::shared_ptr<IdleWatch::Sleeper> IdleWatch::releaseLocked(uint64_t ticket) {
   const auto index = static_cast<uint32_t>(ticket);
   if (index >= slots_.size()) return nullptr;
   Slot& s = slots_[index];
   if (!s.armed || s.generation != static_cast<uint32_t>(ticket >> 32)) return nullptr;
+  // The socket is still its owner's (it closes it only after Cancel), so
+  // the descriptor is still this socket's.
   (void)epoll_ctl(epoll_, EPOLL_CTL_DEL, s.fd, nullptr);
   std::shared_ptr<Sleeper> who = std::move(s.who);
   s = Slot{{}, -1, s.generation, false};
   free_.push_back(index);
-  --watched_;
   return who;
+}
+
+std::shared_ptr<IdleWatch::Sleeper> IdleWatch::Cancel(uint64_t ticket) {
+  std::lock_guard lock(mu_);
+  return releaseLocked(ticket);
 }
 
 size_t IdleWatch::Watched() {
   std::lock_guard lock(mu_);
-  return watched_;
+  return slots_.size() - free_.size();
 }
 
 void IdleWatch::run() {
@@ -92,20 +96,9 @@ void IdleWatch::run() {
       std::shared_ptr<Sleeper> who;
       {
         std::lock_guard lock(mu_);
-        const uint64_t ticket = events[i].data.u64;
-        const auto index = static_cast<uint32_t>(ticket);
-        if (index >= slots_.size()) continue;
-        Slot& s = slots_[index];
-        if (!s.armed || s.generation != static_cast<uint32_t>(ticket >> 32)) continue;
-        // The socket is still its owner's (it closes it only after Cancel),
-        // so the descriptor is still this socket's.
-        (void)epoll_ctl(epoll_, EPOLL_CTL_DEL, s.fd, nullptr);
-        who = std::move(s.who);
-        s = Slot{{}, -1, s.generation, false};
-        free_.push_back(index);
-        --watched_;
+        who = releaseLocked(events[i].data.u64);  // empty: cancelled meanwhile
       }
-      who->Woken();
+      if (who) who->Woken();
     }
   }
 }

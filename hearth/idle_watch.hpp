@@ -44,6 +44,9 @@ class IdleWatch {
  private:
   IdleWatch();
   void run();
+  // Takes the socket of `ticket` out of the epoll set and frees its slot;
+  // the reference it kept, or empty for a stale ticket. REQUIRES: mu_ held.
+  std::shared_ptr<Sleeper> releaseLocked(uint64_t ticket);
 
   struct Slot {
     std::shared_ptr<Sleeper> who;
@@ -54,8 +57,7 @@ class IdleWatch {
   const int epoll_;
   std::mutex mu_;  // guards slots_, free_ and the epoll set's members
   std::vector<Slot> slots_;
-  std::vector<uint32_t> free_;
-  size_t watched_ = 0;
+  std::vector<uint32_t> free_;  // slots not in use
 };
 
 }  // namespace hearth

@@ -23,6 +23,13 @@ std::string loginURL(const Relay& relay, const httpd::Request& request) {
   return url;
 }
 
+// The challenge of `raw`: the prefix and its 16 lowercase hex characters.
+std::string challengeText(std::string_view prefix, const uint8_t (&raw)[8]) {
+  std::string out(prefix);
+  nostr::HexEncodeAppend(out, raw);
+  return out;
+}
+
 }  // namespace
 
 WebSocket::WebSocket(std::shared_ptr<Relay> relay, const httpd::Request& request)
@@ -42,7 +49,7 @@ WebSocket::WebSocket(std::shared_ptr<Relay> relay, const httpd::Request& request
 }
 
 std::string WebSocket::Challenge() const {
-  return ChallengeText(relay_->Options.ChallengePrefix, challenge_);
+  return challengeText(relay_->Options.ChallengePrefix, challenge_);
 }
 
 WebSocket::~WebSocket() { delete stateSlot_.load(std::memory_order_acquire); }
@@ -102,12 +109,6 @@ void WebSocket::cleanup() {
     RELAY_LOG("connection from {} to {} closed after {:.1f} s, {}", ClientIP(), host(), seconds,
               key ? "key " + nostr::Hex(*key).substr(0, 8) : std::string("not logged in"));
   });
-}
-
-std::string ChallengeText(std::string_view prefix, const uint8_t (&raw)[8]) {
-  std::string out(prefix);
-  nostr::HexEncodeAppend(out, raw);
-  return out;
 }
 
 }  // namespace hearth

@@ -139,7 +139,4 @@ class WebSocket : public std::enable_shared_from_this<WebSocket> {
   const std::chrono::steady_clock::time_point opened_ = std::chrono::steady_clock::now();
 };
 
-// The challenge of `raw`: the prefix and its 16 lowercase hex characters.
-std::string ChallengeText(std::string_view prefix, const uint8_t (&raw)[8]);
-
 }  // namespace hearth
