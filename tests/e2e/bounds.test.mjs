@@ -174,6 +174,48 @@ test('big queries end with their connection and do not hold up another tenant', 
   q.close();
 });
 
+test('events pipelined while the store is stuck are read no further than the in-flight bound', async () => {
+  // 600 events of 100 KB, sent at once by a member that reads nothing back,
+  // while another process holds the write lock: the server takes in a
+  // bounded number and leaves the rest with the client (what the client
+  // could not hand to its socket yet; the kernel's buffers hold a few MB).
+  const c = await member('busy.test');
+  const big = 'x'.repeat(100 << 10);
+  const events = Array.from({ length: 600 }, (_, i) => sign({ kind: 1, content: `${i} ${big}` }));
+  const db = path.join(s.data, 'db');
+  const locker = spawn('sqlite3', [db], { stdio: ['pipe', 'pipe', 'pipe'] });
+  locker.stdin.write("BEGIN IMMEDIATE;\nSELECT 'locked';\n");
+  await new Promise((resolve, reject) => {
+    locker.stdout.on('data', (d) => d.toString().includes('locked') && resolve());
+    locker.on('error', reject);
+  });
+  let released = false;
+  const release = async () => {
+    if (released) return;
+    released = true;
+    locker.stdin.end('ROLLBACK;\n');
+    await new Promise((r) => locker.on('exit', r));
+  };
+  try {
+    const oks = [];
+    c.ws.on('message', (d) => {
+      const m = JSON.parse(d.toString('utf8'));
+      if (m[0] === 'OK') oks.push(m[1]);
+    });
+    for (const ev of events) c.send(['EVENT', ev]);
+    await sleep(1500);
+    const unsent = c.ws.bufferedAmount;
+    assert.ok(unsent > 30 << 20, `the server took in all but ${unsent} bytes while the store was stuck`);
+    // Once the lock goes, every event is answered, in the order sent.
+    await release();
+    for (let i = 0; i < 600 && oks.length < events.length; i++) await sleep(50);
+    assert.deepEqual(oks, events.map((ev) => ev.id));
+  } finally {
+    await release();
+    c.close();
+  }
+});
+
 test('a database locked by another process stalls neither HTTP nor other tenants', async () => {
   // Writers of two tenants, more of them than the pool has threads.
   const writers = [];
