@@ -45,6 +45,25 @@ function rssKiB(pid) {
   return Number(m[1]);
 }
 
+// Another process takes the database's write lock and keeps it; gives back
+// the function that lets it go (once, however often it is called).
+async function lockDatabase() {
+  const locker = spawn('sqlite3', [path.join(s.data, 'db')], { stdio: ['pipe', 'pipe', 'pipe'] });
+  locker.stdin.write("BEGIN IMMEDIATE;\nSELECT 'locked';\n");
+  await new Promise((resolve, reject) => {
+    locker.stdout.on('data', (d) => d.toString().includes('locked') && resolve());
+    locker.on('error', reject);
+  });
+  let released;
+  return () => {
+    released ??= new Promise((r) => {
+      locker.on('exit', r);
+      locker.stdin.end('ROLLBACK;\n');
+    });
+    return released;
+  };
+}
+
 // The quiet tenant's information document, and how long it took.
 async function quietInfo() {
   const t0 = Date.now();
@@ -182,20 +201,7 @@ test('events pipelined while the store is stuck are read no further than the in-
   const c = await member('busy.test');
   const big = 'x'.repeat(100 << 10);
   const events = Array.from({ length: 600 }, (_, i) => sign({ kind: 1, content: `${i} ${big}` }));
-  const db = path.join(s.data, 'db');
-  const locker = spawn('sqlite3', [db], { stdio: ['pipe', 'pipe', 'pipe'] });
-  locker.stdin.write("BEGIN IMMEDIATE;\nSELECT 'locked';\n");
-  await new Promise((resolve, reject) => {
-    locker.stdout.on('data', (d) => d.toString().includes('locked') && resolve());
-    locker.on('error', reject);
-  });
-  let released = false;
-  const release = async () => {
-    if (released) return;
-    released = true;
-    locker.stdin.end('ROLLBACK;\n');
-    await new Promise((r) => locker.on('exit', r));
-  };
+  const release = await lockDatabase();
   try {
     const oks = [];
     c.ws.on('message', (d) => {
@@ -222,13 +228,7 @@ test('a database locked by another process stalls neither HTTP nor other tenants
   for (let i = 0; i < 96; i++) writers.push(await member(i % 2 ? 'busy.test' : 'third.test'));
   const reader = await member('quiet.test');
 
-  const db = path.join(s.data, 'db');
-  const locker = spawn('sqlite3', [db], { stdio: ['pipe', 'pipe', 'pipe'] });
-  locker.stdin.write("BEGIN IMMEDIATE;\nSELECT 'locked';\n");
-  await new Promise((resolve, reject) => {
-    locker.stdout.on('data', (d) => d.toString().includes('locked') && resolve());
-    locker.on('error', reject);
-  });
+  const release = await lockDatabase();
   try {
     writers.forEach((c, i) => c.send(['EVENT', sign({ kind: 1, content: `while locked ${i}` })]));
     await sleep(300);
@@ -239,8 +239,7 @@ test('a database locked by another process stalls neither HTTP nor other tenants
     await reader.next((m) => m[0] === 'EOSE' && m[1] === 'r');
     assert.ok(Date.now() - t0 < 2500, `a read took ${Date.now() - t0} ms`);
   } finally {
-    locker.stdin.end('ROLLBACK;\n');
-    await new Promise((r) => locker.on('exit', r));
+    await release();
     for (const c of [...writers, reader]) c.close();
   }
 });
