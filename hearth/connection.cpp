@@ -1,11 +1,12 @@
 // The network side of a relay connection: our own WebSocket framing
-// (ws_frame.hpp) on the bare socket, on the strand the HTTP server gave it.
+// (ws_frame.hpp) on the bare socket, on the network thread the HTTP server
+// gave it (an io_context that one thread runs).
 //
-// A connection is a few chains of completion handlers on its strand: a wait
+// A connection is a few chains of completion handlers on its thread: a wait
 // for the socket to become readable and one write at a time; every received
 // message is one worker-pool job. Pings and the pong deadline of all
 // connections of a relay are kept by one timer (Sweep), which posts to the
-// connection's strand when there is something to do. While idle a
+// connection's thread when there is something to do. While idle a
 // connection holds no read buffer: a wake-up reads into a per-thread buffer
 // and the frame reader keeps only the bytes of an incomplete frame or
 // message. A connection with nothing going on since the sweep last asked
@@ -17,13 +18,13 @@
 // Invariants:
 //  - while sleeping_ the idle watch holds the socket (sleepFd_) and a
 //    reference to the connection; socket_ is empty and nothing waits on it;
-//  - only the strand touches socket_, reader_, queue_, writing_,
+//  - only the connection's thread touches socket_, reader_, queue_, writing_,
 //    queuedBytes_, inFlight_, the pause flags and the closing state; the
 //    sweep's entries (and sweepIndex_) are guarded by the sweep's lock;
 //  - inbox_ and drainPosted_ are guarded by inboxLock(); frames written from
 //    other threads wait in inbox_, and a drain is posted only when
 //    drainPosted_ turns true, so a burst of frames to one connection costs
-//    one hop onto the strand;
+//    one hop onto its thread;
 //  - at most one write is outstanding (writing_); it takes every queued
 //    frame at once (one gathered write of headers and payloads), so frames
 //    leave in the order they were queued and a burst leaves in few segments;
@@ -70,7 +71,6 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 
@@ -90,12 +90,12 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 
-// Every accepted connection has a strand of its own. Keeping the socket on
-// that concrete executor, not the type-erased one the server hands over,
-// makes the socket and every pending operation smaller (each operation
-// carries its executor).
-using Strand = asio::strand<asio::io_context::executor_type>;
-using Socket = asio::basic_stream_socket<tcp, Strand>;
+// Every accepted connection lives on one network thread's io_context.
+// Keeping the socket on that concrete executor, not the type-erased one the
+// server hands over, makes the socket and every pending operation smaller
+// (each operation carries its executor).
+using Executor = asio::io_context::executor_type;
+using Socket = asio::basic_stream_socket<tcp, Executor>;
 
 // The per-thread buffer a readable socket is read into, and how many reads
 // one wake-up may make before others get the thread.
@@ -148,7 +148,7 @@ using Clock = std::chrono::steady_clock;
 // connection PingPeriod after its previous ping (or its start) and ends a
 // connection whose deadline (PongWait after its start or last pong, or the
 // end of a close handshake) has passed. The work for a connection is posted
-// to its strand.
+// to its thread.
 //
 // Each connection holds the sweep it was added to; the relay only finds it
 // (Relay::PingSweep), so a sweep ends with the last connection it serves.
@@ -280,14 +280,14 @@ class Connection final : public WebSocket,
     readNext();
   }
 
-  // From the sweep, on the strand.
+  // From the sweep, on the connection's thread.
   void Ping() {
     if (shutdown_ || closing_) return;
     if (enqueue({Frame{}, ws::kPing})) writeNext();
   }
   void Expire() { shutdown(); }  // no pong for PongWait, or a close that did not finish
 
-  // From the sweep, on the strand: a connection with nothing going on since
+  // From the sweep, on the connection's thread: a connection with nothing going on since
   // the last ask gives its socket to the idle watch. The pending wait is
   // cancelled first, so that no operation is outstanding when the socket
   // leaves Asio; its handler finishes the move (sleep).
@@ -480,7 +480,7 @@ class Connection final : public WebSocket,
     });
   }
 
-  // On the strand, after placed answers have run.
+  // On the connection's thread, after placed answers have run.
   void answered() {
     if (heldForAnswers_ && unanswered_.load(std::memory_order_acquire) == 0) {
       heldForAnswers_ = false;
@@ -498,7 +498,7 @@ class Connection final : public WebSocket,
     asio::post(socket_.get_executor(), [self = self()] { self->answered(); });
   }
 
-  // The next message may start: on the connection's strand.
+  // The next message may start: on the connection's thread.
   void messageDone() {
     asio::post(socket_.get_executor(), [self = self()] {
       self->handling_ = false;
@@ -672,7 +672,7 @@ class Connection final : public WebSocket,
     queuedBytes_ = 0;
   }
 
-  // On the strand. Ends the connection once: stops the timer, closes the
+  // On the connection's thread. Ends the connection once: stops the timer, closes the
   // socket (which ends pending waits and writes) and runs the cleanup.
   void shutdown() {
     if (shutdown_) return;
@@ -816,15 +816,15 @@ void Sweep::tick() {
 
 namespace {
 
-// The server's socket moved onto its own strand's concrete executor; empty
-// when the socket has no such strand.
-std::optional<Socket> onStrand(tcp::socket sock) {
-  const Strand* strand = sock.get_executor().target<Strand>();
-  if (!strand) return std::nullopt;
+// The server's socket moved onto its io_context's concrete executor; empty
+// when the socket has no such executor.
+std::optional<Socket> onOwnExecutor(tcp::socket sock) {
+  const Executor* ex = sock.get_executor().target<Executor>();
+  if (!ex) return std::nullopt;
   beast::error_code ec;
   const tcp::endpoint local = sock.local_endpoint(ec);
   if (ec) return std::nullopt;
-  Socket out(*strand);
+  Socket out(*ex);
   out.assign(local.protocol(), sock.release(ec), ec);
   if (ec) return std::nullopt;
   return out;
@@ -835,7 +835,7 @@ std::optional<Socket> onStrand(tcp::socket sock) {
 void StartConnection(std::shared_ptr<Relay> relay, httpd::Request& req, httpd::Response& res) {
   auto up = httpd::TakeUpgrade(req, res);
   std::optional<Socket> sock;
-  if (up) sock = onStrand(up->stream.release_socket());
+  if (up) sock = onOwnExecutor(up->stream.release_socket());
   if (!sock) {
     res.Text(500, "Internal Server Error\n");
     return;

@@ -85,7 +85,7 @@ int Relay::BroadcastEvent(const nostr::Event& event) {
     out.emplace_back(ws, std::move(frame));
   });
   // Handed over per connection, so that each connection takes its frames as
-  // one burst: one hop onto its strand and one run of segments, instead of
+  // one burst: one hop onto its thread and one run of segments, instead of
   // one of each per frame.
   std::stable_sort(out.begin(), out.end(),
                    [](const auto& a, const auto& b) { return a.first.get() < b.first.get(); });

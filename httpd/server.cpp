@@ -19,7 +19,6 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -43,6 +42,11 @@ namespace httpd {
 namespace {
 
 constexpr size_t kReadChunk = 16 * 1024;
+// A new connection's first read is small: most requests (a WebSocket upgrade
+// above all) fit, and the buffer lives on with the connection's hand-off, so
+// while thousands of clients connect, a large one would leave large holes in
+// the heap between the blocks that stay. Longer heads grow it as they come.
+constexpr size_t kFirstReadChunk = 1024;
 // Bodies go out in slices so that each write has its own time limit.
 constexpr size_t kWriteSlice = 256 * 1024;
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(50);
@@ -92,7 +96,7 @@ using StreamParser = http::request_parser<http::buffer_body>;
 // The body of a request whose handler reads it as it arrives (kStreamBody).
 //
 // Read runs on the handler's pool thread; the socket is only touched on the
-// connection's strand. Each Read starts one read coroutine there and waits
+// connection's network thread. Each Read starts one read coroutine there and waits
 // for it: while ServeHTTP runs, the serving coroutine is suspended and
 // leaves the stream, its buffer and the parser to this object. Bytes land
 // in chunk_, owned here, so a reader that stopped waiting (the io_context
@@ -118,7 +122,7 @@ class StreamedBody final : public BodyStream, public std::enable_shared_from_thi
         asio::co_spawn(stream_.get_executor(), readSome(shared_from_this()), asio::detached);
       }
       base::FairPool::BlockingScope waiting;
-      // The strand's own timers end every read; this bound only matters
+      // The stream's own timers end every read; this bound only matters
       // when the network threads stopped for good.
       if (!cv_.wait_for(lock, readTimeout_ + writeTimeout_ + std::chrono::seconds(5),
                         [this] { return !reading_; })) {
@@ -240,12 +244,14 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   std::atomic<uint16_t> port{0};
   std::vector<std::thread> threads;
 
-  // Destroyed before the members above: destroying the io_context destroys
-  // suspended sessions, which unregister themselves.
-  asio::io_context ioc;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  std::optional<tcp::acceptor> acceptor;
-  std::optional<asio::strand<asio::io_context::executor_type>> acceptStrand;
+  // One io_context per network thread. A connection lives on one of them,
+  // so its handlers never run at the same time and need no strand of their
+  // own. Destroyed before the members above: destroying an io_context
+  // destroys suspended sessions, which unregister themselves.
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::optional<tcp::acceptor> acceptor;  // on contexts[0]
+  size_t nextContext = 0;                 // the accept loop's turn
 
   base::Status listen();
   void stop();
@@ -263,7 +269,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   }
 
   // Runs fn on the request pool in `lane` and resumes the coroutine on its
-  // strand.
+  // network thread.
   template <class F>
   asio::awaitable<void> onPool(F& fn, const std::shared_ptr<base::FairPool::Lane>& lane);
 
@@ -357,10 +363,9 @@ base::Status Server::Impl::listen() {
     candidates.emplace_back(ip, portNum);
   }
 
-  acceptStrand.emplace(asio::make_strand(ioc));
   beast::error_code ec;
   for (const auto& ep : candidates) {
-    acceptor.emplace(*acceptStrand);
+    acceptor.emplace(contexts.front()->get_executor());
     acceptor->open(ep.protocol(), ec);
     if (ec) continue;  // no IPv6 on this machine: fall back to IPv4
     if (ep.address().is_v6() && host.empty()) acceptor->set_option(asio::ip::v6_only(false), ec);
@@ -378,10 +383,10 @@ base::Status Server::Impl::listen() {
 asio::awaitable<void> Server::Impl::acceptLoop() {
   asio::steady_timer pause(co_await asio::this_coro::executor);
   for (;;) {
-    // Each connection gets a strand of its own. (Named: no temporaries with
-    // destructors inside co_await expressions, see onPool.)
-    asio::any_io_executor strand = asio::make_strand(ioc);
-    auto [ec, sock] = co_await acceptor->async_accept(strand, kTuple);
+    // Connections take the network threads in turn. (Named: no temporaries
+    // with destructors inside co_await expressions, see onPool.)
+    asio::any_io_executor ex = contexts[nextContext++ % contexts.size()]->get_executor();
+    auto [ec, sock] = co_await acceptor->async_accept(ex, kTuple);
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
       // Out of descriptors and the like: wait a little, then go on.
@@ -391,7 +396,6 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
       continue;
     }
     sock.set_option(tcp::no_delay(true), ec);
-    auto ex = sock.get_executor();
     asio::co_spawn(ex, serve(std::move(sock)), asio::detached);
   }
 }
@@ -415,7 +419,8 @@ asio::awaitable<void> Server::Impl::serve(tcp::socket sock) {
         stream.expires_after(opts.headerTimeout);
       else
         stream.expires_after(opts.idleTimeout);
-      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kReadChunk), kTuple);
+      auto [ec, n] = co_await stream.async_read_some(
+          buffer.prepare(first ? kFirstReadChunk : kReadChunk), kTuple);
       if (ec) co_return;  // closed, timed out or shut down
       buffer.commit(n);
       if (!first) stream.expires_after(opts.headerTimeout);
@@ -501,8 +506,8 @@ asio::awaitable<void> Server::Impl::serve(tcp::socket sock) {
     }
     stream.expires_never();
 
-    // The handler, on the worker pool. While it runs the strand leaves the
-    // stream alone, so an upgrade may move it out from the pool thread.
+    // The handler, on the worker pool. While it runs the network thread
+    // leaves the stream alone, so an upgrade may move it out from the pool thread.
     std::shared_ptr<UpgradeSlot> slot;
     if (!streamed && req.headers.Has("Upgrade")) {
       slot = std::make_shared<UpgradeSlot>();
@@ -694,7 +699,7 @@ asio::awaitable<void> Server::Impl::lingerClose(beast::tcp_stream& stream,
 }
 
 void Server::Impl::stop() {
-  ioc.stop();
+  for (auto& c : contexts) c->stop();
   for (auto& t : threads)
     if (t.joinable()) t.join();
   threads.clear();
@@ -711,17 +716,22 @@ Server::~Server() {
 
 base::Status Server::Start() {
   if (!impl_->threads.empty()) return base::Fail("http: server already started");
-  if (auto st = impl_->listen(); !st) return st;
   Impl* s = impl_.get();
-  s->work.emplace(s->ioc.get_executor());
-  asio::co_spawn(*s->acceptStrand, s->acceptLoop(), asio::detached);
-  size_t n = s->opts.threads ? s->opts.threads : base::UsableCPUs();
-  for (size_t i = 0; i < n; ++i) {
+  if (s->contexts.empty()) {
+    size_t n = s->opts.threads ? s->opts.threads : base::UsableCPUs();
+    for (size_t i = 0; i < std::max<size_t>(n, 1); ++i) {
+      s->contexts.push_back(std::make_unique<asio::io_context>(1));
+      s->work.emplace_back(s->contexts.back()->get_executor());
+    }
+  }
+  if (auto st = s->listen(); !st) return st;
+  asio::co_spawn(s->contexts.front()->get_executor(), s->acceptLoop(), asio::detached);
+  for (size_t i = 0; i < s->contexts.size(); ++i) {
     s->threads.emplace_back([s, i] {
       pthread_setname_np(pthread_self(), ("http-" + std::to_string(i)).substr(0, 15).c_str());
       for (;;) {
         try {
-          s->ioc.run();
+          s->contexts[i]->run();
           return;
         } catch (const std::exception& e) {
           LOG("http: network thread caught: {}", e.what());
@@ -749,7 +759,7 @@ base::Status Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
     });
   }
   if (s->acceptor) {
-    asio::post(*s->acceptStrand, [s] {
+    asio::post(s->acceptor->get_executor(), [s] {
       beast::error_code ec;
       s->acceptor->close(ec);
     });

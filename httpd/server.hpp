@@ -1,7 +1,7 @@
 #pragma once
-// The HTTP/1.1 listener. One io_context is run by a pool of network threads;
-// every connection lives on its own strand and reads, parses and writes
-// there. Handlers run on the process worker pool (base::WorkerPool::Shared),
+// The HTTP/1.1 listener. Each network thread runs an io_context of its own;
+// connections are dealt out to them in turn, and each reads, parses and
+// writes only on its thread. Handlers run on the process worker pool (base::WorkerPool::Shared),
 // so they may block.
 //
 // One request on a connection:

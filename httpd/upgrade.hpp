@@ -2,13 +2,12 @@
 // Internal to the WebSocket code: how a handler takes a connection over from
 // the HTTP server. This header pulls in Beast; keep it out of other headers.
 //
-// While ServeHTTP runs, the connection's strand is idle and nothing of the
-// server touches the socket. A handler (on the worker pool) may then call
+// While ServeHTTP runs, nothing of the server touches the socket. A handler (on the worker pool) may then call
 // TakeUpgrade once:
 //
 //   auto up = httpd::TakeUpgrade(req, res);
 //   if (!up) { res.Text(500, "..."); return; }
-//   auto ex = up->stream.get_executor();   // the connection's strand
+//   auto ex = up->stream.get_executor();   // the connection's network thread
 //   asio::co_spawn(ex, session(std::move(*up)), asio::detached);
 //
 // From then on the server writes nothing on the connection, does not close
