@@ -271,7 +271,7 @@ class Connection final : public WebSocket,
     queue_.push_back({Frame{std::move(answer.response), nullptr}, kRaw});
     writeNext();
     Relay& r = relay();
-    r.Listeners().addClient(self());
+    joinRelay();
     sweep_ =
         r.PingSweep([&] { return std::make_shared<Sweep>(r.Options, socket_.get_executor()); });
     sweep_->Add(this, std::static_pointer_cast<Connection>(shared_from_this()));

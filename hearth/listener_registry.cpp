@@ -2,16 +2,13 @@
 
 #include <algorithm>
 
+#include "hearth/websocket.hpp"
+
 namespace hearth {
 
 const base::Error& ErrSubscriptionClosedByClient() {
   static const base::Error err("subscription closed by client");
   return err;
-}
-
-void ListenerRegistry::addClient(const std::shared_ptr<WebSocket>& ws) {
-  std::lock_guard lock(clientsMutex_);
-  if (clients_.try_emplace(ws.get()).second) clientCount_.fetch_add(1, std::memory_order_relaxed);
 }
 
 size_t ListenerRegistry::distinctIds(const std::vector<listenerSpec>& specs) {
@@ -44,12 +41,13 @@ void ListenerRegistry::addListener(const std::shared_ptr<WebSocket>& ws, const s
   auto l = std::make_shared<listener>(
       listener{id, nostr::Clone(filter), ws, ws.get(), std::move(gate)});
   std::lock_guard lock(clientsMutex_);
-  auto it = clients_.find(ws.get());
-  if (it == clients_.end()) return;  // already cleaned up
-  if (std::none_of(it->second.begin(), it->second.end(),
-                   [&](const listenerSpec& s) { return s.id == id; }))
+  // The cleanup marks the connection closed before it takes this lock to
+  // remove its listeners, so a listener added after that removal is refused.
+  if (ws->IsClosed()) return;
+  auto& specs = clients_[ws.get()];
+  if (std::none_of(specs.begin(), specs.end(), [&](const listenerSpec& s) { return s.id == id; }))
     subscriptionTotal_.fetch_add(1, std::memory_order_relaxed);
-  it->second.push_back(listenerSpec{id, std::move(cancel), listeners_.size()});
+  specs.push_back(listenerSpec{id, std::move(cancel), listeners_.size()});
   listeners_.push_back(std::move(l));
 }
 
@@ -86,6 +84,7 @@ void ListenerRegistry::removeListenerId(const WebSocket& ws, const std::string& 
       removeListenerAt(index);
     }
     if (!cancels.empty()) subscriptionTotal_.fetch_sub(1, std::memory_order_relaxed);
+    if (specs.empty()) clients_.erase(it);
   }
   // The cancel functions only mark contexts; calling them outside the lock
   // keeps the critical section to the table operation.
@@ -93,7 +92,7 @@ void ListenerRegistry::removeListenerId(const WebSocket& ws, const std::string& 
     if (c) c(ErrSubscriptionClosedByClient());
 }
 
-void ListenerRegistry::removeClientAndListeners(const WebSocket& ws) {
+void ListenerRegistry::removeListeners(const WebSocket& ws) {
   std::lock_guard lock(clientsMutex_);
   auto it = clients_.find(&ws);
   if (it == clients_.end()) return;
@@ -108,7 +107,6 @@ void ListenerRegistry::removeClientAndListeners(const WebSocket& ws) {
     removeListenerAt(index);
   }
   clients_.erase(it);
-  clientCount_.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void ListenerRegistry::forEachMatch(const nostr::Event& event, const MatchVisitor& visit) {
@@ -130,7 +128,7 @@ size_t ListenerRegistry::TEST_ListenerCount() {
   return listeners_.size();
 }
 
-size_t ListenerRegistry::TEST_ClientCount() {
+size_t ListenerRegistry::TEST_ListedClientCount() {
   std::lock_guard lock(clientsMutex_);
   return clients_.size();
 }
@@ -141,6 +139,7 @@ bool ListenerRegistry::TEST_CheckInvariants() {
   std::vector<bool> seen(listeners_.size(), false);
   size_t subscriptions = 0;
   for (const auto& [ws, list] : clients_) {
+    if (list.empty()) return false;
     subscriptions += distinctIds(list);
     for (const auto& s : list) {
       ++specs;
@@ -150,8 +149,7 @@ bool ListenerRegistry::TEST_CheckInvariants() {
       if (l->id != s.id || l->wsKey != ws) return false;
     }
   }
-  if (clientCount_.load() != clients_.size() || subscriptionTotal_.load() != subscriptions)
-    return false;
+  if (subscriptionTotal_.load() != subscriptions) return false;
   return specs == listeners_.size();
 }
 

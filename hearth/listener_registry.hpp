@@ -1,16 +1,17 @@
 #pragma once
-// The live subscriptions of one relay: which connections are registered and
-// which filters each of them listens with.
+// The live subscriptions of one relay: which filters each connection
+// listens with, and how many connections there are.
 //
 // Invariants, whenever clientsMutex_ is free:
-//  - every connected WebSocket has an entry in clients_ (possibly with no
-//    specs); a cleaned-up one has none;
+//  - a connection has an entry in clients_ while it has a listener, and
+//    only then: a quiet connection costs the table nothing, and a closed one
+//    has none;
 //  - for every listenerSpec s in the list of connection c, listeners_[s.index]
 //    is the listener with s's id, connection c and the filter s was created
 //    for;
 //  - every listener has exactly one listenerSpec, and listeners_ has no gaps;
-//  - clientCount_ is the size of clients_, subscriptionTotal_ the sum over
-//    connections of their distinct subscription ids.
+//  - subscriptionTotal_ is the sum over connections of their distinct
+//    subscription ids.
 // Removal moves the last listener into the freed slot and fixes the one entry
 // that pointed at it, so it costs O(specs of that connection).
 //
@@ -37,20 +38,21 @@ class WebSocket;
 
 class ListenerRegistry {
  public:
-  // Registers a new connection with no listeners.
-  void addClient(const std::shared_ptr<WebSocket>& ws);
+  // Count a connection in ClientCount, and out again.
+  void addClient() { clientCount_.fetch_add(1, std::memory_order_relaxed); }
+  void removeClient() { clientCount_.fetch_sub(1, std::memory_order_relaxed); }
   // Adds one live filter under subscription `id`; `cancel` is called with
   // ErrSubscriptionClosedByClient() when the client closes it. Events for
-  // it pass through `gate` when one is given. Does nothing for a
-  // connection that is no longer registered.
+  // it pass through `gate` when one is given. Does nothing for a closed
+  // connection.
   void addListener(const std::shared_ptr<WebSocket>& ws, const std::string& id,
                    std::function<void(const base::Error&)> cancel, const nostr::Filter& filter,
                    std::shared_ptr<LiveGate> gate = nullptr);
   // Ends every filter of `ws` under `id` and calls their cancel functions.
   void removeListenerId(const WebSocket& ws, const std::string& id);
-  // Forgets the connection and its filters; cancels nothing (the
-  // connection's contexts end when it closes).
-  void removeClientAndListeners(const WebSocket& ws);
+  // Forgets the filters of a connection that closed (IsClosed); cancels
+  // nothing (the connection's contexts end when it closes).
+  void removeListeners(const WebSocket& ws);
 
   // Whether the connection has a live subscription under `id`, and how
   // many distinct subscriptions it has.
@@ -65,14 +67,14 @@ class ListenerRegistry {
                          const nostr::Filter& filter, LiveGate* gate)>;
   void forEachMatch(const nostr::Event& event, const MatchVisitor& visit);
 
-  // The registered connections and their distinct subscriptions, for
+  // The counted connections and their distinct subscriptions, for
   // monitoring: kept beside the tables, so reading them takes no lock.
   size_t ClientCount() const { return clientCount_.load(std::memory_order_relaxed); }
   size_t SubscriptionCount() const { return subscriptionTotal_.load(std::memory_order_relaxed); }
 
   // TEST_ helpers: the table sizes and an invariant check.
   size_t TEST_ListenerCount();
-  size_t TEST_ClientCount();
+  size_t TEST_ListedClientCount();  // connections with an entry
   bool TEST_CheckInvariants();
 
  private:
@@ -96,9 +98,8 @@ class ListenerRegistry {
   std::mutex clientsMutex_;  // guards clients_ and listeners_
   std::unordered_map<const WebSocket*, std::vector<listenerSpec>> clients_;
   std::vector<std::shared_ptr<const listener>> listeners_;
-  // Written under clientsMutex_ with the tables they count.
   std::atomic<size_t> clientCount_{0};
-  std::atomic<size_t> subscriptionTotal_{0};
+  std::atomic<size_t> subscriptionTotal_{0};  // written under clientsMutex_
 };
 
 // The shared cause given to subscriptions that the client closed.

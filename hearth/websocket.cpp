@@ -38,10 +38,14 @@ WebSocket::WebSocket(std::shared_ptr<Relay> relay, const httpd::Request& request
   // that long (the server limits header fields far below it).
   const std::string ip = GetIPFromRequest(request).substr(0, UINT16_MAX);
   const std::string_view host = std::string_view(request.host).substr(0, UINT16_MAX);
+  const std::string url = loginURL(*relay_, request).substr(0, UINT16_MAX);
   ipLen_ = static_cast<uint16_t>(ip.size());
   hostLen_ = static_cast<uint16_t>(host.size());
-  names_.append(ip).append(host).append(loginURL(*relay_, request));
-  names_.shrink_to_fit();
+  urlLen_ = static_cast<uint16_t>(url.size());
+  names_ = std::make_unique_for_overwrite<char[]>(ip.size() + host.size() + url.size());
+  char* out = std::copy(ip.begin(), ip.end(), names_.get());
+  out = std::copy(host.begin(), host.end(), out);
+  std::copy(url.begin(), url.end(), out);
   if (RAND_bytes(challenge_, sizeof challenge_) != 1) {
     // The process cannot run safely without a random source.
     std::abort();
@@ -96,11 +100,17 @@ void WebSocket::WriteJSON(std::string_view envelopeJSON) {
   WriteFrame(std::move(frame));
 }
 
+void WebSocket::joinRelay() {
+  joined_ = true;
+  relay_->Listeners().addClient();
+}
+
 void WebSocket::cleanup() {
   std::call_once(cleanupOnce_, [this] {
     closed_.store(true, std::memory_order_release);
     if (relay_->Hooks.OnDisconnect) relay_->Hooks.OnDisconnect(CallContext());
-    relay_->Listeners().removeClientAndListeners(*this);
+    relay_->Listeners().removeListeners(*this);
+    if (joined_) relay_->Listeners().removeClient();
     // One line per connection for the operator: where from, how long, and
     // which key it logged in with (its first 8 hex digits only).
     const double seconds =

@@ -40,10 +40,8 @@ class WebSocket : public std::enable_shared_from_this<WebSocket> {
   // Read from the upgrade request, which the connection does not keep: the
   // client's address (GetIPFromRequest) and the relay's URL as the client
   // sees it, in its ws: or wss: form, which login events must name.
-  std::string_view ClientIP() const { return std::string_view(names_).substr(0, ipLen_); }
-  std::string_view RelayURL() const {
-    return std::string_view(names_).substr(size_t{ipLen_} + hostLen_);
-  }
+  std::string_view ClientIP() const { return {names_.get(), ipLen_}; }
+  std::string_view RelayURL() const { return {names_.get() + ipLen_ + hostLen_, urlLen_}; }
   // The NIP-42 challenge: the relay's prefix and 16 hex digits of this
   // connection's random bytes.
   std::string Challenge() const;
@@ -107,20 +105,23 @@ class WebSocket : public std::enable_shared_from_this<WebSocket> {
   bool IsClosed() const { return closed_.load(std::memory_order_acquire); }
 
  protected:
+  // Counts the connection among the relay's clients, once it is open.
+  void joinRelay();
   // Runs once per connection: marks it closed (which ends its contexts),
-  // runs OnDisconnect, removes the client and its listeners. Subclasses
-  // call it when the connection ends.
+  // runs OnDisconnect, removes its listeners and takes it off the count.
+  // Subclasses call it when the connection ends.
   void cleanup();
 
   std::atomic<bool> closed_{false};
+  bool joined_ = false;  // set before anything can run cleanup
 
  private:
   std::shared_ptr<Relay> relay_;
   // The client's address, the Host field (for the closing line of the log)
   // and the login URL, back to back in one block.
-  std::string names_;
-  uint16_t ipLen_ = 0, hostLen_ = 0;
-  std::string_view host() const { return std::string_view(names_).substr(ipLen_, hostLen_); }
+  std::unique_ptr<char[]> names_;
+  uint16_t ipLen_ = 0, hostLen_ = 0, urlLen_ = 0;
+  std::string_view host() const { return {names_.get() + ipLen_, hostLen_}; }
   uint8_t challenge_[8];  // random
 
   // Guarded by the stripe of base::StripedMutex for this record.

@@ -18,7 +18,7 @@ class FakeSocket : public WebSocket {
   static std::shared_ptr<FakeSocket> Connect(const std::shared_ptr<Relay>& relay,
                                              httpd::Request req = {}) {
     auto ws = std::make_shared<FakeSocket>(relay, std::move(req));
-    relay->Listeners().addClient(ws);
+    ws->joinRelay();
     return ws;
   }
 

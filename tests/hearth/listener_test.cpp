@@ -174,6 +174,31 @@ TEST(Listeners, InvariantsHoldAfterEveryStep) {
   }
 }
 
+// Only a connection with a live filter takes a place in the tables; every
+// open connection is counted.
+TEST(Listeners, QuietConnectionsAreCountedButNotListed) {
+  auto relay = Relay::NewRelay();
+  ListenerRegistry& listeners = relay->Listeners();
+  auto quiet = FakeSocket::Connect(relay);
+  auto busy = FakeSocket::Connect(relay);
+  EXPECT_EQ(listeners.ClientCount(), 2u);
+  EXPECT_EQ(listeners.TEST_ListedClientCount(), 0u);
+
+  listeners.addListener(busy, "a", nullptr, kindsFilter({1}));
+  listeners.addListener(busy, "b", nullptr, kindsFilter({1}));
+  EXPECT_EQ(listeners.TEST_ListedClientCount(), 1u);
+  listeners.removeListenerId(*busy, "a");
+  EXPECT_EQ(listeners.TEST_ListedClientCount(), 1u);
+  listeners.removeListenerId(*busy, "b");
+  EXPECT_EQ(listeners.TEST_ListedClientCount(), 0u);
+  EXPECT_TRUE(listeners.TEST_CheckInvariants());
+
+  quiet->Close();
+  EXPECT_EQ(listeners.ClientCount(), 1u);
+  busy->Close();
+  EXPECT_EQ(listeners.ClientCount(), 0u);
+}
+
 TEST(Listeners, AddAfterDisconnectChangesNothing) {
   auto relay = Relay::NewRelay();
   ListenerRegistry& listeners = relay->Listeners();
@@ -181,7 +206,7 @@ TEST(Listeners, AddAfterDisconnectChangesNothing) {
   ws->Close();
   listeners.addListener(ws, "s", nullptr, kindsFilter({1}));
   EXPECT_EQ(listeners.TEST_ListenerCount(), 0u);
-  EXPECT_EQ(listeners.TEST_ClientCount(), 0u);
+  EXPECT_EQ(listeners.TEST_ListedClientCount(), 0u);
 }
 
 // Many connections subscribing, closing and disconnecting at once, with
@@ -230,7 +255,7 @@ TEST(Listeners, ConcurrentChurnKeepsInvariants) {
   for (auto& th : threads) th.join();
   EXPECT_TRUE(listeners.TEST_CheckInvariants());
   EXPECT_EQ(listeners.TEST_ListenerCount(), 0u);
-  EXPECT_EQ(listeners.TEST_ClientCount(), 0u);
+  EXPECT_EQ(listeners.TEST_ListedClientCount(), 0u);
 }
 
 // Events accepted while a REQ reads its stored events: each reaches the
