@@ -18,8 +18,8 @@
 // Invariants:
 //  - while sleeping_ the idle watch holds the socket (sleepFd_) and a
 //    reference to the connection; socket_ is empty and nothing waits on it;
-//  - only the connection's thread touches socket_, reader_, queue_, writing_,
-//    queuedBytes_, inFlight_, the pause flags and the closing state; the
+//  - only the connection's thread touches socket_, reader_, busy_, writing_,
+//    the pause flags and the closing state; the
 //    sweep's entries (and sweepIndex_) are guarded by the sweep's lock;
 //  - inbox_ and drainPosted_ are guarded by inboxLock(); frames written from
 //    other threads wait in inbox_, and a drain is posted only when
@@ -30,7 +30,7 @@
 //    leave in the order they were queued and a burst leaves in few segments;
 //  - messages are handled one at a time, in the order they arrived: at most
 //    one message of the connection is being handled (handling_), the rest
-//    wait in pending_; so a CLOSE after a REQ finds the subscription, and
+//    wait in busy_->pending; so a CLOSE after a REQ finds the subscription, and
 //    an EVENT after an AUTH finds the login (a job that deferred the next
 //    message may still be returning when the next one starts: it touches
 //    nothing of the connection by then);
@@ -43,13 +43,15 @@
 //    for their placed answer; at the limit the reader stops (readPaused_,
 //    and feedPaused_ while the frame reader still holds unread frames)
 //    until a job or an answer finishes;
-//  - queuedBytes_ counts every queued frame's payload plus kFrameCost, and
+//  - busy_->queuedBytes counts every queued or written frame's payload plus kFrameCost, and
 //    never exceeds MaxQueuedBytes: a frame that would pass it ends the
 //    connection instead (a client that does not read);
-//  - at most one pong waits (pendingPong_, the payload of the latest ping):
+//  - at most one pong waits (busy_->pong, the payload of the latest ping):
 //    a client that pings without reading cannot grow the queue;
 //  - the pong deadline moves only when a pong arrives; data frames do not
 //    move it;
+//  - busy_ exists while any of its parts is in use, and goes when the
+//    connection sleeps: a quiet connection does not carry it;
 //  - once a close frame is queued (closing_) nothing else is queued; after
 //    it is written the sending side is shut and the reader drains the
 //    socket until the peer ends it, so the close frame is not lost to a
@@ -268,7 +270,7 @@ class Connection final : public WebSocket,
                         });
       return;
     }
-    queue_.push_back({Frame{std::move(answer.response), nullptr}, kRaw});
+    busy().queue.push_back({Frame{std::move(answer.response), nullptr}, kRaw});
     writeNext();
     Relay& r = relay();
     joinRelay();
@@ -301,8 +303,7 @@ class Connection final : public WebSocket,
   // Nothing read, queued, handled or held: the connection only waits.
   bool idle() {
     if (shutdown_ || closing_ || writing_ || handling_ || heldForAnswers_ || readPaused_ ||
-        feedPaused_ || pendingPong_ || !queue_.empty() || !pending_.empty() ||
-        reader_.Buffered() != 0 || unanswered_.load(std::memory_order_acquire) != 0)
+        feedPaused_ || (busy_ && !busy_->Empty()) || reader_.Buffered() != 0 || unanswered_.load(std::memory_order_acquire) != 0)
       return false;
     std::lock_guard lock(inboxLock());
     return inbox_.empty() && !drainPosted_;
@@ -323,6 +324,7 @@ class Connection final : public WebSocket,
     if (ticket == 0) return wake();
     ticket_ = ticket;
     sleeping_ = true;
+    busy_.reset();
     if (sweep_) sweep_->Asleep(this, true);
   }
 
@@ -430,25 +432,27 @@ class Connection final : public WebSocket,
       startClose(ws::EncodeClose(ws::kCloseBadPayload));
       return false;
     }
-    pending_.push_back(std::move(message));
+    busy().pending.push_back(std::move(message));
     if (!handling_) handleNext();
     return inFlight() < relay().Options.MaxMessagesInFlight;
   }
 
   size_t inFlight() const {
-    return pending_.size() + (handling_ ? 1 : 0) + unanswered_.load(std::memory_order_acquire);
+    return (busy_ ? busy_->pending.size() : 0) + (handling_ ? 1 : 0) +
+           unanswered_.load(std::memory_order_acquire);
   }
 
   // Starts the oldest waiting message on the relay's lane of the pool; the
   // next one starts when it is done.
   void handleNext() {
-    if (pending_.empty() || shutdown_ || heldForAnswers_) return;
+    if (!busy_ || busy_->pending.empty() || shutdown_ || heldForAnswers_) return;
+    auto& pending = busy_->pending;
     handling_ = true;
-    auto text = std::make_shared<std::string>(std::move(pending_.front()));
+    auto text = std::make_shared<std::string>(std::move(pending.front()));
     // At most MaxMessagesInFlight wait: moving them up is cheap, and an
-    // idle connection's empty vector holds no block (a deque holds two).
-    pending_.erase(pending_.begin());
-    if (pending_.empty()) pending_.shrink_to_fit();
+    // empty vector holds no block (a deque holds two).
+    pending.erase(pending.begin());
+    if (pending.empty()) pending.shrink_to_fit();
     relay().PostMessageJob([self = self(), text] {
       // Whether this job deferred the next message is the job's own: once
       // it has, the next job may start on another thread before this one
@@ -474,7 +478,8 @@ class Connection final : public WebSocket,
   void hold(std::string text) {
     asio::post(socket_.get_executor(), [self = self(), text = std::move(text)]() mutable {
       self->handling_ = false;
-      self->pending_.insert(self->pending_.begin(), std::move(text));
+      auto& pending = self->busy().pending;
+      pending.insert(pending.begin(), std::move(text));
       self->heldForAnswers_ = true;
       self->answered();  // they may have run already
     });
@@ -546,7 +551,7 @@ class Connection final : public WebSocket,
   // new payload instead of queueing another.
   void OnPing(std::string_view payload) override {
     if (IsClosed()) return;
-    pendingPong_ = std::make_unique<std::string>(payload);
+    busy().pong = std::make_unique<std::string>(payload);
     writeNext();
   }
 
@@ -565,7 +570,7 @@ class Connection final : public WebSocket,
     closing_ = true;
     closed_.store(true, std::memory_order_release);
     if (sweep_) sweep_->Closing(this, kCloseWait);
-    queue_.push_back({Frame{std::move(frame), nullptr}, kRaw});
+    busy().queue.push_back({Frame{std::move(frame), nullptr}, kRaw});
     writeNext();
   }
 
@@ -597,33 +602,35 @@ class Connection final : public WebSocket,
   bool enqueue(Out out) {
     if (IsClosed()) return false;
     size_t size = out.payload.Size() + kFrameCost;
-    if (queuedBytes_ + size > relay().Options.MaxQueuedBytes) {
+    Busy& b = busy();
+    if (b.queuedBytes + size > relay().Options.MaxQueuedBytes) {
       // The client does not read: drop it rather than buffer without end.
       shutdown();
       return false;
     }
-    queuedBytes_ += size;
-    queue_.push_back(std::move(out));
+    b.queuedBytes += size;
+    b.queue.push_back(std::move(out));
     return true;
   }
 
   void writeNext() {
-    if (writing_ || shutdown_) return;
-    if (sleeping_ && (pendingPong_ || !queue_.empty())) {
+    if (writing_ || shutdown_ || !busy_) return;
+    Busy& b = *busy_;
+    if (sleeping_ && (b.pong || !b.queue.empty())) {
       wake();
       if (shutdown_) return;
     }
     active_ = true;
-    if (pendingPong_) {
+    if (b.pong) {
       // Control frames may go between messages: the pong goes first.
-      std::string payload = std::move(*std::exchange(pendingPong_, nullptr));
-      queuedBytes_ += payload.size() + kFrameCost;
-      queue_.insert(queue_.begin(), Out{Frame{std::move(payload), nullptr}, ws::kPong});
+      std::string payload = std::move(*std::exchange(b.pong, nullptr));
+      b.queuedBytes += payload.size() + kFrameCost;
+      b.queue.insert(b.queue.begin(), Out{Frame{std::move(payload), nullptr}, ws::kPong});
     }
-    if (queue_.empty()) return;
+    if (b.queue.empty()) return;
     writing_ = true;
     auto batch = std::make_shared<Batch>();
-    batch->outs.swap(queue_);
+    batch->outs.swap(b.queue);
     const size_t count = batch->outs.size();
     batch->heads.resize(count * ws::kMaxFrameHeader);
     std::vector<asio::const_buffer> bufs;
@@ -648,9 +655,10 @@ class Connection final : public WebSocket,
     writing_ = false;
     if (shutdown_) return;  // the batch's bytes go with this handler
     bool hadPing = false;
+    Busy& b = busy();  // there while writing: a sleep waits for the write
     for (const Out& o : batch.outs) {
       if (o.op == ws::kPing) hadPing = true;
-      if (o.op != kRaw) queuedBytes_ -= o.payload.Size() + kFrameCost;
+      if (o.op != kRaw) b.queuedBytes -= o.payload.Size() + kFrameCost;
     }
     // A socket we closed ourselves is not worth a line; any other failure
     // of a write that carried a ping is.
@@ -660,16 +668,11 @@ class Connection final : public WebSocket,
       shutdown();
       return;
     }
-    if (!queue_.empty()) {
+    if (!b.queue.empty()) {
       writeNext();
       return;
     }
     if (closing_) closeWritten();
-  }
-
-  void clearQueue() {
-    std::vector<Out>().swap(queue_);
-    queuedBytes_ = 0;
   }
 
   // On the connection's thread. Ends the connection once: stops the timer, closes the
@@ -688,9 +691,7 @@ class Connection final : public WebSocket,
     beast::error_code ec;
     socket_.shutdown(tcp::socket::shutdown_both, ec);
     socket_.close(ec);
-    clearQueue();  // a write in progress keeps its own frames
-    pending_.clear();
-    pendingPong_.reset();
+    busy_.reset();  // a write in progress keeps its own frames
     {
       std::lock_guard lock(inboxLock());
       inbox_.clear();
@@ -706,14 +707,26 @@ class Connection final : public WebSocket,
   std::shared_ptr<Sweep> sweep_;  // set once the handshake is answered
   friend class hearth::Sweep;
   uint32_t sweepIndex_ = 0;  // the connection's entry in sweep_, under its lock
-  std::vector<Out> queue_;   // unsent frames, oldest first
-  size_t queuedBytes_ = 0;   // payload bytes plus kFrameCost of queued text, ping and pong frames
-  std::vector<std::string> pending_;          // messages not yet handled, oldest first
+  // The output and input waiting on the connection's thread: made when
+  // first needed, freed when the connection sleeps.
+  struct Busy {
+    std::vector<Out> queue;  // unsent frames, oldest first
+    // Payload bytes plus kFrameCost of queued and written text, ping and
+    // pong frames.
+    size_t queuedBytes = 0;
+    std::vector<std::string> pending;   // messages not yet handled, oldest first
+    std::unique_ptr<std::string> pong;  // payload of the latest unanswered ping
+    bool Empty() const { return queue.empty() && queuedBytes == 0 && pending.empty() && !pong; }
+  };
+  Busy& busy() {
+    if (!busy_) busy_ = std::make_unique<Busy>();
+    return *busy_;
+  }
+  std::unique_ptr<Busy> busy_;
   std::unique_ptr<AnswerLine> line_;          // made by the first placed answer
   std::atomic<uint32_t> unanswered_{0};       // placed answers not yet run
-  bool heldForAnswers_ = false;               // pending_'s first waits for them
+  bool heldForAnswers_ = false;               // the first pending message waits for them
   bool handling_ = false;                     // a message of this connection is on the pool
-  std::unique_ptr<std::string> pendingPong_;  // payload of the latest unanswered ping
   bool readPaused_ = false;                   // at MaxMessagesInFlight
   bool feedPaused_ = false;                   // the frame reader holds frames not yet handled
   bool waiting_ = false;                      // a readability wait is outstanding
