@@ -70,26 +70,42 @@ WebSocket::StateSlot& WebSocket::stateSlot() const {
 
 std::optional<nostr::PubKey> WebSocket::LastAuthed() const {
   std::lock_guard lock(base::StripedMutex::For(this));
-  if (authed_.empty()) return std::nullopt;
-  return authed_.back();
+  if (!hasAuthed_) return std::nullopt;
+  return lastAuthed_;
+}
+
+std::vector<nostr::PubKey> WebSocket::authedLocked() const {
+  std::vector<nostr::PubKey> keys;
+  if (earlierAuthed_) keys = *earlierAuthed_;
+  if (hasAuthed_) keys.push_back(lastAuthed_);
+  return keys;
 }
 
 std::vector<nostr::PubKey> WebSocket::AuthedPublicKeys() const {
   std::lock_guard lock(base::StripedMutex::For(this));
-  return authed_;
+  return authedLocked();
 }
 
 void WebSocket::RecordAuth(const nostr::PubKey& pk, size_t max) {
   std::lock_guard lock(base::StripedMutex::For(this));
-  auto it = std::find(authed_.begin(), authed_.end(), pk);
-  if (it != authed_.end()) {
-    std::iter_swap(it, authed_.end() - 1);
-  } else if (authed_.size() < max) {
-    authed_.push_back(pk);
-  } else if (!authed_.empty()) {
-    authed_.front() = authed_.back();
-    authed_.back() = pk;
+  std::vector<nostr::PubKey> keys = authedLocked();
+  auto it = std::find(keys.begin(), keys.end(), pk);
+  if (it != keys.end()) {
+    std::iter_swap(it, keys.end() - 1);
+  } else if (keys.size() < max) {
+    keys.push_back(pk);
+  } else if (!keys.empty()) {
+    keys.front() = keys.back();
+    keys.back() = pk;
   }
+  if (keys.empty()) return;
+  lastAuthed_ = keys.back();
+  hasAuthed_ = true;
+  keys.pop_back();
+  if (keys.empty())
+    earlierAuthed_.reset();
+  else
+    earlierAuthed_ = std::make_unique<std::vector<nostr::PubKey>>(std::move(keys));
 }
 
 void WebSocket::WriteJSON(std::string_view envelopeJSON) {

@@ -114,6 +114,7 @@ class WebSocket : public std::enable_shared_from_this<WebSocket> {
 
   std::atomic<bool> closed_{false};
   bool joined_ = false;  // set before anything can run cleanup
+  bool hasAuthed_ = false;  // lastAuthed_ holds a key; under the record's stripe
 
  private:
   std::shared_ptr<Relay> relay_;
@@ -124,8 +125,12 @@ class WebSocket : public std::enable_shared_from_this<WebSocket> {
   std::string_view host() const { return {names_.get() + ipLen_, hostLen_}; }
   uint8_t challenge_[8];  // random
 
-  // Guarded by the stripe of base::StripedMutex for this record.
-  std::vector<nostr::PubKey> authed_;
+  // The keys logged in with, latest last, guarded by the stripe of
+  // base::StripedMutex for this record. The latest is kept in the record
+  // (a connection mostly has one); any before it in earlierAuthed_.
+  nostr::PubKey lastAuthed_;
+  std::unique_ptr<std::vector<nostr::PubKey>> earlierAuthed_;
+  std::vector<nostr::PubKey> authedLocked() const;
 
   // The state and its lock, made by the first WithState: an idle
   // connection pays one pointer for them.
