@@ -18,9 +18,9 @@
 // Invariants:
 //  - while sleeping_ the idle watch holds the socket (sleepFd_) and a
 //    reference to the connection; socket_ is empty and nothing waits on it;
-//  - only the connection's thread touches socket_, reader_, busy_, writing_,
-//    the pause flags and the closing state; the
-//    sweep's entries (and sweepIndex_) are guarded by the sweep's lock;
+//  - only the connection's thread touches socket_, reader_, busy_,
+//    writing_, the pause flags and the closing state; the sweep's entries
+//    (and sweepIndex_) are guarded by the sweep's lock;
 //  - inbox_ and drainPosted_ are guarded by inboxLock(); frames written from
 //    other threads wait in inbox_, and a drain is posted only when
 //    drainPosted_ turns true, so a burst of frames to one connection costs
@@ -30,8 +30,8 @@
 //    leave in the order they were queued and a burst leaves in few segments;
 //  - messages are handled one at a time, in the order they arrived: at most
 //    one message of the connection is being handled (handling_), the rest
-//    wait in busy_->pending; so a CLOSE after a REQ finds the subscription, and
-//    an EVENT after an AUTH finds the login (a job that deferred the next
+//    wait in busy_->pending; so a CLOSE after a REQ finds the
+//    subscription, and an EVENT after an AUTH finds the login (a job that deferred the next
 //    message may still be returning when the next one starts: it touches
 //    nothing of the connection by then);
 //  - a message whose answer took a place in line_ (TakePlace) lets the next
@@ -43,8 +43,8 @@
 //    for their placed answer; at the limit the reader stops (readPaused_,
 //    and feedPaused_ while the frame reader still holds unread frames)
 //    until a job or an answer finishes;
-//  - busy_->queuedBytes counts every queued or written frame's payload plus kFrameCost, and
-//    never exceeds MaxQueuedBytes: a frame that would pass it ends the
+//  - busy_->queuedBytes counts the payload plus kFrameCost of every frame
+//    queued or being written, and never exceeds MaxQueuedBytes: a frame that would pass it ends the
 //    connection instead (a client that does not read);
 //  - at most one pong waits (busy_->pong, the payload of the latest ping):
 //    a client that pings without reading cannot grow the queue;
@@ -303,7 +303,8 @@ class Connection final : public WebSocket,
   // Nothing read, queued, handled or held: the connection only waits.
   bool idle() {
     if (shutdown_ || closing_ || writing_ || handling_ || heldForAnswers_ || readPaused_ ||
-        feedPaused_ || (busy_ && !busy_->Empty()) || reader_.Buffered() != 0 || unanswered_.load(std::memory_order_acquire) != 0)
+        feedPaused_ || (busy_ && !busy_->Empty()) || reader_.Buffered() != 0 ||
+        unanswered_.load(std::memory_order_acquire) != 0)
       return false;
     std::lock_guard lock(inboxLock());
     return inbox_.empty() && !drainPosted_;
@@ -723,13 +724,13 @@ class Connection final : public WebSocket,
     return *busy_;
   }
   std::unique_ptr<Busy> busy_;
-  std::unique_ptr<AnswerLine> line_;          // made by the first placed answer
-  std::atomic<uint32_t> unanswered_{0};       // placed answers not yet run
-  bool heldForAnswers_ = false;               // the first pending message waits for them
-  bool handling_ = false;                     // a message of this connection is on the pool
-  bool readPaused_ = false;                   // at MaxMessagesInFlight
-  bool feedPaused_ = false;                   // the frame reader holds frames not yet handled
-  bool waiting_ = false;                      // a readability wait is outstanding
+  std::unique_ptr<AnswerLine> line_;     // made by the first placed answer
+  std::atomic<uint32_t> unanswered_{0};  // placed answers not yet run
+  bool heldForAnswers_ = false;          // the first pending message waits for them
+  bool handling_ = false;                // a message of this connection is on the pool
+  bool readPaused_ = false;              // at MaxMessagesInFlight
+  bool feedPaused_ = false;              // the frame reader holds frames not yet handled
+  bool waiting_ = false;                 // a readability wait is outstanding
   bool writing_ = false;
   bool closing_ = false;    // a close frame is queued or written
   bool peerEnded_ = false;  // the peer ended its side while closing

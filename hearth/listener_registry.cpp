@@ -38,8 +38,8 @@ size_t ListenerRegistry::subscriptionCount(const WebSocket& ws) {
 void ListenerRegistry::addListener(const std::shared_ptr<WebSocket>& ws, const std::string& id,
                                    std::function<void(const base::Error&)> cancel,
                                    const nostr::Filter& filter, std::shared_ptr<LiveGate> gate) {
-  auto l = std::make_shared<listener>(
-      listener{id, nostr::Clone(filter), ws, ws.get(), std::move(gate)});
+  auto l =
+      std::make_shared<listener>(listener{id, nostr::Clone(filter), ws, ws.get(), std::move(gate)});
   std::lock_guard lock(clientsMutex_);
   // The cleanup marks the connection closed before it takes this lock to
   // remove its listeners, so a listener added after that removal is refused.

@@ -113,7 +113,7 @@ class WebSocket : public std::enable_shared_from_this<WebSocket> {
   void cleanup();
 
   std::atomic<bool> closed_{false};
-  bool joined_ = false;  // set before anything can run cleanup
+  bool joined_ = false;     // set before anything can run cleanup
   bool hasAuthed_ = false;  // lastAuthed_ holds a key; under the record's stripe
 
  private:
