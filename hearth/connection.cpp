@@ -31,9 +31,9 @@
 //  - messages are handled one at a time, in the order they arrived: at most
 //    one message of the connection is being handled (handling_), the rest
 //    wait in busy_->pending; so a CLOSE after a REQ finds the
-//    subscription, and an EVENT after an AUTH finds the login (a job that deferred the next
-//    message may still be returning when the next one starts: it touches
-//    nothing of the connection by then);
+//    subscription, and an EVENT after an AUTH finds the login (a job that
+//    deferred the next message may still be returning when the next one
+//    starts: it touches nothing of the connection by then);
 //  - a message whose answer took a place in line_ (TakePlace) lets the next
 //    one start before that answer has run; the answers run in message
 //    order, and unanswered_ counts those not yet run. A message that may
