@@ -12,8 +12,9 @@
 // message. A connection with nothing going on since the sweep last asked
 // (MaybeSleep) takes its socket out of Asio and hands it to the process's
 // idle watch (idle_watch.hpp): it then costs its record, its entry in the
-// sweep and a slot of the watch, but no pending wait and no Asio reactor
-// record. Input, or anything to write, brings the socket back (wake).
+// sweep and a slot of the watch, but no pending wait, no queues and no Asio
+// reactor record (that goes back to Asio's pool, for the next connection
+// that wakes). Input, or anything to write, brings the socket back (wake).
 //
 // Invariants:
 //  - while sleeping_ the idle watch holds the socket (sleepFd_) and a

@@ -113,10 +113,10 @@ class WebSocket : public std::enable_shared_from_this<WebSocket> {
   void cleanup();
 
   std::atomic<bool> closed_{false};
-  bool joined_ = false;     // set before anything can run cleanup
-  bool hasAuthed_ = false;  // lastAuthed_ holds a key; under the record's stripe
+  bool joined_ = false;  // set before anything can run cleanup
 
  private:
+  bool hasAuthed_ = false;  // lastAuthed_ holds a key; under the record's stripe
   std::shared_ptr<Relay> relay_;
   // The client's address, the Host field (for the closing line of the log)
   // and the login URL, back to back in one block.
