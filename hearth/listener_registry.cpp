@@ -21,7 +21,7 @@ size_t ListenerRegistry::distinctIds(const std::vector<listenerSpec>& specs) {
 }
 
 bool ListenerRegistry::hasSubscription(const WebSocket& ws, const std::string& id) {
-  std::lock_guard lock(clientsMutex_);
+  std::shared_lock lock(clientsMutex_);
   auto it = clients_.find(&ws);
   if (it == clients_.end()) return false;
   return std::any_of(it->second.begin(), it->second.end(),
@@ -29,7 +29,7 @@ bool ListenerRegistry::hasSubscription(const WebSocket& ws, const std::string& i
 }
 
 size_t ListenerRegistry::subscriptionCount(const WebSocket& ws) {
-  std::lock_guard lock(clientsMutex_);
+  std::shared_lock lock(clientsMutex_);
   auto it = clients_.find(&ws);
   if (it == clients_.end()) return 0;
   return distinctIds(it->second);
@@ -44,14 +44,17 @@ void ListenerRegistry::addListener(const std::shared_ptr<WebSocket>& ws, const s
   // The cleanup marks the connection closed before it takes this lock to
   // remove its listeners, so a listener added after that removal is refused.
   if (ws->IsClosed()) return;
+  l->seq = nextSeq_++;
   auto& specs = clients_[ws.get()];
   if (std::none_of(specs.begin(), specs.end(), [&](const listenerSpec& s) { return s.id == id; }))
     subscriptionTotal_.fetch_add(1, std::memory_order_relaxed);
   specs.push_back(listenerSpec{id, std::move(cancel), listeners_.size()});
+  index_.Add(l);
   listeners_.push_back(std::move(l));
 }
 
 void ListenerRegistry::removeListenerAt(size_t i) {
+  index_.Remove(*listeners_[i]);
   size_t last = listeners_.size() - 1;
   if (i != last) {
     listeners_[i] = std::move(listeners_[last]);
@@ -110,13 +113,12 @@ void ListenerRegistry::removeListeners(const WebSocket& ws) {
 }
 
 void ListenerRegistry::forEachMatch(const nostr::Event& event, const MatchVisitor& visit) {
-  std::vector<std::shared_ptr<const listener>> snapshot;
+  std::vector<std::shared_ptr<const listener>> matched;
   {
-    std::lock_guard lock(clientsMutex_);
-    snapshot = listeners_;
+    std::shared_lock lock(clientsMutex_);
+    index_.Collect(event, matched);
   }
-  for (const auto& l : snapshot) {
-    if (!nostr::Matches(l->filter, event)) continue;
+  for (const auto& l : matched) {
     auto ws = l->ws.lock();
     if (!ws) continue;
     visit(ws, l->id, l->filter, l->gate.get());
@@ -150,6 +152,12 @@ bool ListenerRegistry::TEST_CheckInvariants() {
     }
   }
   if (subscriptionTotal_.load() != subscriptions) return false;
+  std::vector<uint64_t> seqs;
+  for (const auto& l : listeners_) seqs.push_back(l->seq);
+  std::sort(seqs.begin(), seqs.end());
+  if (std::adjacent_find(seqs.begin(), seqs.end()) != seqs.end()) return false;
+  if (!seqs.empty() && seqs.back() >= nextSeq_) return false;
+  if (listeners_.empty() && !index_.TEST_Empty()) return false;
   return specs == listeners_.size();
 }
 

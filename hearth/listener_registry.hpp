@@ -11,23 +11,28 @@
 //    for;
 //  - every listener has exactly one listenerSpec, and listeners_ has no gaps;
 //  - subscriptionTotal_ is the sum over connections of their distinct
-//    subscription ids.
+//    subscription ids;
+//  - index_ files exactly the listeners in listeners_ (filter_index.hpp),
+//    and seq grows in the order they were added.
 // Removal moves the last listener into the freed slot and fixes the one entry
 // that pointed at it, so it costs O(specs of that connection).
 //
 // Thread-safety: every member may be called from any thread. Each table
-// operation is one critical section; the lock is never held while a
-// connection is written to or a cancel function or visitor runs.
+// operation is one critical section (broadcasts share the lock, changes
+// take it alone); the lock is never held while a connection is written to
+// or a cancel function or visitor runs.
 
 #include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "base/error.hpp"
+#include "hearth/filter_index.hpp"
 #include "nostr/event.hpp"
 #include "nostr/filter.hpp"
 
@@ -60,8 +65,8 @@ class ListenerRegistry {
   size_t subscriptionCount(const WebSocket& ws);
 
   // Calls `visit` for every listener whose filter matches `event` and whose
-  // connection is still alive, in registration order, on a copy of the
-  // table taken under the lock.
+  // connection is still alive, in registration order. The matches are
+  // found through the index under the lock and visited after it.
   using MatchVisitor =
       std::function<void(const std::shared_ptr<WebSocket>& ws, const std::string& id,
                          const nostr::Filter& filter, LiveGate* gate)>;
@@ -84,6 +89,8 @@ class ListenerRegistry {
     std::weak_ptr<WebSocket> ws;
     const WebSocket* wsKey;
     std::shared_ptr<LiveGate> gate;  // may be null
+    uint64_t seq = 0;                // registration order, set under the lock
+    mutable bool removed = false;    // set by index_ under the lock
   };
   struct listenerSpec {
     std::string id;
@@ -95,9 +102,11 @@ class ListenerRegistry {
   void removeListenerAt(size_t i);
   static size_t distinctIds(const std::vector<listenerSpec>& specs);
 
-  std::mutex clientsMutex_;  // guards clients_ and listeners_
+  std::shared_mutex clientsMutex_;  // guards clients_, listeners_, index_ and nextSeq_
   std::unordered_map<const WebSocket*, std::vector<listenerSpec>> clients_;
   std::vector<std::shared_ptr<const listener>> listeners_;
+  FilterIndex<listener> index_;
+  uint64_t nextSeq_ = 0;
   std::atomic<size_t> clientCount_{0};
   std::atomic<size_t> subscriptionTotal_{0};  // written under clientsMutex_
 };

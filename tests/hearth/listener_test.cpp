@@ -174,6 +174,93 @@ TEST(Listeners, InvariantsHoldAfterEveryStep) {
   }
 }
 
+// Listeners are found through an index by one of their conditions. Random
+// filters over a small set of values (absent, empty and repeated lists,
+// several tag conditions), random events, and adds and removals that grow
+// buckets past the size where removed entries are kept for a while: what
+// the registry visits is, after every step, exactly what matching every
+// live filter in the order added gives.
+TEST(Listeners, IndexFindsWhatMatchingEveryFilterFinds) {
+  std::mt19937 rng(11);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  auto key = [](size_t n) {
+    nostr::PubKey k{};
+    k.bytes[0] = static_cast<uint8_t>(n);
+    return k;
+  };
+  auto idOf = [](size_t n) {
+    nostr::ID k{};
+    k.bytes[5] = static_cast<uint8_t>(n);
+    return k;
+  };
+  auto randomFilter = [&] {
+    nostr::Filter f;
+    auto list = [&](auto make) {
+      using T = decltype(make(0));
+      std::vector<T> v;
+      for (size_t i = pick(4); i > 0; --i) v.push_back(make(pick(4)));
+      return v;
+    };
+    if (pick(5) == 0) f.ids = list(idOf);
+    if (pick(3) == 0) f.authors = list(key);
+    for (const char* name : {"t", "p"})
+      if (pick(3) == 0) f.tags[name] = list([](size_t n) { return std::to_string(n); });
+    if (pick(2) == 0) f.kinds = list([](size_t n) { return static_cast<nostr::Kind>(n); });
+    if (pick(8) == 0) f.since = 1000 + static_cast<nostr::Timestamp>(pick(3));
+    return f;
+  };
+  auto randomEvent = [&] {
+    nostr::Event e;
+    e.id = idOf(pick(4));
+    e.pubkey = key(pick(4));
+    e.kind = static_cast<nostr::Kind>(pick(4));
+    e.createdAt = 1000 + static_cast<nostr::Timestamp>(pick(3));
+    for (size_t i = pick(4); i > 0; --i)
+      e.tags.push_back({pick(2) ? "t" : "p", std::to_string(pick(4))});
+    if (pick(4) == 0) e.tags.push_back({"t"});
+    return e;
+  };
+
+  auto relay = Relay::NewRelay();
+  ListenerRegistry& listeners = relay->Listeners();
+  std::vector<std::shared_ptr<FakeSocket>> conns;
+  for (int i = 0; i < 40; ++i) conns.push_back(FakeSocket::Connect(relay));
+  struct Live {
+    WebSocket* ws;
+    std::string id;
+    nostr::Filter filter;
+  };
+  std::vector<Live> live;  // in the order added
+  for (int step = 0; step < 3000; ++step) {
+    // Grows to a few hundred listeners, then mostly churns.
+    if (live.empty() || pick(live.size() < 300 ? 3 : 2) != 0) {
+      auto& ws = conns[pick(conns.size())];
+      std::string id = "s" + std::to_string(step);
+      nostr::Filter f = pick(4) == 0 ? kindsFilter({1}) : randomFilter();
+      listeners.addListener(ws, id, nullptr, f);
+      live.push_back({ws.get(), id, f});
+    } else {
+      size_t k = pick(live.size());
+      listeners.removeListenerId(*live[k].ws, live[k].id);
+      live.erase(live.begin() + static_cast<long>(k));
+    }
+    for (int n = 0; n < 3; ++n) {
+      nostr::Event e = randomEvent();
+      std::vector<std::pair<WebSocket*, std::string>> want, got;
+      for (const auto& l : live)
+        if (nostr::Matches(l.filter, e)) want.emplace_back(l.ws, l.id);
+      listeners.forEachMatch(
+          e, [&](const std::shared_ptr<WebSocket>& ws, const std::string& id, const nostr::Filter&,
+                 LiveGate*) { got.emplace_back(ws.get(), id); });
+      ASSERT_EQ(got, want) << "step " << step;
+    }
+  }
+  ASSERT_TRUE(listeners.TEST_CheckInvariants());
+  for (auto& ws : conns) ws->Close();
+  EXPECT_TRUE(listeners.TEST_CheckInvariants());
+  EXPECT_EQ(listeners.TEST_ListenerCount(), 0u);
+}
+
 // Only a connection with a live filter takes a place in the tables; every
 // open connection is counted.
 TEST(Listeners, QuietConnectionsAreCountedButNotListed) {

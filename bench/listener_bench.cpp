@@ -1,0 +1,121 @@
+// What one accepted event costs the live subscriptions of its relay before
+// any frame is written: finding the listeners whose filters match. Every
+// listener follows one author (a typical feed or notification filter), so
+// an event by someone else matches none of them and one by a followed
+// author matches one; the "all match" case is the fan-out, where every
+// filter asks for kind 1 with one topic tag. Run with 1 and 4 threads
+// broadcasting at once.
+//
+//   cmake --build <dir> --target benchmarks && <dir>/listener_bench
+
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "hearth/relay.hpp"
+#include "hearth/websocket.hpp"
+#include "nostr/filter.hpp"
+
+namespace {
+
+using namespace hearth;
+
+// A connection that drops what it is sent.
+class SinkSocket : public WebSocket {
+ public:
+  explicit SinkSocket(std::shared_ptr<Relay> relay) : WebSocket(std::move(relay), {}) {
+    joinRelay();
+  }
+  void WriteFrame(Frame) override {}
+  void Close() override { cleanup(); }
+};
+
+nostr::PubKey keyOf(size_t n) {
+  nostr::PubKey k{};
+  for (size_t i = 0; i < 8; ++i) k.bytes[i] = static_cast<uint8_t>(n >> (8 * i));
+  k.bytes[31] = 0xA5;
+  return k;
+}
+
+nostr::Event eventBy(size_t author) {
+  nostr::Event e;
+  e.pubkey = keyOf(author);
+  e.kind = 1;
+  e.createdAt = 1000;
+  e.tags = {{"t", "fanout"}, {"p", std::string(64, 'b')}};
+  e.content = "hello";
+  return e;
+}
+
+// `listeners` listeners on listeners/10 connections.
+struct Fixture {
+  std::shared_ptr<Relay> relay = Relay::NewRelay();
+  std::vector<std::shared_ptr<SinkSocket>> conns;
+
+  Fixture(size_t listeners, bool fanOut) {
+    for (size_t i = 0; i < listeners; ++i) {
+      if (i % 10 == 0) conns.push_back(std::make_shared<SinkSocket>(relay));
+      nostr::Filter f;
+      f.kinds = std::vector<nostr::Kind>{1};
+      if (fanOut)
+        f.tags["t"] = {"fanout"};
+      else
+        f.authors = std::vector<nostr::PubKey>{keyOf(i)};
+      relay->Listeners().addListener(conns.back(), "s" + std::to_string(i % 10), nullptr, f);
+    }
+  }
+  ~Fixture() {
+    for (auto& c : conns) c->Close();
+  }
+};
+
+std::unique_ptr<Fixture> fixture;
+
+template <bool kFanOut>
+void setUp(const benchmark::State& state) {
+  fixture = std::make_unique<Fixture>(static_cast<size_t>(state.range(0)), kFanOut);
+}
+void tearDown(const benchmark::State&) { fixture.reset(); }
+
+void BM_BroadcastMatchingNone(benchmark::State& state) {
+  const nostr::Event e = eventBy(1u << 30);
+  for (auto _ : state) benchmark::DoNotOptimize(fixture->relay->BroadcastEvent(e));
+}
+BENCHMARK(BM_BroadcastMatchingNone)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Threads(1)
+    ->Threads(4)
+    ->Setup(setUp<false>)
+    ->Teardown(tearDown)
+    ->UseRealTime();
+
+void BM_BroadcastMatchingOne(benchmark::State& state) {
+  const nostr::Event e = eventBy(7);
+  for (auto _ : state) benchmark::DoNotOptimize(fixture->relay->BroadcastEvent(e));
+}
+BENCHMARK(BM_BroadcastMatchingOne)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Threads(1)
+    ->Threads(4)
+    ->Setup(setUp<false>)
+    ->Teardown(tearDown)
+    ->UseRealTime();
+
+void BM_BroadcastMatchingAll(benchmark::State& state) {
+  const nostr::Event e = eventBy(7);
+  for (auto _ : state) benchmark::DoNotOptimize(fixture->relay->BroadcastEvent(e));
+}
+BENCHMARK(BM_BroadcastMatchingAll)
+    ->Arg(10000)
+    ->Threads(1)
+    ->Setup(setUp<true>)
+    ->Teardown(tearDown)
+    ->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
