@@ -101,6 +101,9 @@ class FilterIndex {
     int runs = 0;
     auto take = [&](const Bucket* b) {
       if (!b) return;
+      // Nearly every entry of a large bucket matches: a bucket by kind or
+      // of every event holds the filters with no narrower condition.
+      out.reserve(out.size() + b->live);
       const size_t before = out.size();
       for (const Ptr& p : b->entries)
         if (!p->removed && nostr::Matches(p->filter, event)) out.push_back(p);
