@@ -535,6 +535,7 @@ void Database::runBatch(const std::vector<PendingWrite*>& batch) {
                         "; PRAGMA temp_store=MEMORY");
   }
   Connection* conn = writer_.get();
+  batches_.fetch_add(1, std::memory_order_relaxed);
   auto tx = Transaction::Begin(*conn);
   if (!tx) return failAll(tx.error());
 

@@ -273,6 +273,8 @@ class Database : public std::enable_shared_from_this<Database> {
   base::Status Checkpoint();
   // How many checkpoint passes ran on this file (for tests).
   int TEST_CheckpointPasses() const { return passes_.load(std::memory_order_relaxed); }
+  // How many batches (transactions) the writer has begun (for tests).
+  int TEST_Batches() const { return batches_.load(std::memory_order_relaxed); }
 
   const std::string& Path() const { return path_; }
 
@@ -330,6 +332,7 @@ class Database : public std::enable_shared_from_this<Database> {
   std::atomic<bool> checkpointAsked_{false};
   std::atomic<int> askedAtPages_{0};
   std::atomic<int> passes_{0};
+  std::atomic<int> batches_{0};
 };
 
 // A write transaction on one connection, begun with BEGIN IMMEDIATE so that

@@ -3,11 +3,13 @@
 #include <fmt/core.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/fair_pool.hpp"
 #include "nostr/hex.hpp"
 #include "nostr/keys.hpp"
 #include "nostr/kinds.hpp"
@@ -480,6 +482,41 @@ base::Status EventStore::SignAndStoreEvent(nostr::Event& event, bool broadcast) 
   if (auto st = config_->Sign(event); !st) return st;
   if (auto st = StoreEvent(event); !st) return st;
   if (broadcast && broadcast_) broadcast_(event);
+  return {};
+}
+
+base::Status EventStore::SignAndStoreEvents(std::span<nostr::Event> events, bool broadcast) {
+  if (config_ == nullptr) return base::Fail("no configuration to sign with");
+  for (nostr::Event& event : events)
+    if (auto st = config_->Sign(event); !st) return st;
+  struct Waiting {
+    std::mutex mu;
+    std::condition_variable done;
+    size_t left = 0;
+    base::Status first;  // the first error
+  };
+  auto waiting = std::make_shared<Waiting>();
+  waiting->left = events.size();
+  auto finished = [waiting](base::Status st) {
+    std::lock_guard lock(waiting->mu);
+    if (!st && !st.error().Is(ErrDupEvent()) && waiting->first) waiting->first = std::move(st);
+    if (--waiting->left == 0) waiting->done.notify_all();
+  };
+  for (const nostr::Event& event : events) {
+    if (nostr::IsRegular(event.kind))
+      SaveEventAsync(event, finished);
+    else
+      finished(StoreEvent(event));
+  }
+  {
+    // As Database::Write: the wait must not keep other work off the pool.
+    base::FairPool::BlockingScope blocking(base::FairPool::BlockingScope::kLeavesLane);
+    std::unique_lock lock(waiting->mu);
+    waiting->done.wait(lock, [&] { return waiting->left == 0; });
+    if (!waiting->first) return waiting->first;
+  }
+  if (broadcast && broadcast_)
+    for (const nostr::Event& event : events) broadcast_(event);
   return {};
 }
 

@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -116,6 +117,11 @@ class EventStore {
   // StoreEvent and, when `broadcast` is set, hands the event to the live
   // subscriptions. Signing and storing errors are returned unchanged.
   base::Status SignAndStoreEvent(nostr::Event& event, bool broadcast);
+  // The same for many events, waiting for all of them: regular events are
+  // queued for the writer together, so that they share its commits (a
+  // thousand notices take a few commits, not a thousand). The first error
+  // is returned once every save has finished; nothing is broadcast then.
+  base::Status SignAndStoreEvents(std::span<nostr::Event> events, bool broadcast);
 
   // The newest stored kind 30078 event with ["d", name], of any author; or
   // an unsigned, unstored template {kind 30078, now, [["d", name]], ""}.

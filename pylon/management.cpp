@@ -238,11 +238,16 @@ base::Status ManagementStore::write(nostr::Event& list, nostr::Timestamp previou
   return events_->SignAndStoreEvent(list, broadcast);
 }
 
-base::Status ManagementStore::notice(nostr::Kind kind, const nostr::PubKey& key) {
+nostr::Event ManagementStore::noticeOf(nostr::Kind kind, const nostr::PubKey& key) {
   nostr::Event ev;
   ev.kind = kind;
   ev.createdAt = nostr::Now();
   ev.tags = {{"-"}, {"p", nostr::Hex(key)}};
+  return ev;
+}
+
+base::Status ManagementStore::notice(nostr::Kind kind, const nostr::PubKey& key) {
+  nostr::Event ev = noticeOf(kind, key);
   return events_->SignAndStoreEvent(ev, true);
 }
 
@@ -261,16 +266,17 @@ base::Status ManagementStore::AddMembers(std::span<const nostr::PubKey> keys) {
   std::set<std::string, std::less<>> listed;
   for (const nostr::Tag& tag : list->tags)
     if (tag.size() >= 2 && tag[0] == "member") listed.insert(tag[1]);
-  bool added = false;
+  // Every key's notice first, in one go, then the list.
+  std::vector<nostr::Event> notices;
   for (const nostr::PubKey& key : missing) {
     std::string hex = nostr::Hex(key);
     if (listed.contains(hex)) continue;
-    if (auto st = notice(kKindMemberAdded, key); !st) return st;
+    notices.push_back(noticeOf(kKindMemberAdded, key));
     listed.insert(hex);
     list->tags.push_back({"member", std::move(hex)});
-    added = true;
   }
-  if (!added) return {};
+  if (notices.empty()) return {};
+  if (auto st = events_->SignAndStoreEvents(notices, true); !st) return st;
   return write(*list, list->createdAt, true);
 }
 

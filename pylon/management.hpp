@@ -30,8 +30,8 @@
 #include <array>
 #include <cstdint>
 #include <memory>
-#include <span>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -180,6 +180,8 @@ class ManagementStore {
 
  private:
   base::Status write(nostr::Event& list, nostr::Timestamp previous, bool broadcast);
+  // A membership notice about `key`, unsigned; notice() signs and stores it.
+  static nostr::Event noticeOf(nostr::Kind kind, const nostr::PubKey& key);
   base::Status notice(nostr::Kind kind, const nostr::PubKey& key);
 
   std::shared_ptr<const Config> config_;

@@ -151,6 +151,18 @@ TEST_F(ManagementTest, AllowingManyKeysWritesEachListOnce) {
   EXPECT_TRUE(broadcasts_.empty());
 }
 
+// A build with hundreds of new role keys: their notices share the
+// writer's commits instead of one commit (and sync) each.
+TEST_F(ManagementTest, ManyNewKeysShareCommits) {
+  std::vector<nostr::PubKey> keys;
+  for (int i = 1000; i < 1300; ++i) keys.push_back(key(i));
+  const int before = store().db()->TEST_Batches();
+  ok(m().AllowPubkeys(keys));
+  EXPECT_LT(store().db()->TEST_Batches() - before, 30);
+  EXPECT_EQ(ofKind(kKindMemberAdded).size(), keys.size());
+  for (const nostr::PubKey& k : keys) EXPECT_TRUE(m().IsMember(k));
+}
+
 TEST_F(ManagementTest, RemoveMember) {
   ok(m().AddMember(key(1)));
   ok(m().AddMember(key(2)));
