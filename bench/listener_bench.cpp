@@ -79,39 +79,21 @@ void setUp(const benchmark::State& state) {
 }
 void tearDown(const benchmark::State&) { fixture.reset(); }
 
-void BM_BroadcastMatchingNone(benchmark::State& state) {
-  const nostr::Event e = eventBy(1u << 30);
+// One event by `author`, broadcast over and over.
+void BM_Broadcast(benchmark::State& state, size_t author) {
+  const nostr::Event e = eventBy(author);
   for (auto _ : state) benchmark::DoNotOptimize(fixture->relay->BroadcastEvent(e));
 }
-BENCHMARK(BM_BroadcastMatchingNone)
-    ->Arg(1000)
-    ->Arg(10000)
-    ->Threads(1)
-    ->Threads(4)
-    ->Setup(setUp<false>)
-    ->Teardown(tearDown)
-    ->UseRealTime();
 
-void BM_BroadcastMatchingOne(benchmark::State& state) {
-  const nostr::Event e = eventBy(7);
-  for (auto _ : state) benchmark::DoNotOptimize(fixture->relay->BroadcastEvent(e));
+void feedShapes(benchmark::internal::Benchmark* b) {
+  b->Arg(1000)->Arg(10000)->Threads(1)->Threads(4)->Setup(setUp<false>)->Teardown(tearDown);
+  b->UseRealTime();
 }
-BENCHMARK(BM_BroadcastMatchingOne)
-    ->Arg(1000)
-    ->Arg(10000)
-    ->Threads(1)
-    ->Threads(4)
-    ->Setup(setUp<false>)
-    ->Teardown(tearDown)
-    ->UseRealTime();
 
-void BM_BroadcastMatchingAll(benchmark::State& state) {
-  const nostr::Event e = eventBy(7);
-  for (auto _ : state) benchmark::DoNotOptimize(fixture->relay->BroadcastEvent(e));
-}
-BENCHMARK(BM_BroadcastMatchingAll)
+BENCHMARK_CAPTURE(BM_Broadcast, MatchingNone, size_t{1} << 30)->Apply(feedShapes);
+BENCHMARK_CAPTURE(BM_Broadcast, MatchingOne, 7)->Apply(feedShapes);
+BENCHMARK_CAPTURE(BM_Broadcast, MatchingAll, 7)
     ->Arg(10000)
-    ->Threads(1)
     ->Setup(setUp<true>)
     ->Teardown(tearDown)
     ->UseRealTime();
