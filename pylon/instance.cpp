@@ -441,9 +441,14 @@ base::Result<std::shared_ptr<Instance>> MakeInstance(
   }
   if (addedCount > kLoggedRoleKeys)
     added += fmt::format(" and {} more", addedCount - kLoggedRoleKeys);
-  if (addedCount > 0)
+  if (addedCount > 0) {
     LOG("Added {} role {} of {} to the members list: {}", addedCount,
         addedCount == 1 ? "key" : "keys", filename, added);
+    // Each added key wrote a notice: the log is copied back into the file
+    // now, before clients come, so that their first commits do not share
+    // the disk with that copy and the log can start over.
+    (void)inst->events_->db()->Checkpoint();
+  }
   return inst;
 }
 

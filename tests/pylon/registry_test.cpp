@@ -12,6 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include "pylon/instance.hpp"
+#include "store_fixture.hpp"
+
 namespace fs = std::filesystem;
 
 namespace pylon {
@@ -151,6 +154,25 @@ TEST_F(RegistryTest, AHostPassesToTheOtherFileThatNamesIt) {
   EXPECT_TRUE(waitFor([&] { return registry.Dispatch("shared.test") == nullptr; }));
   registry.Stop();
   loader.join();
+}
+
+// A build that adds role keys writes a notice for each; the log is copied
+// back into the file before the tenant serves anyone.
+TEST_F(RegistryTest, ABuildThatAddsRoleKeysCheckpoints) {
+  writeTenant("one.toml", "one.test");
+  {
+    std::ofstream toml(root_ + "/config/one.toml", std::ios::app);
+    toml << "[roles.writers]\npubkeys = [";
+    for (int i = 1; i <= 50; ++i) toml << (i > 1 ? "," : "") << "\"" << testing::hex(i) << "\"";
+    toml << "]\n";
+  }
+  Registry registry(options());
+  auto started = registry.Start();
+  ASSERT_TRUE(started.has_value()) << started.error().Text();
+  auto one = registry.Dispatch("one.test");
+  ASSERT_NE(one, nullptr);
+  EXPECT_GE(one->events().db()->TEST_CheckpointPasses(), 1);
+  registry.Stop();
 }
 
 // Failures the process cannot run with come back to the caller, which
