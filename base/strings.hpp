@@ -3,10 +3,19 @@
 // protocol names (header fields, schemes, hosts) fold that way whatever the
 // locale, and every other byte compares as it is.
 
+#include <functional>
 #include <string>
 #include <string_view>
 
 namespace base {
+
+// Hashes text by its bytes and lets an unordered container of strings be
+// searched with a string_view, without making a string first (with
+// std::equal_to<>).
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
 
 // The lower-case form of an ASCII letter; every other byte unchanged.
 constexpr char FoldASCII(char c) {

@@ -26,6 +26,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/strings.hpp"
 #include "nostr/event.hpp"
 #include "nostr/filter.hpp"
 
@@ -45,13 +46,8 @@ struct KeyHash {
   }
 };
 
-struct TextHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
-
 template <class Ptr>
-using TextMap = std::unordered_map<std::string, Ptr, TextHash, std::equal_to<>>;
+using TextMap = std::unordered_map<std::string, Ptr, base::TextHash, std::equal_to<>>;
 
 }  // namespace filter_index
 

@@ -2,8 +2,8 @@
 // Internal to the WebSocket code: how a handler takes a connection over from
 // the HTTP server. This header pulls in Beast; keep it out of other headers.
 //
-// While ServeHTTP runs, nothing of the server touches the socket. A handler (on the worker pool) may then call
-// TakeUpgrade once:
+// While ServeHTTP runs, nothing of the server touches the socket. A handler
+// (on the worker pool) may then call TakeUpgrade once:
 //
 //   auto up = httpd::TakeUpgrade(req, res);
 //   if (!up) { res.Text(500, "..."); return; }

@@ -49,6 +49,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/strings.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -181,14 +182,9 @@ class Connection {
     std::list<std::string>::iterator lru;
   };
 
-  // Looked up by the caller's text as it is, without a copy.
-  struct TextHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-
   sqlite3* db_;
-  std::unordered_map<std::string, Cached, TextHash, std::equal_to<>> cache_;
+  // Looked up by the caller's text as it is, without a copy.
+  std::unordered_map<std::string, Cached, base::TextHash, std::equal_to<>> cache_;
   std::list<std::string> lru_;  // most recently used first
 };
 
