@@ -41,6 +41,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "hearth/blossom/blob_path.hpp"
 #include "hearth/blossom/index.hpp"
 #include "hearth/context.hpp"
 #include "httpd/http.hpp"
@@ -139,6 +140,11 @@ class BlossomServer {
   // The ext of download and delete step 3: from the index, else the path.
   std::string extensionOf(const Context& ctx, const std::string& sha256,
                           const std::string& pathExt);
+  // What a download and an existence probe both pass: a token, when there
+  // is one, for "get" on this blob or this server, then RejectGet. The
+  // blob's ext, or nothing when refused (the error answer is set).
+  std::optional<std::string> admitGet(const Context& ctx, const httpd::Request& req,
+                                      httpd::Response& res, const BlobPath& path);
   // The last steps of upload and mirror: the owner's record, then the
   // received bytes under the blob's name, both under the blob's lock so
   // that concurrent uploads of one blob leave one record. On failure the
