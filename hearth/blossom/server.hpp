@@ -21,6 +21,8 @@
 //     50 bytes show before the rest is read.
 //   - Only a hash of 64 lowercase hex characters reaches a hook or the
 //     index.
+//   - An upload token ("upload" or "media") that names blobs ("x") stores
+//     only those: other bytes are refused and nothing of them is kept.
 //   - One blob's index-and-store steps (Keep then Commit) and its
 //     unindex-and-remove steps (Delete, Get, DeleteBlob) never overlap, in
 //     this process, across all relays: a lock per hash (striped) is held
