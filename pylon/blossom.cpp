@@ -15,7 +15,11 @@ namespace hb = hearth::blossom;
 // Mirror downloads: as large as an upload may be, and not longer than this.
 constexpr auto kMirrorTimeout = std::chrono::seconds(30);
 
-hb::Rejection unauthorized() { return {true, "unauthorized", 403}; }
+// No token: 401, the answer on which Blossom clients sign and ask again
+// (BUD-01); a token that is not a member's: 403.
+hb::Rejection unauthorized(const hb::Auth& auth) {
+  return {true, "unauthorized", auth ? 403 : 401};
+}
 
 // A mirror download through the guarded outbound client: public addresses
 // only (unless ALLOW_PRIVATE_NETWORK=1), checked at every redirect.
@@ -83,10 +87,10 @@ void BlossomStore::Enable(Instance& instance) {
                                      const std::string&) -> hb::Rejection {
     if (size > kMaxBlobSize) return {true, "file too large", 413};
     if (isMember(auth)) return {};
-    return unauthorized();
+    return unauthorized(auth);
   };
   auto memberOnly = [isMember](const hb::Auth& auth) {
-    return isMember(auth) ? hb::Rejection{} : unauthorized();
+    return isMember(auth) ? hb::Rejection{} : unauthorized(auth);
   };
   server_->RejectGet = [memberOnly](const hearth::Context&, const hb::Auth& auth,
                                     const std::string&,

@@ -3,10 +3,11 @@
 // store (ownership records) and the process-wide media folder
 // (media_files.hpp), for members only.
 //
-// Every operation needs a member's authorization, except the existence
-// probe; an upload above kMaxBlobSize is refused with 413 "file too large"
-// before membership is looked at. Descriptor URLs are "https://" + host +
-// "/" + sha256 + ext.
+// Every operation, the existence probe too, needs a member's authorization:
+// a request with none gets 401 "unauthorized" (clients sign when asked), a
+// token of anyone else 403 "unauthorized". An upload above kMaxBlobSize is
+// refused with 413 "file too large" before membership is looked at.
+// Descriptor URLs are "https://" + host + "/" + sha256 + ext.
 
 #include <cstdint>
 #include <functional>

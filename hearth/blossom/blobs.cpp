@@ -44,23 +44,43 @@ std::string BlossomServer::extensionOf(const Context& ctx, const std::string& sh
   return "";
 }
 
+std::optional<std::string> BlossomServer::admitGet(const Context& ctx, const httpd::Request& req,
+                                                   httpd::Response& res, const BlobPath& path) {
+  const std::string& sha256 = path.sha256;
+  auto auth = readAuthorization(req);
+  if (!auth) {
+    blossomError(res, auth.error().Text(), 400);
+    return std::nullopt;
+  }
+  if (*auth) {
+    if (!HasTag(**auth, "t", "get")) {
+      blossomError(res, kBadTTag, 403);
+      return std::nullopt;
+    }
+    if (!HasTag(**auth, "x", sha256) && !HasTag(**auth, "server", ServiceURL)) {
+      blossomError(res, kBadXTag, 403);
+      return std::nullopt;
+    }
+  }
+  std::string ext = extensionOf(ctx, sha256, path.ext);
+  if (RejectGet) {
+    Rejection r = RejectGet(ctx, *auth, sha256, ext);
+    if (r.reject) {
+      blossomError(res, r.reason, r.status);
+      return std::nullopt;
+    }
+  }
+  return ext;
+}
+
 void BlossomServer::handleGetBlob(httpd::Request& req, httpd::Response& res) {
   const Context ctx = RequestContext();
   auto path = ParseBlobPath(req.path);
   if (!path) return blossomError(res, kBadPath, 400);
   const std::string& sha256 = path->sha256;
-  auto auth = readAuthorization(req);
-  if (!auth) return blossomError(res, auth.error().Text(), 400);
-  if (*auth) {
-    if (!HasTag(**auth, "t", "get")) return blossomError(res, kBadTTag, 403);
-    if (!HasTag(**auth, "x", sha256) && !HasTag(**auth, "server", ServiceURL))
-      return blossomError(res, kBadXTag, 403);
-  }
-  const std::string ext = extensionOf(ctx, sha256, path->ext);
-  if (RejectGet) {
-    Rejection r = RejectGet(ctx, *auth, sha256, ext);
-    if (r.reject) return blossomError(res, r.reason, r.status);
-  }
+  const auto admitted = admitGet(ctx, req, res, *path);
+  if (!admitted) return;
+  const std::string& ext = *admitted;
   if (LoadBlob) {
     auto loaded = LoadBlob(ctx, sha256, ext);
     if (loaded && !loaded->redirectURL.empty()) {
@@ -86,10 +106,12 @@ void BlossomServer::handleGetBlob(httpd::Request& req, httpd::Response& res) {
 }
 
 void BlossomServer::handleHasBlob(httpd::Request& req, httpd::Response& res) {
+  const Context ctx = RequestContext();
   auto path = ParseBlobPath(req.path);
   if (!path) return blossomError(res, kBadPath, 400);
+  if (!admitGet(ctx, req, res, *path)) return;
   if (!Store) return blossomError(res, kNotFound, 404);
-  auto found = Store->Get(RequestContext(), path->sha256);
+  auto found = Store->Get(ctx, path->sha256);
   if (!found) return blossomError(res, "failed to query: " + found.error().Text(), 500);
   if (!*found) return blossomError(res, kNotFound, 404);
   res.status = 200;

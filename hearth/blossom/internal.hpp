@@ -18,6 +18,8 @@ inline constexpr std::string_view kMissingAuth = "missing \"Authorization\" head
 inline constexpr std::string_view kBadTTag = "invalid \"Authorization\" event \"t\" tag";
 inline constexpr std::string_view kBadXTag =
     "invalid \"Authorization\" event \"x\" or \"server\" tag";
+inline constexpr std::string_view kHashNotInXTags =
+    "blob hash does not match any \"x\" tag in authorization event";
 inline constexpr std::string_view kBadPath = "invalid /<sha256>[.ext] path";
 inline constexpr std::string_view kNotFound = "file not found";
 inline constexpr std::string_view kCacheControl = "public, max-age=604800, immutable";

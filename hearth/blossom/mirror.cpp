@@ -95,8 +95,7 @@ void BlossomServer::handleMirror(httpd::Request& req, httpd::Response& res) {
 
   BlobDescriptor d;
   d.SHA256 = hash.HexDigest();
-  if (!HasTag(**auth, "x", d.SHA256))
-    return blossomError(res, "blob hash does not match any \"x\" tag in authorization event", 403);
+  if (!HasTag(**auth, "x", d.SHA256)) return blossomError(res, kHashNotInXTags, 403);
   std::string ext;
   if (got->contentType)
     ext = GetExtension(*got->contentType);

@@ -21,6 +21,8 @@
 //     50 bytes show before the rest is read.
 //   - Only a hash of 64 lowercase hex characters reaches a hook or the
 //     index.
+//   - An upload token ("upload" or "media") that names blobs ("x") stores
+//     only those: other bytes are refused and nothing of them is kept.
 //   - One blob's index-and-store steps (Keep then Commit) and its
 //     unindex-and-remove steps (Delete, Get, DeleteBlob) never overlap, in
 //     this process, across all relays: a lock per hash (striped) is held
@@ -41,6 +43,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "hearth/blossom/blob_path.hpp"
 #include "hearth/blossom/index.hpp"
 #include "hearth/context.hpp"
 #include "httpd/http.hpp"
@@ -139,6 +142,11 @@ class BlossomServer {
   // The ext of download and delete step 3: from the index, else the path.
   std::string extensionOf(const Context& ctx, const std::string& sha256,
                           const std::string& pathExt);
+  // What a download and an existence probe both pass: a token, when there
+  // is one, for "get" on this blob or this server, then RejectGet. The
+  // blob's ext, or nothing when refused (the error answer is set).
+  std::optional<std::string> admitGet(const Context& ctx, const httpd::Request& req,
+                                      httpd::Response& res, const BlobPath& path);
   // The last steps of upload and mirror: the owner's record, then the
   // received bytes under the blob's name, both under the blob's lock so
   // that concurrent uploads of one blob leave one record. On failure the

@@ -27,6 +27,25 @@ std::optional<int64_t> positiveDecimal(std::string_view text) {
   return v;
 }
 
+// An upload token: "upload", or "media" as BUD-05 clients sign uploads
+// that /media sends on here (stored as they are, never transformed).
+bool isUploadToken(const nostr::Event& auth) {
+  return HasTag(auth, "t", "upload") || HasTag(auth, "t", "media");
+}
+
+// A token that names blobs ("x") is good for those only, so that one made
+// for another blob (on any server) cannot store other bytes under its
+// signer's name here; one that names none is good for any.
+bool tokenCoversBlob(const nostr::Event& auth, std::string_view sha256) {
+  bool namesAny = false;
+  for (const nostr::Tag& tag : auth.tags) {
+    if (tag.size() < 2 || tag[0] != "x") continue;
+    if (tag[1] == sha256) return true;
+    namesAny = true;
+  }
+  return !namesAny;
+}
+
 // The request body, streamed when the server hands it over unread, else the
 // bytes it read.
 class Body {
@@ -71,7 +90,7 @@ void BlossomServer::handleUpload(httpd::Request& req, httpd::Response& res) {
   auto auth = readAuthorization(req);
   if (!auth) return blossomError(res, "invalid \"Authorization\": " + auth.error().Text(), 404);
   if (!*auth) return blossomError(res, kMissingAuth, 401);
-  if (!HasTag(**auth, "t", "upload")) return blossomError(res, kBadTTag, 403);
+  if (!isUploadToken(**auth)) return blossomError(res, kBadTTag, 403);
 
   const auto declared = positiveDecimal(req.headers.Get("Content-Length"));
   if (!declared) return blossomError(res, "missing \"Content-Length\" header", 400);
@@ -140,6 +159,8 @@ void BlossomServer::handleUpload(httpd::Request& req, httpd::Response& res) {
 
   BlobDescriptor d;
   d.SHA256 = hash.HexDigest();
+  // The writer goes uncommitted: nothing of these bytes is kept.
+  if (!tokenCoversBlob(**auth, d.SHA256)) return blossomError(res, kHashNotInXTags, 403);
   d.URL = ServiceURL + "/" + d.SHA256 + ext;
   d.Size = total;
   d.Type = httpd::TypeByExtension(ext);
@@ -158,7 +179,11 @@ void BlossomServer::handleUploadCheck(httpd::Request& req, httpd::Response& res)
   auto auth = readAuthorization(req);
   if (!auth) return blossomError(res, auth.error().Text(), 400);
   if (!*auth) return blossomError(res, kMissingAuth, 401);
-  if (!HasTag(**auth, "t", "upload")) return blossomError(res, kBadTTag, 403);
+  if (!isUploadToken(**auth)) return blossomError(res, kBadTTag, 403);
+  // The hash a client declares is held to the token as the bytes will be,
+  // so a wrong token is refused before the bytes are sent.
+  if (req.headers.Has("X-SHA-256") && !tokenCoversBlob(**auth, req.headers.Get("X-SHA-256")))
+    return blossomError(res, kHashNotInXTags, 403);
   const std::string ext = GetExtension(req.headers.Get("X-Content-Type"));
   int64_t size = 0;
   std::string_view text = req.headers.Get("X-Content-Length");

@@ -77,6 +77,8 @@ const upload = (host, body, { sk = ownerSk, type, headers = {} } = {}) =>
   });
 const get = (host, p, { sk = ownerSk, headers = {} } = {}) =>
   request(host, 'GET', p, { headers: { authorization: auth(sk, 'get', { x: [p.slice(1, 65)] }), ...headers } });
+const probe = (host, hash, sk = ownerSk) =>
+  request(host, 'HEAD', `/${hash}`, { headers: { authorization: auth(sk, 'get', { x: [hash] }) } });
 const del = (host, hash, sk = ownerSk) =>
   request(host, 'DELETE', `/${hash}`, { headers: { authorization: auth(sk, 'delete', { x: [hash] }) } });
 const mediaFiles = () => fs.readdirSync(s.media).sort();
@@ -122,13 +124,13 @@ test('an upload answers its descriptor and the blob reads back with its type, ra
   const same = await get(A, `/${hash}`, { headers: { 'if-none-match': `"${hash}"` } });
   assert.equal(same.status, 304);
 
-  // The probe needs no authorization.
-  const probe = await request(A, 'HEAD', `/${hash}`);
-  assert.equal(probe.status, 200);
-  assert.equal(probe.headers['content-length'], String(PNG.length));
-  assert.equal(probe.headers['content-type'], 'image/png');
-  assert.equal(probe.headers['x-content-type-options'], 'nosniff');
-  const none = await request(A, 'HEAD', `/${'0'.repeat(64)}`);
+  // The probe answers a member with the blob's size and type.
+  const has = await probe(A, hash);
+  assert.equal(has.status, 200);
+  assert.equal(has.headers['content-length'], String(PNG.length));
+  assert.equal(has.headers['content-type'], 'image/png');
+  assert.equal(has.headers['x-content-type-options'], 'nosniff');
+  const none = await probe(A, '0'.repeat(64));
   assert.equal(none.status, 404);
   assert.equal(none.headers['x-reason'], 'file not found');
 });
@@ -158,9 +160,31 @@ test('refusals: membership, authorization and the pre-check', async () => {
   const hash = sha(body);
   const cases = [
     ['non-member upload', () => upload(A, body, { sk: strangerSk }), 403, 'unauthorized'],
-    ['get without authorization', () => request(A, 'GET', `/${hash}`), 403, 'unauthorized'],
-    ['list without authorization', () => request(A, 'GET', `/list/${owner}`), 403, 'unauthorized'],
+    // No token at all: 401, on which clients sign and ask again; a token
+    // that is not good enough: 403.
+    ['get without authorization', () => request(A, 'GET', `/${hash}`), 401, 'unauthorized'],
+    ['probe without authorization', () => request(A, 'HEAD', `/${hash}`), 401, 'unauthorized'],
+    ['list without authorization', () => request(A, 'GET', `/list/${owner}`), 401, 'unauthorized'],
+    [
+      'get with another scheme',
+      () => request(A, 'GET', `/${hash}`, { headers: { authorization: 'Bearer abcdef' } }),
+      401,
+      'unauthorized',
+    ],
     ['non-member get', () => get(A, `/${hash}`, { sk: strangerSk }), 403, 'unauthorized'],
+    ['non-member probe', () => probe(A, hash, strangerSk), 403, 'unauthorized'],
+    [
+      'non-member list',
+      () => request(A, 'GET', `/list/${owner}`, { headers: { authorization: auth(strangerSk, 'list') } }),
+      403,
+      'unauthorized',
+    ],
+    [
+      'probe with a list authorization',
+      () => request(A, 'HEAD', `/${hash}`, { headers: { authorization: auth(ownerSk, 'list') } }),
+      403,
+      'invalid "Authorization" event "t" tag',
+    ],
     [
       'lower-case scheme counts as none',
       () => request(A, 'PUT', '/upload', { headers: { authorization: auth(ownerSk, 'upload', { scheme: 'nostr ' }), 'content-length': '3' }, body: 'abc' }),
@@ -235,6 +259,72 @@ test('refusals: membership, authorization and the pre-check', async () => {
   assert.equal(byServer.body.toString(), body.toString());
 });
 
+test('an upload token that names blobs stores only those blobs', async () => {
+  const body = crypto.randomBytes(700);
+  const hash = sha(body);
+  const other = sha(Buffer.from('a blob of some other server'));
+  const MISMATCH = 'blob hash does not match any "x" tag in authorization event';
+  const put = (token) =>
+    request(A, 'PUT', '/upload', { headers: { authorization: token, 'content-length': String(body.length) }, body });
+  const check = (token, headers = {}) =>
+    request(A, 'HEAD', '/upload', { headers: { authorization: token, 'x-content-length': String(body.length), ...headers } });
+  const listed = async () => {
+    const r = await request(A, 'GET', `/list/${friend}`, { headers: { authorization: auth(friendSk, 'list') } });
+    return JSON.parse(r.body.toString()).map((d) => d.sha256);
+  };
+
+  for (const token of [auth(friendSk, 'upload', { x: [other] }), auth(friendSk, 'media', { x: [other] })]) {
+    const refused = await put(token);
+    assert.equal(refused.status, 403);
+    assert.equal(refused.headers['x-reason'], MISMATCH);
+    assert.equal(refused.body.length, 0);
+    const asked = await check(token, { 'x-sha-256': hash });
+    assert.equal(asked.status, 403);
+    assert.equal(asked.headers['x-reason'], MISMATCH);
+  }
+  // Nothing of the refused bytes is kept: no file, no record.
+  assert.ok(!mediaFiles().includes(hash));
+  assert.ok(!(await listed()).includes(hash));
+  // A pre-check that declares no hash cannot be held to the token.
+  assert.equal((await check(auth(friendSk, 'upload', { x: [other] }))).status, 200);
+
+  const named = auth(friendSk, 'upload', { x: [other, hash] });
+  assert.equal((await check(named, { 'x-sha-256': hash })).status, 200);
+  const ok = await put(named);
+  assert.equal(ok.status, 200, ok.headers['x-reason']);
+  assert.equal(JSON.parse(ok.body.toString()).sha256, hash);
+  assert.ok(mediaFiles().includes(hash));
+  assert.ok((await listed()).includes(hash));
+});
+
+test('a BUD-05 media token uploads through /media and /upload, stored as uploaded', async () => {
+  const body = Buffer.concat([Buffer.from('GIF89a'), crypto.randomBytes(300)]);
+  const hash = sha(body);
+  const token = auth(ownerSk, 'media', { x: [hash] });
+  // /media answers with its redirect, whatever the method.
+  for (const method of ['PUT', 'HEAD']) {
+    const moved = await request(A, method, '/media', { headers: { authorization: token } });
+    assert.equal(moved.status, 307, method);
+    assert.equal(moved.headers.location, '/upload', method);
+  }
+  const asked = await request(A, 'HEAD', '/upload', {
+    headers: { authorization: token, 'x-sha-256': hash, 'x-content-length': String(body.length), 'x-content-type': 'image/gif' },
+  });
+  assert.equal(asked.status, 200, asked.headers['x-reason']);
+  const r = await request(A, 'PUT', '/upload', { headers: { authorization: token, 'content-length': String(body.length) }, body });
+  assert.equal(r.status, 200, r.headers['x-reason']);
+  const d = JSON.parse(r.body.toString());
+  assert.equal(r.body.toString(), `{"url":"https://${A}/${hash}.gif","sha256":"${hash}","size":${body.length},"type":"image/gif","uploaded":${d.uploaded}}\n`);
+  assert.deepEqual((await get(A, `/${hash}`)).body, body);
+  // Membership is asked as for any upload.
+  const stranger = await request(A, 'PUT', '/upload', {
+    headers: { authorization: auth(strangerSk, 'media'), 'content-length': String(body.length) },
+    body,
+  });
+  assert.equal(stranger.status, 403);
+  assert.equal(stranger.headers['x-reason'], 'unauthorized');
+});
+
 test('one file serves two tenants; it goes when the last tenant lets it go', async () => {
   const body = crypto.randomBytes(5000);
   const hash = sha(body);
@@ -248,7 +338,7 @@ test('one file serves two tenants; it goes when the last tenant lets it go', asy
   const unlisted = await get(A, `/${hash}`);
   assert.equal(unlisted.status, 404);
   assert.equal(unlisted.headers['x-reason'], 'file not found');
-  assert.equal((await request(A, 'HEAD', `/${hash}`)).status, 404);
+  assert.equal((await probe(A, hash)).status, 404);
   assert.equal((await get(B, `/${hash}`)).status, 200);
 
   // Two owners in one tenant: the file stays while either lists it.

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/strings.hpp"
 #include "hearth/blossom/blob_path.hpp"
 #include "hearth/blossom/extension.hpp"
 #include "hearth/blossom/index.hpp"
@@ -274,14 +275,26 @@ class BlossomHandlers : public ::testing::Test {
   }
 
   httpd::Response upload(std::shared_ptr<httpd::BodyStream> body, std::string length,
-                         std::string type = "") {
+                         std::string type = "", nostr::Tags tags = {{"t", "upload"}}) {
     httpd::Request req;
     req.method = "PUT";
     req.path = "/upload";
-    req.headers.Set("Authorization", authHeader({{"t", "upload"}}));
+    req.headers.Set("Authorization", authHeader(std::move(tags)));
     if (!length.empty()) req.headers.Set("Content-Length", length);
     if (!type.empty()) req.headers.Set("Content-Type", type);
     req.bodyStream = std::move(body);
+    httpd::Response res;
+    EXPECT_TRUE(server_.Serve(req, res));
+    return res;
+  }
+
+  // A request on `path` with `headers` (Authorization among them, if any).
+  httpd::Response serve(const char* method, std::string path,
+                        std::vector<std::pair<std::string, std::string>> headers) {
+    httpd::Request req;
+    req.method = method;
+    req.path = std::move(path);
+    for (const auto& [name, value] : headers) req.headers.Set(name, value);
     httpd::Response res;
     EXPECT_TRUE(server_.Serve(req, res));
     return res;
@@ -360,6 +373,169 @@ TEST_F(BlossomHandlers, TheVetoSeesTheDeclaredSizeFirst) {
   EXPECT_EQ(res.status, 415);
   EXPECT_EQ(body->taken, 50u);
   EXPECT_EQ(seen, (std::vector<std::pair<int64_t, std::string>>{{506, ".png"}, {506, ".gif"}}));
+}
+
+// A token that names blobs is good for those blobs only: a token made for
+// another server's blob cannot store other bytes here.
+TEST_F(BlossomHandlers, AnUploadMustBeABlobItsTokenNames) {
+  const std::string bytes = "the bytes of this upload";
+  const std::string hash = sha256Hex(bytes);
+  const std::string other = sha256Hex("other bytes");
+  const std::string kMismatch = "blob hash does not match any \"x\" tag in authorization event";
+  struct Case {
+    const char* name;
+    nostr::Tags tags;
+    int status;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"another blob's hash", {{"t", "upload"}, {"x", other}}, 403, kMismatch},
+      {"a hash in upper case", {{"t", "upload"}, {"x", base::ToUpperASCII(hash)}}, 403, kMismatch},
+      {"a media token for another blob", {{"t", "media"}, {"x", other}}, 403, kMismatch},
+      {"this blob's hash", {{"t", "upload"}, {"x", hash}}, 200, ""},
+      {"this blob's hash beside another", {{"t", "upload"}, {"x", other}, {"x", hash}}, 200, ""},
+      {"no hash at all", {{"t", "upload"}}, 200, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t records = store_.Size();
+    auto res = upload(std::make_shared<PieceBody>(std::vector<std::string>{bytes}),
+                      std::to_string(bytes.size()), "", c.tags);
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.headers.Get("X-Reason"), c.reason);
+    if (c.status == 200) {
+      // Every case has the same signer: one record in all.
+      EXPECT_EQ(store_.Size(), 1u);
+    } else {
+      EXPECT_EQ(res.body, "");
+      EXPECT_EQ(store_.Size(), records);
+      EXPECT_FALSE(blobs_.files.contains(hash));
+    }
+  }
+}
+
+// The pre-check asks the same of the hash the client declares (X-SHA-256),
+// so that a client learns of a wrong token before it sends the bytes.
+TEST_F(BlossomHandlers, ThePreCheckComparesTheDeclaredHash) {
+  const std::string hash = sha256Hex("declared");
+  const std::string other = sha256Hex("other");
+  const std::string kMismatch = "blob hash does not match any \"x\" tag in authorization event";
+  struct Case {
+    const char* name;
+    nostr::Tags tags;
+    std::string declared;  // X-SHA-256, none when empty
+    int status;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"another blob's hash", {{"t", "upload"}, {"x", other}}, hash, 403, kMismatch},
+      {"a media token for another blob", {{"t", "media"}, {"x", other}}, hash, 403, kMismatch},
+      {"this blob's hash", {{"t", "upload"}, {"x", other}, {"x", hash}}, hash, 200, ""},
+      {"no hash declared", {{"t", "upload"}, {"x", other}}, "", 200, ""},
+      {"no hash in the token", {{"t", "upload"}}, hash, 200, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::pair<std::string, std::string>> headers = {
+        {"Authorization", authHeader(c.tags)}, {"X-Content-Length", "10"}};
+    if (!c.declared.empty()) headers.emplace_back("X-SHA-256", c.declared);
+    auto res = serve("HEAD", "/upload", headers);
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.headers.Get("X-Reason"), c.reason);
+  }
+}
+
+// BUD-05 clients sign their uploads with ["t", "media"]; /media sends them
+// on to /upload, which takes the token as an upload token. Other verbs
+// stay refused.
+TEST_F(BlossomHandlers, AMediaTokenUploads) {
+  const std::string bytes = "a picture, as far as this test knows";
+  const std::string hash = sha256Hex(bytes);
+  auto res = upload(std::make_shared<PieceBody>(std::vector<std::string>{bytes}),
+                    std::to_string(bytes.size()), "image/gif", {{"t", "media"}, {"x", hash}});
+  ASSERT_EQ(res.status, 200) << res.headers.Get("X-Reason");
+  EXPECT_EQ(res.body.substr(0, res.body.find(",\"uploaded\"")),
+            "{\"url\":\"https://media.example/" + hash + ".gif\",\"sha256\":\"" + hash +
+                "\",\"size\":" + std::to_string(bytes.size()) + ",\"type\":\"image/gif\"");
+  EXPECT_EQ(blobs_.files[hash], bytes);
+
+  auto check = serve("HEAD", "/upload",
+                     {{"Authorization", authHeader({{"t", "media"}})}, {"X-Content-Length", "10"}});
+  EXPECT_EQ(check.status, 200) << check.headers.Get("X-Reason");
+
+  for (const char* verb : {"get", "list", "delete", "Media"}) {
+    SCOPED_TRACE(verb);
+    auto refused = upload(std::make_shared<PieceBody>(std::vector<std::string>{bytes}),
+                          std::to_string(bytes.size()), "", {{"t", verb}});
+    EXPECT_EQ(refused.status, 403);
+    EXPECT_EQ(refused.headers.Get("X-Reason"), "invalid \"Authorization\" event \"t\" tag");
+    auto refusedCheck = serve("HEAD", "/upload", {{"Authorization", authHeader({{"t", verb}})}});
+    EXPECT_EQ(refusedCheck.status, 403);
+    EXPECT_EQ(refusedCheck.headers.Get("X-Reason"), "invalid \"Authorization\" event \"t\" tag");
+  }
+  // A mirror stays an upload token's.
+  auto mirror = serve("PUT", "/mirror", {{"Authorization", authHeader({{"t", "media"}})}});
+  EXPECT_EQ(mirror.status, 403);
+  EXPECT_EQ(mirror.headers.Get("X-Reason"), "invalid \"Authorization\" event \"t\" tag");
+}
+
+// The existence probe answers what a download would: the same token rules
+// and the same veto, so that a closed server tells a stranger nothing of
+// what it holds.
+TEST_F(BlossomHandlers, TheProbeIsVettedAsADownload) {
+  ASSERT_EQ(upload(std::make_shared<PieceBody>(std::vector<std::string>{"abc"}), "3").status, 200);
+  const std::string hash = sha256Hex("abc");
+  server_.LoadBlob = [this](const Context&, const std::string& sha256,
+                            const std::string&) -> base::Result<LoadedBlob> {
+    std::lock_guard lock(blobs_.mu);
+    auto it = blobs_.files.find(sha256);
+    if (it == blobs_.files.end()) return base::Fail("no such file");
+    return LoadedBlob{std::make_shared<httpd::StringReader>(it->second), ""};
+  };
+  std::vector<bool> sawAuth;
+  server_.RejectGet = [&](const Context&, const Auth& auth, const std::string&,
+                          const std::string&) {
+    sawAuth.push_back(auth.has_value());
+    return auth ? Rejection{} : Rejection{true, "sign first", 401};
+  };
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string auth;  // none when empty
+    int status;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"no token", "/" + hash, "", 401, "sign first"},
+      {"a get token for the blob", "/" + hash, authHeader({{"t", "get"}, {"x", hash}}), 200, ""},
+      {"a get token for the server", "/" + hash + ".txt",
+       authHeader({{"t", "get"}, {"server", "https://media.example"}}), 200, ""},
+      {"a get token for a missing blob", "/" + kHash, authHeader({{"t", "get"}, {"x", kHash}}), 404,
+       "file not found"},
+      {"another verb", "/" + hash, authHeader({{"t", "upload"}, {"x", hash}}), 403,
+       "invalid \"Authorization\" event \"t\" tag"},
+      {"another blob", "/" + hash, authHeader({{"t", "get"}, {"x", kHash}}), 403,
+       "invalid \"Authorization\" event \"x\" or \"server\" tag"},
+      {"a broken token", "/" + hash, "Nostr !!!!", 400, "invalid base64 token"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (!c.auth.empty()) headers.emplace_back("Authorization", c.auth);
+    for (const char* method : {"HEAD", "GET"}) {
+      SCOPED_TRACE(method);
+      auto res = serve(method, c.path, headers);
+      EXPECT_EQ(res.status, c.status);
+      EXPECT_EQ(res.headers.Get("X-Reason"), c.reason);
+      if (std::string(method) == "HEAD" && c.status == 200) {
+        EXPECT_EQ(res.headers.Get("Content-Length"), "3");
+        EXPECT_EQ(res.headers.Get("Content-Type"), "application/octet-stream");
+      }
+    }
+  }
+  // The veto saw each request that passed the token rules, probe and
+  // download alike.
+  EXPECT_EQ(sawAuth, (std::vector<bool>{false, false, true, true, true, true, true, true}));
 }
 
 TEST_F(BlossomHandlers, ExtensionsOfUploads) {

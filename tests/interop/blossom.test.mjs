@@ -1,6 +1,7 @@
 // Blob storage through blossom-client-sdk, as a member's app uses it:
 // upload, list, download, mirror from another (local) server and delete,
-// against a tenant with media on. Mirroring from this machine needs
+// against a tenant with media on; the SDK's sign-when-asked flow, BUD-05
+// media uploads and tokens made for other blobs. Mirroring from this machine needs
 // ALLOW_PRIVATE_NETWORK=1, which the tenant's server gets here.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -99,4 +100,74 @@ test('upload, list, download, mirror and delete with blossom-client-sdk', async 
     onAuth: (_server, sha256) => createDownloadAuth(signer, sha256),
   }).catch((e) => e);
   assert.ok(gone instanceof Error, 'a deleted blob is not served');
+});
+
+// The SDK sends a request without a token first and signs one only when the
+// server answers 401: an app needs no special code for a closed server.
+test('the SDK signs when asked: upload, list and download with no token up front', async () => {
+  const bytes = crypto.randomBytes(3000);
+  const hash = sha(bytes);
+  const asked = [];
+  const onAuth = (what, make) => (...args) => {
+    asked.push(what);
+    return make(...args);
+  };
+  const up = await Actions.uploadBlob(server, new Blob([bytes]), {
+    onAuth: onAuth('upload', (_server, sha256) => createUploadAuth(signer, sha256)),
+  });
+  assert.equal(up.sha256, hash);
+  const listed = await Actions.listBlobs(server, owner, { onAuth: onAuth('list', () => createListAuth(signer)) });
+  assert.ok(listed.some((d) => d.sha256 === hash));
+  const got = await Actions.downloadBlob(server, hash, {
+    onAuth: onAuth('get', (_server, sha256) => createDownloadAuth(signer, sha256)),
+  });
+  assert.equal(got.status, 200);
+  assert.deepEqual(Buffer.from(await got.arrayBuffer()), bytes);
+  assert.deepEqual(asked, ['upload', 'list', 'get']);
+
+  // A stranger is asked to sign too, and then refused.
+  const strangerSk = generateSecretKey();
+  const stranger = async (draft) => finalizeEvent(draft, strangerSk);
+  const refused = await Actions.listBlobs(server, owner, { onAuth: () => createListAuth(stranger) }).catch((e) => e);
+  // The SDK's HTTP error: the status and the server's X-Reason.
+  assert.equal(refused.status, 403, String(refused));
+  assert.equal(refused.message, 'unauthorized');
+  await Actions.deleteBlob(server, hash, { auth: true, onAuth: (_server, sha256) => createDeleteAuth(signer, sha256) });
+});
+
+test('uploadMedia: a media token through /media stores the blob as it is', async () => {
+  const bytes = Buffer.concat([Buffer.from('GIF89a'), crypto.randomBytes(5000)]);
+  const hash = sha(bytes);
+  const kinds = [];
+  const d = await Actions.uploadMedia(server, new Blob([bytes], { type: 'image/gif' }), {
+    onAuth: (_server, sha256, type) => {
+      kinds.push(type);
+      return createUploadAuth(signer, sha256, { type });
+    },
+  });
+  assert.deepEqual(kinds, ['media']);
+  assert.equal(d.sha256, hash);
+  assert.equal(d.size, bytes.length);
+  assert.equal(d.type, 'image/gif');
+  assert.equal(d.url, `https://localhost:${s.port}/${hash}.gif`);
+  const got = await Actions.downloadBlob(server, hash, { onAuth: (_server, sha256) => createDownloadAuth(signer, sha256) });
+  assert.deepEqual(Buffer.from(await got.arrayBuffer()), bytes);
+
+  // With the token given up front, as an app that signs first does.
+  const more = Buffer.concat([Buffer.from('GIF89a'), crypto.randomBytes(700)]);
+  const d2 = await Actions.uploadMedia(server, new Blob([more], { type: 'image/gif' }), {
+    auth: await createUploadAuth(signer, sha(more), { type: 'media' }),
+  });
+  assert.equal(d2.sha256, sha(more));
+});
+
+test('a token made for another blob uploads nothing', async () => {
+  const bytes = crypto.randomBytes(900);
+  const token = await createUploadAuth(signer, sha(Buffer.from('some other blob')));
+  const refused = await Actions.uploadBlob(server, new Blob([bytes]), { auth: token }).catch((e) => e);
+  // The SDK's HTTP error: the status and the server's X-Reason.
+  assert.equal(refused.status, 403, String(refused));
+  assert.equal(refused.message, 'blob hash does not match any "x" tag in authorization event');
+  const listed = await Actions.listBlobs(server, owner, { onAuth: () => createListAuth(signer) });
+  assert.ok(!listed.some((d) => d.sha256 === sha(bytes)));
 });
