@@ -99,8 +99,7 @@ bool BlossomServer::Serve(httpd::Request& req, httpd::Response& res) {
       handleUploadCheck(req, res);
       break;
     case Route::Media:
-      res.status = 307;
-      res.headers.Set("Location", "/upload");
+      handleMedia(req, res);
       break;
     case Route::Mirror:
       handleMirror(req, res);
@@ -131,6 +130,7 @@ std::optional<size_t> BlossomServer::BodyLimit(const httpd::Request& req) const 
     case Route::None:
       return std::nullopt;
     case Route::Upload:
+    case Route::Media:
       return httpd::kStreamBody;
     default:
       return httpd::kDefaultBodyLimit;

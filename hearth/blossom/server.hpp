@@ -11,6 +11,9 @@
 // Routes, in this order, in front of the relay's own (anything else, other
 // methods on these paths included, goes on to them):
 //   PUT /upload  HEAD /upload  any /media (307 to /upload)  PUT /mirror
+// A body sent to /media is sent again to /upload after the redirect: it is
+// read and dropped, within what the upload veto accepts (a size it refuses
+// is answered as /upload would, before the body is read).
 //   GET /list/<pubkey>  HEAD, GET and DELETE on a blob path  PUT /report
 //
 // Invariants:
@@ -125,12 +128,14 @@ class BlossomServer {
   // Answers a request on one of the routes above; false when the request is
   // not one of them.
   bool Serve(httpd::Request& req, httpd::Response& res);
-  // The body limit of a request Serve would claim: kStreamBody for uploads.
+  // The body limit of a request Serve would claim: kStreamBody for uploads
+  // and /media.
   std::optional<size_t> BodyLimit(const httpd::Request& req) const;
 
   // Handlers, public for tests that call them with a made-up request.
   void handleUpload(httpd::Request& req, httpd::Response& res);
   void handleUploadCheck(httpd::Request& req, httpd::Response& res);
+  void handleMedia(httpd::Request& req, httpd::Response& res);
   void handleMirror(httpd::Request& req, httpd::Response& res);
   void handleList(httpd::Request& req, httpd::Response& res);
   void handleHasBlob(httpd::Request& req, httpd::Response& res);

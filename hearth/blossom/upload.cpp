@@ -196,4 +196,37 @@ void BlossomServer::handleUploadCheck(httpd::Request& req, httpd::Response& res)
   res.status = 200;
 }
 
+// BUD-05 clients send their upload to /media, which sends them on to
+// /upload; they send the body with both requests. The first copy is read
+// to its end (so the connection stays usable) and dropped, held to the
+// upload veto by its size as it grows, so that a body /upload would refuse
+// is refused here, before it is read twice.
+void BlossomServer::handleMedia(httpd::Request& req, httpd::Response& res) {
+  if (req.bodyStream) {
+    const Context ctx = RequestContext();
+    auto read = readAuthorization(req);
+    const Auth auth = read ? *read : Auth{};
+    auto vetoed = [&](int64_t size) {
+      if (!RejectUpload) return false;
+      Rejection r = RejectUpload(ctx, auth, size, "");
+      if (r.reject) blossomError(res, r.reason, r.status);
+      return r.reject;
+    };
+    if (auto declared = positiveDecimal(req.headers.Get("Content-Length"));
+        declared && vetoed(*declared))
+      return;
+    std::vector<char> buf(kReadBuffer);
+    int64_t total = 0;
+    for (;;) {
+      auto n = req.bodyStream->Read(buf);
+      if (!n) return blossomError(res, "failed to read upload body: " + n.error().Text(), 400);
+      if (*n == 0) break;
+      total += static_cast<int64_t>(*n);
+      if (vetoed(total)) return;
+    }
+  }
+  res.status = 307;
+  res.headers.Set("Location", "/upload");
+}
+
 }  // namespace hearth::blossom

@@ -479,6 +479,44 @@ TEST_F(BlossomHandlers, AMediaTokenUploads) {
   EXPECT_EQ(mirror.headers.Get("X-Reason"), "invalid \"Authorization\" event \"t\" tag");
 }
 
+// A body sent to /media comes again to /upload after the redirect: the
+// first copy is read to its end and dropped, and a size the upload veto
+// refuses is refused at once, or as soon as the body grows past it.
+TEST_F(BlossomHandlers, MediaReadsAndDropsTheBodyWithinTheVeto) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::string length;  // Content-Length, empty for a chunked body
+    int status;
+    std::string reason;
+    size_t taken;  // bytes read from the body
+  };
+  const std::string kb(600, 'a');
+  const Case cases[] = {
+      {"within the bound", {kb, "b"}, "601", 307, "", 601},
+      {"declared too large", {kb, kb}, "1200", 413, "too big for tests", 0},
+      {"grows too large", {kb, kb}, "", 413, "too big for tests", 1200},
+      {"no body", {}, "", 307, "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    httpd::Request req;
+    req.method = "PUT";
+    req.path = "/media";
+    req.headers.Set("Authorization", authHeader({{"t", "media"}}));
+    if (!c.length.empty()) req.headers.Set("Content-Length", c.length);
+    auto body = std::make_shared<PieceBody>(c.pieces);
+    if (!c.pieces.empty()) req.bodyStream = body;
+    httpd::Response res;
+    ASSERT_TRUE(server_.Serve(req, res));
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.headers.Get("X-Reason"), c.reason);
+    EXPECT_EQ(res.headers.Get("Location"), c.status == 307 ? "/upload" : "");
+    EXPECT_EQ(body->taken, c.taken);
+  }
+  EXPECT_TRUE(blobs_.files.empty());
+}
+
 // The existence probe answers what a download would: the same token rules
 // and the same veto, so that a closed server tells a stranger nothing of
 // what it holds.
@@ -659,8 +697,9 @@ TEST(BlossomRoutes, InFrontOfTheRelaysOwn) {
     relay->ServeHTTP(req, res);
     EXPECT_EQ(res.body == "relay route", !c.blob);
     EXPECT_EQ(res.headers.Has("Content-Security-Policy"), c.blob);
-    EXPECT_EQ(relay->BodyLimit(req) == httpd::kStreamBody,
-              c.blob && c.path == "/upload" && std::string(c.method) == "PUT");
+    EXPECT_EQ(
+        relay->BodyLimit(req) == httpd::kStreamBody,
+        c.path == "/media" || (c.blob && c.path == "/upload" && c.method == std::string("PUT")));
   }
 }
 

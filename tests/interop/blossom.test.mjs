@@ -159,6 +159,22 @@ test('uploadMedia: a media token through /media stores the blob as it is', async
     auth: await createUploadAuth(signer, sha(more), { type: 'media' }),
   });
   assert.equal(d2.sha256, sha(more));
+
+  // A photo's size: the SDK sends the body to /media as well as to /upload.
+  const photo = Buffer.concat([Buffer.from('GIF89a'), crypto.randomBytes(3 * 1024 * 1024)]);
+  const d3 = await Actions.uploadMedia(server, new Blob([photo], { type: 'image/gif' }), {
+    onAuth: (_server, sha256, type) => createUploadAuth(signer, sha256, { type }),
+  });
+  assert.equal(d3.sha256, sha(photo));
+  assert.equal(d3.size, photo.length);
+
+  // Past the tenant's bound, /media refuses as /upload would.
+  const huge = Buffer.alloc(10 * 1024 * 1024 + 1);
+  const refused = await Actions.uploadMedia(server, new Blob([huge]), {
+    auth: await createUploadAuth(signer, sha(huge), { type: 'media' }),
+  }).catch((e) => e);
+  assert.equal(refused.status, 413, String(refused));
+  assert.equal(refused.message, 'file too large');
 });
 
 test('a token made for another blob uploads nothing', async () => {
