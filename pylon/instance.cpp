@@ -165,6 +165,13 @@ hearth::Verdict Instance::CheckOutsiderEvent(const hearth::Context& ctx,
   return {};
 }
 
+hearth::Verdict Instance::OnReader(const hearth::WebSocket& ws) {
+  // Reads go by the last login, as OnRequest has it.
+  auto key = ws.LastAuthed();
+  if (key && management_->IsMember(*key)) return {};
+  return reject(std::string(kMembershipEnded));
+}
+
 bool Instance::AllowRecipientEvent(const nostr::Event& event) {
   if (!isRecipientKind(event.kind)) return false;
   const nostr::Tag& p = nostr::Find(event.tags, "p");
@@ -330,6 +337,13 @@ base::Result<std::shared_ptr<Instance>> MakeInstance(
   inst->push_ =
       std::make_shared<PushManager>(config, inst->events_, inst->management_, inst->groups_);
 
+  // A key off the members list stops reading at once, on this build's
+  // connections and on those an older build still serves.
+  inst->builds_ = TenantRelays::Of(*inst->events_);
+  inst->management_->OnMembersRemoved([builds = inst->builds_] {
+    for (const auto& r : builds->Live()) r->RecheckReaders();
+  });
+
   const nostr::PubKey self = config->GetSelf();
   const nostr::PubKey owner = config->GetOwner();
 
@@ -353,6 +367,10 @@ base::Result<std::shared_ptr<Instance>> MakeInstance(
   hooks.OnConnect = [p](const hearth::Context& ctx) { p->OnConnect(ctx); };
   // One veto per broadcast; the relay then never asks PreventBroadcast.
   hooks.PreventBroadcastOf = [p](const nostr::Event& e) { return p->BroadcastVeto(e); };
+  // Checked before live events and reconciliation steps, answered from
+  // each connection's last pass until the lists change.
+  hooks.OnReader = [p](const hearth::WebSocket& ws) { return p->OnReader(ws); };
+  hooks.ReaderEpoch = [p] { return p->events_->ListsGeneration(); };
   hooks.StripSignatureFor = [p](const hearth::WebSocket& ws) {
     return p->config_->Policy.StripSignatures &&
            !p->config_->CanManage(ws.LastAuthed().value_or(nostr::ZeroPK));
@@ -449,6 +467,8 @@ base::Result<std::shared_ptr<Instance>> MakeInstance(
     // the disk with that copy and the log can start over.
     (void)inst->events_->db()->Checkpoint();
   }
+  // Found by the other builds only once its hooks are in place.
+  inst->builds_->Add(relay->self());
   return inst;
 }
 
