@@ -131,6 +131,9 @@ hearth::Verdict Instance::OnRequest(const hearth::Context& ctx, const nostr::Fil
 
 hearth::Verdict Instance::OnEvent(const hearth::Context& ctx, const nostr::Event& event) {
   auto key = hearth::GetAuthed(ctx);
+  // Every rule that reads an event's group reads its first "h" tag, so an
+  // event naming more groups would pass one group's rules into another.
+  if (NamesSeveralGroups(event)) return reject(std::string(kGroupSeveral));
   if (AllowRecipientEvent(event)) {
     // Gift wraps are signed by throwaway keys, so a member's own are told
     // apart by the login, not by the author.
