@@ -144,7 +144,13 @@ hearth::Verdict Instance::OnEvent(const hearth::Context& ctx, const nostr::Event
   if (*key != event.pubkey)
     return reject("restricted: you cannot publish events on behalf of others");
   if (event.kind == kKindJoinRequest) return management_->ValidateJoinRequest(event);
-  if (event.kind == kKindPushSubscription) return push_->ValidatePushSubscription(event);
+  if (event.kind == kKindPushSubscription) {
+    // Stored for a non-member too, so bounded as the recipient exemption is.
+    if (!management_->IsMember(*key)) {
+      if (hearth::Verdict v = CheckOutsiderEvent(ctx, event); v.reject) return v;
+    }
+    return push_->ValidatePushSubscription(event);
+  }
   if (!management_->IsMember(*key)) return reject("restricted: you are not a member of this relay");
   if (IsRelayData(event) || isRelayOnlyKind(event.kind))
     return reject("invalid: this event's kind is not accepted");

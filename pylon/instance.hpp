@@ -79,8 +79,9 @@ class Instance : public httpd::Handler {
 
   // A zap or gift wrap whose first "p" tag names a member.
   bool AllowRecipientEvent(const nostr::Event& event);
-  // The size and per-address rate bounds on such an event from a sender
-  // who is not a logged-in member.
+  // The size and per-address rate bounds on every write the policy lets
+  // in from a sender who is not a logged-in member: zaps and gift wraps to
+  // members, and push subscriptions.
   hearth::Verdict CheckOutsiderEvent(const hearth::Context& ctx, const nostr::Event& event);
   // The event with its signature zeroed when the tenant strips signatures
   // and the key may not manage; otherwise unchanged.
