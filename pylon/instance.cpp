@@ -131,6 +131,11 @@ hearth::Verdict Instance::OnRequest(const hearth::Context& ctx, const nostr::Fil
 
 hearth::Verdict Instance::OnEvent(const hearth::Context& ctx, const nostr::Event& event) {
   auto key = hearth::GetAuthed(ctx);
+  // A banned key writes nothing, through the exemptions neither: not as
+  // the author, nor as the login that sends it.
+  if (management_->PubkeyIsBanned(event.pubkey) ||
+      (key && *key != event.pubkey && management_->PubkeyIsBanned(*key)))
+    return reject(std::string(kJoinBanned));
   // Every rule that reads an event's group reads its first "h" tag, so an
   // event naming more groups would pass one group's rules into another.
   if (NamesSeveralGroups(event)) return reject(std::string(kGroupSeveral));
