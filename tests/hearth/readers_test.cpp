@@ -8,6 +8,7 @@
 #include <atomic>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "fake_socket.hpp"
 #include "hearth/negentropy.hpp"
@@ -206,6 +207,42 @@ TEST(Readers, ARecheckEndsRefusedReadersAtOnceAndLeavesTheOthers) {
   EXPECT_TRUE(quiet->TakeFrames().empty());
   EXPECT_EQ(fx.relay->BroadcastEvent(note()), 1);
   for (const auto& ws : {listening, reconciling, staying, quiet}) ws->Close();
+}
+
+// Broadcasts on several threads while the right ends and the readers are
+// asked again: each subscription is closed once, and nothing reaches the
+// connection once the threads are done.
+TEST(Readers, ConcurrentBroadcastsAndARecheckCloseEachSubscriptionOnce) {
+  Fixture fx;
+  auto ending = fx.reader(1);
+  auto staying = fx.reader(2);
+  for (const char* id : {"a", "b", "c"}) {
+    fx.subscribe(ending, id);
+    fx.subscribe(staying, id);
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) fx.relay->BroadcastEvent(note());
+    });
+  threads.emplace_back([&] {
+    fx.revoke(1);
+    fx.relay->RecheckReaders();
+  });
+  for (auto& t : threads) t.join();
+
+  auto frames = ending->TakeFrames();
+  std::vector<std::string> closed;
+  for (const auto& f : frames)
+    if (f.starts_with("[\"CLOSED\"")) closed.push_back(f);
+  EXPECT_EQ(sorted(closed),
+            (std::vector<std::string>{"[\"CLOSED\",\"a\",\"restricted: gone\"]\n",
+                                      "[\"CLOSED\",\"b\",\"restricted: gone\"]\n",
+                                      "[\"CLOSED\",\"c\",\"restricted: gone\"]\n"}));
+  EXPECT_EQ(staying->TakeFrames().size(), 4 * 200 * 3u);
+  EXPECT_EQ(fx.relay->BroadcastEvent(note()), 3);
+  EXPECT_TRUE(ending->TakeFrames().empty());
+  EXPECT_TRUE(fx.relay->Listeners().TEST_CheckInvariants());
 }
 
 }  // namespace
