@@ -70,6 +70,15 @@ struct RelayHooks {
   std::function<BroadcastVeto(const nostr::Event&)> PreventBroadcastOf;
   // Whether live deliveries to this connection carry zeroed signatures.
   std::function<bool(const WebSocket&)> StripSignatureFor;
+  // Whether a connection may go on reading: asked before a live event or a
+  // reconciliation step reaches it (Relay::KeepReading), once per
+  // connection, login and ReaderEpoch value. A refusal ends the
+  // connection's subscriptions and reconciliation sessions, each told the
+  // refusal's text. Unset: always.
+  std::function<Verdict(const WebSocket&)> OnReader;
+  // A number that moves whenever an answer of OnReader may have changed.
+  // Unset: OnReader is asked every time.
+  std::function<uint64_t()> ReaderEpoch;
 
   // ---- Storage
 

@@ -61,8 +61,12 @@ int Relay::BroadcastEvent(const nostr::Event& event) {
   std::vector<std::pair<std::shared_ptr<WebSocket>, Frame>> out;
   const RelayHooks::BroadcastVeto veto =
       Hooks.PreventBroadcastOf ? Hooks.PreventBroadcastOf(event) : nullptr;
+  // Read once: a connection's pass at this epoch answers for all its
+  // listeners, at two atomic reads each.
+  const uint64_t epoch = ReaderEpoch();
   listeners_.forEachMatch(event, [&](const std::shared_ptr<WebSocket>& ws, const std::string& id,
                                      const nostr::Filter& filter, LiveGate* gate) {
+    if (!KeepReading(*ws, epoch)) return;
     if (veto) {
       if (veto(*ws, filter)) return;
     } else if (Hooks.PreventBroadcast && Hooks.PreventBroadcast(*ws, filter, event)) {

@@ -112,6 +112,41 @@ void ListenerRegistry::removeListeners(const WebSocket& ws) {
   clients_.erase(it);
 }
 
+std::vector<std::string> ListenerRegistry::removeSubscriptions(const WebSocket& ws,
+                                                               const base::Error& cause) {
+  std::vector<std::string> ids;
+  std::vector<std::function<void(const base::Error&)>> cancels;
+  {
+    std::lock_guard lock(clientsMutex_);
+    auto it = clients_.find(&ws);
+    if (it == clients_.end()) return ids;
+    auto& specs = it->second;
+    for (const auto& s : specs)
+      if (std::find(ids.begin(), ids.end(), s.id) == ids.end()) ids.push_back(s.id);
+    subscriptionTotal_.fetch_sub(ids.size(), std::memory_order_relaxed);
+    // As in removeListeners: each entry leaves the list before its listener.
+    while (!specs.empty()) {
+      size_t index = specs.back().index;
+      cancels.push_back(std::move(specs.back().cancel));
+      specs.pop_back();
+      removeListenerAt(index);
+    }
+    clients_.erase(it);
+  }
+  for (auto& c : cancels)
+    if (c) c(cause);
+  return ids;
+}
+
+std::vector<std::shared_ptr<WebSocket>> ListenerRegistry::listedConnections() {
+  std::vector<std::shared_ptr<WebSocket>> out;
+  std::shared_lock lock(clientsMutex_);
+  out.reserve(clients_.size());
+  for (const auto& [key, specs] : clients_)
+    if (auto ws = listeners_[specs.front().index]->ws.lock()) out.push_back(std::move(ws));
+  return out;
+}
+
 void ListenerRegistry::forEachMatch(const nostr::Event& event, const MatchVisitor& visit) {
   std::vector<std::shared_ptr<const listener>> matched;
   {

@@ -58,6 +58,12 @@ class ListenerRegistry {
   // Forgets the filters of a connection that closed (IsClosed); cancels
   // nothing (the connection's contexts end when it closes).
   void removeListeners(const WebSocket& ws);
+  // Ends every filter of an open connection, calling their cancel
+  // functions with `cause`; gives the subscription ids that were open,
+  // each once.
+  std::vector<std::string> removeSubscriptions(const WebSocket& ws, const base::Error& cause);
+  // The connections that hold a live filter.
+  std::vector<std::shared_ptr<WebSocket>> listedConnections();
 
   // Whether the connection has a live subscription under `id`, and how
   // many distinct subscriptions it has.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <map>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -49,6 +50,15 @@ class SessionSweep {
   static SessionSweep& Get() {
     static SessionSweep* sweep = new SessionSweep();
     return *sweep;
+  }
+
+  std::vector<std::shared_ptr<WebSocket>> Of(const Relay& relay) {
+    std::vector<std::shared_ptr<WebSocket>> out;
+    std::lock_guard lock(mu_);
+    for (const auto& w : watched_)
+      if (auto ws = w.lock(); ws && !ws->IsClosed() && &ws->relay() == &relay)
+        out.push_back(std::move(ws));
+    return out;
   }
 
   void Watch(const std::shared_ptr<WebSocket>& ws) {
@@ -141,6 +151,8 @@ void handleOpen(const Context& ctx, WebSocket& ws, const nostr::nip77::OpenEnvel
 void handleMsg(WebSocket& ws, const nostr::nip77::MessageEnvelope& msg) {
   const std::string& id = msg.subscriptionID;
   const auto now = Clock::now();
+  Relay& relay = ws.relay();
+  const uint64_t epoch = relay.ReaderEpoch();
   auto session = ws.WithState([&](ConnectionState& s) -> std::shared_ptr<NegentropySession> {
     auto it = s.negentropySessions.find(id);
     if (it == s.negentropySessions.end()) return nullptr;
@@ -152,6 +164,9 @@ void handleMsg(WebSocket& ws, const nostr::nip77::MessageEnvelope& msg) {
     return it->second;
   });
   if (!session) return sendErr(ws, id, kClosed);
+  // A reader whose right to read has ended gets no further items: this
+  // session and every other of the connection end, told why.
+  if (!relay.KeepReading(ws, epoch)) return;
 
   base::Result<std::string> reply;
   {
@@ -186,6 +201,18 @@ size_t PruneIdleNegentropySessions(const WebSocket& ws, Clock::time_point now) {
     return s.negentropySessions.size();
   });
   return left;
+}
+
+std::vector<std::string> EndNegentropySessions(const WebSocket& ws) {
+  std::vector<std::string> ids;
+  std::map<std::string, std::shared_ptr<NegentropySession>, std::less<>> gone;  // freed unlocked
+  ws.WithState([&](ConnectionState& s) { gone.swap(s.negentropySessions); });
+  for (const auto& [id, session] : gone) ids.push_back(id);
+  return ids;
+}
+
+std::vector<std::shared_ptr<WebSocket>> NegentropyConnections(const Relay& relay) {
+  return SessionSweep::Get().Of(relay);
 }
 
 void HandleNegentropyMessage(const Context& ctx, WebSocket& ws,

@@ -14,7 +14,9 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "hearth/context.hpp"
 #include "hearth/item_budget.hpp"
@@ -23,6 +25,7 @@
 
 namespace hearth {
 
+class Relay;
 class WebSocket;
 
 inline constexpr std::chrono::seconds kNegentropyIdleTimeout{120};
@@ -66,5 +69,13 @@ void HandleNegentropyMessage(const Context& ctx, WebSocket& ws,
 
 // Drops the sessions of `ws` idle at `now`; returns how many remain.
 size_t PruneIdleNegentropySessions(const WebSocket& ws, NegentropySession::Clock::time_point now);
+
+// Ends every session of `ws`, without a word to the client; gives their
+// subscription ids.
+std::vector<std::string> EndNegentropySessions(const WebSocket& ws);
+
+// The open connections of `relay` that have opened a session (and may
+// hold one still).
+std::vector<std::shared_ptr<WebSocket>> NegentropyConnections(const Relay& relay);
 
 }  // namespace hearth

@@ -146,6 +146,19 @@ class Relay {
   // how many received it.
   int BroadcastEvent(const nostr::Event& event);
 
+  // Whether `ws` may go on reading (Hooks.OnReader), answered from the
+  // connection's last pass while `epoch` (ReaderEpoch()) and its logins
+  // stay the same. A refusal ends the connection's subscriptions (CLOSED)
+  // and reconciliation sessions (NEG-ERR), each with the refusal's text,
+  // and gives false.
+  bool KeepReading(WebSocket& ws, uint64_t epoch);
+  uint64_t ReaderEpoch() const { return Hooks.ReaderEpoch ? Hooks.ReaderEpoch() : 0; }
+  // KeepReading for every connection that holds a subscription or a
+  // reconciliation session: for the owner to call when it took a right to
+  // read away, so that those readers are told at once, not at their next
+  // event.
+  void RecheckReaders();
+
   // Runs a connection's message job on the shared message pool, in this
   // relay's lane: one relay's clients can hold at most half of the pool,
   // and the HTTP side never waits behind them.

@@ -106,6 +106,16 @@ void WebSocket::RecordAuth(const nostr::PubKey& pk, size_t max) {
     earlierAuthed_.reset();
   else
     earlierAuthed_ = std::make_unique<std::vector<nostr::PubKey>>(std::move(keys));
+  logins_.fetch_add(1, std::memory_order_release);
+}
+
+uint64_t WebSocket::ReaderMark(uint64_t epoch) const {
+  // Read before the check reads the login: a login recorded meanwhile
+  // moves the count past this mark. 24 bits of it: a mark comes round
+  // again only after 16 million logins within one epoch, and then names a
+  // pass of a key this same client logged in with.
+  const uint64_t logins = logins_.load(std::memory_order_acquire) & 0xFFFFFF;
+  return ((epoch + 1) << 24) | logins;
 }
 
 void WebSocket::WriteJSON(std::string_view envelopeJSON) {

@@ -61,6 +61,15 @@ class WebSocket : public std::enable_shared_from_this<WebSocket> {
   // the last place.
   void RecordAuth(const nostr::PubKey& pk, size_t max);
 
+  // The mark of a reader check (Relay::KeepReading) made now at `epoch`:
+  // it names the epoch and this connection's logins so far, so a pass
+  // kept under it lapses when either moves on.
+  uint64_t ReaderMark(uint64_t epoch) const;
+  bool ReaderPassed(uint64_t mark) const {
+    return readerPassed_.load(std::memory_order_acquire) == mark;
+  }
+  void SetReaderPassed(uint64_t mark) { readerPassed_.store(mark, std::memory_order_release); }
+
   // Runs `fn(ConnectionState&)` under the connection's state lock and
   // returns its result by value (see connection_state.hpp). Allowed on a
   // const connection: the hooks that see one may keep caches there.
@@ -117,6 +126,10 @@ class WebSocket : public std::enable_shared_from_this<WebSocket> {
 
  private:
   bool hasAuthed_ = false;  // lastAuthed_ holds a key; under the record's stripe
+  // Logins recorded, moved after the key they record is in place.
+  std::atomic<uint32_t> logins_{0};
+  // The ReaderMark of the last reader check passed; 0 for none.
+  std::atomic<uint64_t> readerPassed_{0};
   std::shared_ptr<Relay> relay_;
   // The client's address, the Host field (for the closing line of the log)
   // and the login URL, back to back in one block.

@@ -31,6 +31,18 @@ nostr::Filter membershipFilter(std::string_view id) {
 
 }  // namespace
 
+bool NamesSeveralGroups(const nostr::Event& event) {
+  const std::string* first = nullptr;
+  for (const nostr::Tag& t : event.tags) {
+    if (t.size() < 2 || t[0] != "h") continue;
+    if (!first)
+      first = &t[1];
+    else if (t[1] != *first)
+      return true;
+  }
+  return false;
+}
+
 GroupStore::GroupStore(std::shared_ptr<const Config> config, std::shared_ptr<EventStore> events,
                        std::shared_ptr<ManagementStore> management)
     : config_(std::move(config)), events_(std::move(events)), management_(std::move(management)) {}
@@ -167,17 +179,22 @@ hearth::Verdict GroupStore::CheckWrite(const nostr::Event& event) const {
   if (!config_->Groups.Enabled) return refuse(kGroupsDisabled);
   if (nip29::IsMetadataKind(event.kind)) return refuse(kGroupMetadataDirect);
   const std::string_view id = nip29::GetGroupIDFromEvent(event);
-  const std::optional<nostr::Event> meta = GetMetadata(id);
+  const nostr::PubKey& author = event.pubkey;
+  std::optional<nostr::Event> meta = GetMetadata(id);
+  nip29::Flags flags = meta ? nip29::GetFlags(meta->tags) : nip29::Flags{};
+  // Hidden from the author: from here on it is no group at all, whatever
+  // the order of the checks below.
+  if (flags.Hidden && !HasAccess(id, author)) {
+    meta.reset();
+    flags = {};
+  }
   if (event.kind == nostr::KindSimpleGroupCreateGroup) {
     if (meta) return refuse(kGroupExists);
   } else if (!meta) {
     return refuse(kGroupNotFound);
   }
-  const nostr::PubKey& author = event.pubkey;
   if (nip29::IsModerationKind(event.kind) && !config_->CanManage(author))
     return refuse(kGroupNotManager);
-  const nip29::Flags flags = meta ? nip29::GetFlags(meta->tags) : nip29::Flags{};
-  if (flags.Hidden && !HasAccess(id, author)) return refuse(kGroupNotFound);
   switch (event.kind) {
     case nostr::KindSimpleGroupJoinRequest:
       if (IsMember(id, author)) return refuse(kGroupAlreadyMember);

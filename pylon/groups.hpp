@@ -44,12 +44,18 @@ inline constexpr std::string_view kGroupNotManager =
 inline constexpr std::string_view kGroupAlreadyMember = "duplicate: already a member";
 inline constexpr std::string_view kGroupNotMember = "duplicate: not currently a member";
 inline constexpr std::string_view kGroupClosed = "restricted: you are not a member of that group";
+// The tenant's policy refuses an event that names more than one group.
+inline constexpr std::string_view kGroupSeveral = "invalid: an event may name only one group";
 
 // The group id of an event: the first "d" value of the four group state
 // kinds, the first "h" value of every other event; "" when none.
 inline std::string GetGroupIDFromEvent(const nostr::Event& event) {
   return std::string(nostr::nip29::GetGroupIDFromEvent(event));
 }
+
+// Two of the event's "h" tags (of two or more elements) name different
+// groups.
+bool NamesSeveralGroups(const nostr::Event& event);
 
 class GroupStore {
  public:
@@ -83,7 +89,9 @@ class GroupStore {
   bool CanRead(const nostr::PubKey& key, const nostr::Event& event) const;
   // Whether the event may be written: Accept, or the refusal (the first
   // failing check, in the order of the k... texts above as CheckWrite's
-  // body lists them). The author is the event's pubkey.
+  // body lists them). The author is the event's pubkey. A hidden group the
+  // author has no access to counts as missing for every check, so that
+  // each answer is the one a group that does not exist gets.
   hearth::Verdict CheckWrite(const nostr::Event& event) const;
 
   // CanRead for many events, as one query answer or one broadcast asks:

@@ -131,6 +131,14 @@ hearth::Verdict Instance::OnRequest(const hearth::Context& ctx, const nostr::Fil
 
 hearth::Verdict Instance::OnEvent(const hearth::Context& ctx, const nostr::Event& event) {
   auto key = hearth::GetAuthed(ctx);
+  // A banned key writes nothing, through the exemptions neither: not as
+  // the author, nor as the login that sends it.
+  if (management_->PubkeyIsBanned(event.pubkey) ||
+      (key && *key != event.pubkey && management_->PubkeyIsBanned(*key)))
+    return reject(std::string(kJoinBanned));
+  // Every rule that reads an event's group reads its first "h" tag, so an
+  // event naming more groups would pass one group's rules into another.
+  if (NamesSeveralGroups(event)) return reject(std::string(kGroupSeveral));
   if (AllowRecipientEvent(event)) {
     // Gift wraps are signed by throwaway keys, so a member's own are told
     // apart by the login, not by the author.
@@ -141,7 +149,13 @@ hearth::Verdict Instance::OnEvent(const hearth::Context& ctx, const nostr::Event
   if (*key != event.pubkey)
     return reject("restricted: you cannot publish events on behalf of others");
   if (event.kind == kKindJoinRequest) return management_->ValidateJoinRequest(event);
-  if (event.kind == kKindPushSubscription) return push_->ValidatePushSubscription(event);
+  if (event.kind == kKindPushSubscription) {
+    // Stored for a non-member too, so bounded as the recipient exemption is.
+    if (!management_->IsMember(*key)) {
+      if (hearth::Verdict v = CheckOutsiderEvent(ctx, event); v.reject) return v;
+    }
+    return push_->ValidatePushSubscription(event);
+  }
   if (!management_->IsMember(*key)) return reject("restricted: you are not a member of this relay");
   if (IsRelayData(event) || isRelayOnlyKind(event.kind))
     return reject("invalid: this event's kind is not accepted");
@@ -163,6 +177,13 @@ hearth::Verdict Instance::CheckOutsiderEvent(const hearth::Context& ctx,
   const std::string address = ws ? std::string(ws->ClientIP()) : std::string();
   if (!outsiders_.Allow(RateLimitKey(address))) return reject(kOutsiderRateLimited);
   return {};
+}
+
+hearth::Verdict Instance::OnReader(const hearth::WebSocket& ws) {
+  // Reads go by the last login, as OnRequest has it.
+  auto key = ws.LastAuthed();
+  if (key && management_->IsMember(*key)) return {};
+  return reject(std::string(kMembershipEnded));
 }
 
 bool Instance::AllowRecipientEvent(const nostr::Event& event) {
@@ -330,6 +351,13 @@ base::Result<std::shared_ptr<Instance>> MakeInstance(
   inst->push_ =
       std::make_shared<PushManager>(config, inst->events_, inst->management_, inst->groups_);
 
+  // A key off the members list stops reading at once, on this build's
+  // connections and on those an older build still serves.
+  inst->builds_ = TenantRelays::Of(*inst->events_);
+  inst->management_->OnMembersRemoved([builds = inst->builds_] {
+    for (const auto& r : builds->Live()) r->RecheckReaders();
+  });
+
   const nostr::PubKey self = config->GetSelf();
   const nostr::PubKey owner = config->GetOwner();
 
@@ -353,6 +381,10 @@ base::Result<std::shared_ptr<Instance>> MakeInstance(
   hooks.OnConnect = [p](const hearth::Context& ctx) { p->OnConnect(ctx); };
   // One veto per broadcast; the relay then never asks PreventBroadcast.
   hooks.PreventBroadcastOf = [p](const nostr::Event& e) { return p->BroadcastVeto(e); };
+  // Checked before live events and reconciliation steps, answered from
+  // each connection's last pass until the lists change.
+  hooks.OnReader = [p](const hearth::WebSocket& ws) { return p->OnReader(ws); };
+  hooks.ReaderEpoch = [p] { return p->events_->ListsGeneration(); };
   hooks.StripSignatureFor = [p](const hearth::WebSocket& ws) {
     return p->config_->Policy.StripSignatures &&
            !p->config_->CanManage(ws.LastAuthed().value_or(nostr::ZeroPK));
@@ -449,6 +481,8 @@ base::Result<std::shared_ptr<Instance>> MakeInstance(
     // the disk with that copy and the log can start over.
     (void)inst->events_->db()->Checkpoint();
   }
+  // Found by the other builds only once its hooks are in place.
+  inst->builds_->Add(relay->self());
   return inst;
 }
 

@@ -23,8 +23,14 @@
 #include "pylon/management.hpp"
 #include "pylon/push.hpp"
 #include "pylon/rate_limit.hpp"
+#include "pylon/tenant_relays.hpp"
 
 namespace pylon {
+
+// Told to a reader whose key stopped being a member, as its subscriptions
+// (CLOSED) and reconciliations (NEG-ERR) end.
+inline constexpr std::string_view kMembershipEnded =
+    "restricted: you are no longer a member of this relay";
 
 // The databases of the host: the one a tenant stores in, by its table
 // prefix, and all of them (for what every tenant's data decides).
@@ -57,6 +63,9 @@ class Instance : public httpd::Handler {
   void OnConnect(const hearth::Context& ctx);
   hearth::Verdict OnRequest(const hearth::Context& ctx, const nostr::Filter& filter);
   hearth::Verdict OnEvent(const hearth::Context& ctx, const nostr::Event& event);
+  // Whether a connection with live subscriptions or reconciliations may go
+  // on reading: its key is still a member (kMembershipEnded otherwise).
+  hearth::Verdict OnReader(const hearth::WebSocket& ws);
   void OnEventSaved(const hearth::Context& ctx, const nostr::Event& event);
   void OnEphemeralEvent(const hearth::Context& ctx, const nostr::Event& event);
   void QueryStored(const hearth::Context& ctx, const nostr::Filter& filter,
@@ -70,8 +79,9 @@ class Instance : public httpd::Handler {
 
   // A zap or gift wrap whose first "p" tag names a member.
   bool AllowRecipientEvent(const nostr::Event& event);
-  // The size and per-address rate bounds on such an event from a sender
-  // who is not a logged-in member.
+  // The size and per-address rate bounds on every write the policy lets
+  // in from a sender who is not a logged-in member: zaps and gift wraps to
+  // members, and push subscriptions.
   hearth::Verdict CheckOutsiderEvent(const hearth::Context& ctx, const nostr::Event& event);
   // The event with its signature zeroed when the tenant strips signatures
   // and the key may not manage; otherwise unchanged.
@@ -92,6 +102,8 @@ class Instance : public httpd::Handler {
   std::shared_ptr<ManagementStore> management_;
   std::shared_ptr<GroupStore> groups_;
   std::shared_ptr<PushManager> push_;
+  // This tenant's relays, of this build and of older ones still serving.
+  std::shared_ptr<TenantRelays> builds_;
   RateLimiter outsiders_;  // the recipient exemption's buckets, by client address
 };
 

@@ -282,13 +282,18 @@ base::Status ManagementStore::AddMembers(std::span<const nostr::PubKey> keys) {
 
 base::Status ManagementStore::RemoveMember(const nostr::PubKey& key) {
   const std::string hex = nostr::Hex(key);
-  std::lock_guard lock(*membersMu_);
-  auto list = readForChange(*events_, kMembers);
-  if (!list) return base::Fail(list.error());
-  if (!hasEntry(list->tags, "member", hex)) return {};
-  if (auto st = notice(kKindMemberRemoved, key); !st) return st;
-  std::erase_if(list->tags, [&](const nostr::Tag& t) { return t.size() >= 2 && t[1] == hex; });
-  return write(*list, list->createdAt, true);
+  {
+    std::lock_guard lock(*membersMu_);
+    auto list = readForChange(*events_, kMembers);
+    if (!list) return base::Fail(list.error());
+    if (!hasEntry(list->tags, "member", hex)) return {};
+    if (auto st = notice(kKindMemberRemoved, key); !st) return st;
+    std::erase_if(list->tags, [&](const nostr::Tag& t) { return t.size() >= 2 && t[1] == hex; });
+    if (auto st = write(*list, list->createdAt, true); !st) return st;
+  }
+  // Outside the list's lock: it reaches every connection of the tenant.
+  if (membersRemoved_) membersRemoved_();
+  return {};
 }
 
 base::Status ManagementStore::AllowPubkey(const nostr::PubKey& key) {

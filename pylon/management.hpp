@@ -29,6 +29,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -161,6 +162,11 @@ class ManagementStore {
   // id was not listed. Does not restore the deleted event. Not broadcast.
   base::Status AllowEvent(const nostr::ID& id);
 
+  // Runs `fn` after every change that took keys off the members list
+  // (RemoveMember, and so BanPubkey), once the new list is stored. Set
+  // while the tenant is assembled, before the store is used.
+  void OnMembersRemoved(std::function<void()> fn) { membersRemoved_ = std::move(fn); }
+
   // ---- The management RPC
 
   // Fills the access hook and the ten entries of the tenant's management
@@ -185,6 +191,7 @@ class ManagementStore {
   base::Status notice(nostr::Kind kind, const nostr::PubKey& key);
 
   std::shared_ptr<const Config> config_;
+  std::function<void()> membersRemoved_;  // may be empty
   std::shared_ptr<EventStore> eventsHolder_;  // empty when the caller owns the store
   EventStore* events_;
   // One per list, shared with every other store of the same tenant.

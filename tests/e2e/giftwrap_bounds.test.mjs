@@ -1,7 +1,8 @@
-// What a sender who is not a logged-in member may write to members (gift
-// wraps and zaps) is bounded in size and in rate per client address and
-// tenant; members writing under their own login are not. Every connection
-// here comes from 127.0.0.1, so each tenant has one bucket for this file.
+// What a sender who is not a logged-in member may write (gift wraps and zaps
+// to members, push subscriptions) is bounded in size and in rate per client
+// address and tenant; members writing under their own login are not. Every
+// connection here comes from 127.0.0.1, so each tenant has one bucket for
+// this file.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { finalizeEvent, generateSecretKey, getPublicKey } from '../node_modules/nostr-tools/lib/esm/pure.js';
@@ -22,7 +23,7 @@ const MAX_BYTES = 64 * 1024;
 const BURST = 10;
 const TOO_LARGE = `blocked: events from non-members may be at most ${MAX_BYTES} bytes`;
 const RATE_LIMITED = 'rate-limited: too many events from your address, slow down';
-const TENANTS = ['sizes', 'burst'];
+const TENANTS = ['sizes', 'burst', 'pushes'];
 
 let s;
 before(async () => {
@@ -35,7 +36,7 @@ before(async () => {
         schema: name,
         secret: hex(generateSecretKey()),
         owner: owner.pk,
-        extra: `\n[roles.friends]\npubkeys = ["${member.pk}"]\n`,
+        extra: `\n[push]\nenabled = ${name === 'pushes'}\n\n[roles.friends]\npubkeys = ["${member.pk}"]\n`,
       }),
     );
   }
@@ -114,4 +115,45 @@ test('past a burst, non-members are refused per address and tenant; members are 
   const elsewhere = await connect('sizes.test');
   assert.deepEqual(await publish(elsewhere, toMember(1059)), [true, '']);
   for (const c of [anon, again, stranger, friend, elsewhere]) c.close();
+});
+
+// A push subscription of `who` for host, its JSON padded to exactly `bytes`
+// when given.
+function pushSubscription(host, who, bytes) {
+  const fields = {
+    kind: 30390, created_at: now(), content: '',
+    tags: [['d', 'phone'], ['relay', `wss://${host}/`], ['filter', '{"kinds":[1]}'], ['callback', 'https://push.invalid/cb']],
+  };
+  if (bytes === undefined) return finalizeEvent(fields, who.sk);
+  const base = JSON.stringify(finalizeEvent(fields, who.sk)).length;
+  const ev = finalizeEvent({ ...fields, content: 'x'.repeat(bytes - base) }, who.sk);
+  assert.equal(JSON.stringify(ev).length, bytes);
+  return ev;
+}
+
+test('push subscriptions of non-members meet the same bounds; a member\'s do not', async () => {
+  const H = 'pushes.test';
+  const fresh = async () => {
+    const who = person();
+    return [who, await connect(H, who)];
+  };
+  const conns = [];
+  const sendAsFresh = async (bytes) => {
+    const [who, c] = await fresh();
+    conns.push(c);
+    return publish(c, pushSubscription(H, who, bytes));
+  };
+  assert.deepEqual(await sendAsFresh(MAX_BYTES + 1), [false, TOO_LARGE]);
+  assert.deepEqual(await sendAsFresh(MAX_BYTES), [true, '']);
+  for (let i = 1; i < BURST; i++) assert.deepEqual(await sendAsFresh(), [true, ''], `subscription ${i + 1}`);
+  // Fresh keys cost nothing, the address pays.
+  assert.deepEqual(await sendAsFresh(), [false, RATE_LIMITED]);
+  // The same bucket as the gift wraps'.
+  const anon = await connect(H);
+  assert.deepEqual(await publish(anon, toMember(1059)), [false, RATE_LIMITED]);
+
+  const friend = await connect(H, member);
+  assert.deepEqual(await publish(friend, pushSubscription(H, member, 4 * MAX_BYTES)), [true, '']);
+  assert.deepEqual(await publish(friend, pushSubscription(H, member)), [true, '']);
+  for (const c of [...conns, anon, friend]) c.close();
 });

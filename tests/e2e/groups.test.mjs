@@ -39,6 +39,7 @@ const NOT_MANAGER = 'restricted: you are not authorized to manage groups';
 const ALREADY = 'duplicate: already a member';
 const NOT_CURRENT = 'duplicate: not currently a member';
 const CLOSED = 'restricted: you are not a member of that group';
+const SEVERAL = 'invalid: an event may name only one group';
 
 let s;
 before(async () => {
@@ -307,8 +308,10 @@ test('reconciliation offers the ids a REQ of the same key returns', async () => 
   await accepted(H, manager, 9007, [['h', 'sync'], ['private']]);
   await accepted(H, manager, 9000, [['h', 'sync'], ['p', alice.pk]]);
   await accepted(H, alice, 1, [['h', 'sync']], 'one');
-  // A first "h" naming an open group decides, whatever follows it.
-  await accepted(H, alice, 1, [['h', 'sync'], ['h', 'life']], 'two');
+  // A second "h" naming another group is refused; naming the same one again
+  // is one group.
+  await refused(H, alice, 1, [['h', 'sync'], ['h', 'life']], SEVERAL);
+  await accepted(H, alice, 1, [['h', 'sync'], ['h', 'sync']], 'two');
   for (const who of [alice, bob, owner]) {
     const c = await as(H, who);
     for (const filter of [{ '#h': ['sync'] }, { kinds: [1, 9000, 9007, 39000, 39001, 39002] }]) {
@@ -347,4 +350,98 @@ test('with auto_join a join request makes a member and a leave request ends it',
   await accepted(H, bob, 9021, [['h', 'club']]);
   await accepted(H, bob, 9, [['h', 'club']], 'back');
   assert.deepEqual(pTags(stateOf(await state(H, bob, 'club'), 39002)), [bob.pk]);
+});
+
+test('an event naming two groups is refused before any group rule, from anyone', async () => {
+  const H = 'groups.test';
+  await accepted(H, manager, 9007, [['h', 'two-open']]);
+  await accepted(H, manager, 9007, [['h', 'two-shut'], ['closed']]);
+  await accepted(H, manager, 9007, [['h', 'two-den'], ['hidden']]);
+  const cases = [
+    [H, bob, 9, [['h', 'two-open'], ['h', 'two-shut']]],
+    [H, bob, 9, [['h', 'two-open'], ['h', 'two-den']]],
+    // An empty first value names no group of its own, and the second one
+    // would go unchecked.
+    [H, bob, 1, [['h', ''], ['h', 'two-shut']]],
+    [H, bob, 1, [['h', 'two-open'], ['t', 'x'], ['h', 'two-shut', 'wss://x/']]],
+    [H, owner, 9, [['h', 'two-shut'], ['h', 'two-open']]],
+    [H, manager, 9007, [['h', 'two-new'], ['h', 'two-other']]],
+    [H, manager, 9000, [['h', 'two-open'], ['h', 'two-shut'], ['p', bob.pk]]],
+    [H, stranger, 1, [['h', 'two-open'], ['h', 'two-shut']]],
+    ['plain.test', owner, 1, [['h', 'a'], ['h', 'b']]],
+  ];
+  for (const [host, who, kind, tags] of cases) await refused(host, who, kind, tags, SEVERAL);
+  // A gift wrap to a member, which no login need send, is no way round.
+  const wrap = finalizeEvent({ kind: 1059, created_at: ++clock, tags: [['p', bob.pk], ['h', 'two-open'], ['h', 'two-shut']], content: 'x' }, generateSecretKey());
+  assert.deepEqual(await (await as(H, stranger)).publish(wrap), [false, SEVERAL]);
+  for (const who of [bob, owner])
+    assert.deepEqual((await query(H, who, { '#h': ['two-open', 'two-shut', 'two-den'], kinds: [1, 9, 1059] })).events, []);
+});
+
+test('one filter returns an event once, however many of its values the event has', async () => {
+  const H = 'groups.test';
+  await accepted(H, manager, 9007, [['h', 'once']]);
+  await accepted(H, manager, 9007, [['h', 'twice']]);
+  const filters = [{ kinds: [9], '#h': ['once', 'twice'] }, { kinds: [9], '#t': ['a', 'b'] }, { '#h': ['once', 'twice'], '#t': ['b', 'a'] }];
+  const live = [];
+  for (const f of filters) live.push(await watch(H, bob, f));
+  const ev = await accepted(H, owner, 9, [['h', 'once'], ['h', 'once'], ['t', 'a'], ['t', 'b']], 'once only');
+  const c = await as(H, bob);
+  for (const [i, f] of filters.entries()) {
+    assert.deepEqual((await query(H, bob, f)).events.map((e) => e.id), [ev.id], `stored ${JSON.stringify(f)}`);
+    assert.deepEqual((await live[i].seen()).map((e) => e.id), [ev.id], `live ${JSON.stringify(f)}`);
+    const sub = `n${++seq}`;
+    c.send(['NEG-OPEN', sub, f, EMPTY_NEG_CLIENT]);
+    const { msg } = await c.next((m) => m[0] === 'NEG-MSG' && m[1] === sub);
+    c.send(['NEG-CLOSE', sub]);
+    assert.deepEqual(negIdList(msg[2]), [ev.id], `reconciled ${JSON.stringify(f)}`);
+  }
+});
+
+test('a hidden group answers a key without access exactly as a missing one', async () => {
+  const H = 'groups.test';
+  const hidden = 'veil';
+  const missing = 'no-veil';
+  await accepted(H, manager, 9007, [['h', hidden], ['hidden'], ['closed']]);
+  await accepted(H, manager, 9000, [['h', hidden], ['p', alice.pk]]);
+  await accepted(H, alice, 9, [['h', hidden]], 'behind the veil');
+  const writes = [
+    [1, []],
+    [9, []],
+    ...[9000, 9001].map((k) => [k, [['p', bob.pk]]]),
+    ...[9002, 9005, 9007, 9008, 9009, 9021, 9022].map((k) => [k, []]),
+  ];
+  const answer = async (who, kind, group, extra) => (await publish(H, who, kind, [['h', group], ...extra], 'x')).slice(0, 2);
+  for (const [kind, extra] of writes) {
+    const asMissing = await answer(bob, kind, missing, extra);
+    assert.equal(asMissing[0], false, `kind ${kind}`);
+    assert.deepEqual(await answer(bob, kind, hidden, extra), asMissing, `kind ${kind}`);
+  }
+  for (const kind of [39000, 39001, 39002]) {
+    assert.deepEqual(
+      (await publish(H, bob, kind, [['d', hidden]], 'x')).slice(0, 2),
+      (await publish(H, bob, kind, [['d', missing]], 'x')).slice(0, 2),
+    );
+  }
+  // Reads: the group's events, its state, and reconciliation over both.
+  const c = await as(H, bob);
+  for (const [name, filter] of [['events', (g) => ({ '#h': [g] })], ['state', (g) => ({ kinds: [39000, 39001, 39002], '#d': [g] })]]) {
+    assert.deepEqual((await query(H, bob, filter(hidden))).events, [], name);
+    assert.deepEqual((await query(H, bob, filter(missing))).events, [], name);
+    for (const g of [hidden, missing]) {
+      const sub = `n${++seq}`;
+      c.send(['NEG-OPEN', sub, filter(g), EMPTY_NEG_CLIENT]);
+      const { msg } = await c.next((m) => m[0] === 'NEG-MSG' && m[1] === sub);
+      c.send(['NEG-CLOSE', sub]);
+      assert.deepEqual(negIdList(msg[2]), [], `${name} ${g}`);
+    }
+  }
+  // Members and managers keep their answers.
+  await refused(H, manager, 9007, [['h', hidden]], EXISTS);
+  await refused(H, alice, 9007, [['h', hidden]], EXISTS);
+  await refused(H, alice, 9000, [['h', hidden], ['p', bob.pk]], NOT_MANAGER);
+  await refused(H, alice, 9021, [['h', hidden]], ALREADY);
+  await refused(H, owner, 9022, [['h', hidden]], NOT_CURRENT);
+  await accepted(H, owner, 9, [['h', hidden]], 'owner');
+  assert.deepEqual((await query(H, alice, { '#h': [hidden], kinds: [9] })).events.map((e) => e.content).sort(), ['behind the veil', 'owner']);
 });

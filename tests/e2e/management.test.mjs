@@ -109,7 +109,7 @@ test('a ban reaches the connected client at once, and allowing lets it back', as
 
   assert.equal(await asOwner(call('banpubkey', [member])), '{"result":true}');
   assert.equal(await asOwner(call('listbannedpubkeys')), `{"result":[{"pubkey":"${member}","reason":""}]}`);
-  assert.deepEqual(await c.publish(note('after')), [false, 'restricted: you are not a member of this relay']);
+  assert.deepEqual(await c.publish(note('after')), [false, 'invalid: you have been banned from this relay']);
   c.send(['REQ', 'r1', { kinds: [1] }]);
   assert.deepEqual((await c.label('CLOSED')).msg, ['CLOSED', 'r1', 'restricted: you are not a member of this relay']);
 
@@ -151,4 +151,36 @@ test('renaming saves the file and the reloaded tenant answers with it', async ()
   await waitFor((d) => d.name === undefined && d.description === 'about');
   // The membership survived the reloads: the file kept every other setting.
   assert.equal(await asOwner(call('supportedmethods')).then((b) => JSON.parse(b).result.length), 10);
+});
+
+test('a banned key writes nothing, the kinds a non-member may send to a member included', async () => {
+  await start();
+  const BANNED = 'invalid: you have been banned from this relay';
+  const bannedSk = generateSecretKey();
+  const banned = getPublicKey(bannedSk);
+  assert.equal(await asOwner(call('banpubkey', [banned, 'spam'])), '{"result":true}');
+  const toOwner = (kind, sk) => finalizeEvent({ kind, created_at: now(), tags: [['p', owner]], content: 'sealed' }, sk);
+  const push = finalizeEvent({
+    kind: 30390, created_at: now(), content: '',
+    tags: [['d', 'phone'], ['relay', `wss://${mgmtHost}/`], ['filter', '{"kinds":[1]}'], ['callback', 'https://push.invalid/cb']],
+  }, bannedSk);
+
+  const anon = await server.login(mgmtHost);
+  const asBanned = await server.login(mgmtHost, bannedSk);
+  const asMember = await server.login(mgmtHost, memberSk);
+  const cases = [
+    ['its gift wrap, no login', anon, toOwner(1059, bannedSk), [false, BANNED]],
+    ['its zap, no login', anon, toOwner(9735, bannedSk), [false, BANNED]],
+    ['its gift wrap, logged in', asBanned, toOwner(1059, bannedSk), [false, BANNED]],
+    ['a throwaway gift wrap sent under its login', asBanned, toOwner(1059, generateSecretKey()), [false, BANNED]],
+    ['its gift wrap sent under a member\'s login', asMember, toOwner(1059, bannedSk), [false, BANNED]],
+    ['its push subscription', asBanned, push, [false, BANNED]],
+    ['its note', asBanned, finalizeEvent({ kind: 1, created_at: now(), tags: [], content: 'hi' }, bannedSk), [false, BANNED]],
+    ['its join request', asBanned, finalizeEvent({ kind: 28934, created_at: now(), tags: [['claim', 'x']], content: '' }, bannedSk), [false, BANNED]],
+    // Nobody else is touched.
+    ['a throwaway gift wrap, no login', anon, toOwner(1059, generateSecretKey()), [true, '']],
+    ['a member\'s gift wrap', asMember, toOwner(1059, generateSecretKey()), [true, '']],
+  ];
+  for (const [name, c, ev, want] of cases) assert.deepEqual(await c.publish(ev), want, name);
+  for (const c of [anon, asBanned, asMember]) c.close();
 });

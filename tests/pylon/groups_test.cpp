@@ -144,6 +144,71 @@ TEST_F(GroupsTest, CheckWriteRefusesInOrder) {
   EXPECT_EQ(v.message, kGroupsDisabled);
 }
 
+// A hidden group is no group at all to a key without access: every kind
+// it writes gets what the same write to a missing group gets, whatever
+// check comes first. Keys with access keep their answers.
+TEST_F(GroupsTest, AHiddenGroupIsMissingToKeysWithoutAccess) {
+  fourGroups();
+  create("hidden-closed", {{"hidden"}, {"closed"}});
+  const nostr::Kind kinds[] = {1, 9, 9000, 9001, 9002, 9005, 9007, 9008, 9009, 9021, 9022};
+  for (const char* hidden : {"hidden", "hidden-closed"}) {
+    for (int author : {kOutside, kStranger}) {
+      for (nostr::Kind kind : kinds) {
+        auto answer = [&](const char* group) {
+          return g().CheckWrite(
+              makeEvent(author, kind, nostr::Now(), {{"h", group}, {"p", hex(4)}}));
+        };
+        const hearth::Verdict missing = answer("missing");
+        EXPECT_TRUE(missing.reject) << kind;
+        const hearth::Verdict v = answer(hidden);
+        EXPECT_EQ(v.reject, missing.reject) << hidden << " " << author << " " << kind;
+        EXPECT_EQ(v.message, missing.message) << hidden << " " << author << " " << kind;
+      }
+    }
+  }
+  struct Case {
+    int author;
+    nostr::Kind kind;
+    std::string_view want;
+  } withAccess[] = {
+      {kManager, 9007, kGroupExists},
+      {kInGroup, 9007, kGroupExists},
+      {kInGroup, 9000, kGroupNotManager},
+      {kInGroup, 9021, kGroupAlreadyMember},
+      {kOwner, 9022, kGroupNotMember},
+      {kOwner, 9, ""},
+      {kInGroup, 9022, ""},
+  };
+  for (const Case& c : withAccess) {
+    hearth::Verdict v =
+        g().CheckWrite(makeEvent(c.author, c.kind, nostr::Now(), {{"h", "hidden"}, {"p", hex(4)}}));
+    EXPECT_EQ(v.message, c.want) << c.author << " " << c.kind;
+  }
+}
+
+TEST(NamesSeveralGroups, TwoDifferentValuesOfHTags) {
+  struct Case {
+    nostr::Tags tags;
+    bool want;
+  } cases[] = {
+      {{}, false},
+      {{{"h", "a"}}, false},
+      {{{"h", "a"}, {"h", "a"}}, false},
+      {{{"h", "a"}, {"h", "a", "relay"}}, false},
+      {{{"h", "a"}, {"h"}}, false},
+      {{{"h", "a"}, {"d", "b"}, {"t", "c"}}, false},
+      {{{"h", "a"}, {"h", "b"}}, true},
+      {{{"h", ""}, {"h", "b"}}, true},
+      {{{"h", "a"}, {"p", "x"}, {"h", "a"}, {"h", "c"}}, true},
+  };
+  for (const Case& c : cases) {
+    nostr::Event e;
+    e.kind = 9;
+    e.tags = c.tags;
+    EXPECT_EQ(NamesSeveralGroups(e), c.want) << c.tags.size();
+  }
+}
+
 TEST_F(GroupsTest, IsGroupEvent) {
   struct Case {
     nostr::Kind kind;

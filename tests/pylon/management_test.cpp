@@ -187,6 +187,24 @@ TEST_F(ManagementTest, RemoveMember) {
   EXPECT_EQ(m().GetMembers(), (std::vector<nostr::PubKey>{key(1), key(3)}));
 }
 
+// The tenant ends the reads of removed keys from here: it is told after
+// every change that took a key off the list, once the list says so.
+TEST_F(ManagementTest, MembersRemovedRunsAfterEachRemovalOnly) {
+  std::vector<bool> stillMember;
+  m().OnMembersRemoved(
+      [&] { stillMember.push_back(m().IsMember(key(1)) || m().IsMember(key(2))); });
+  ok(m().AddMember(key(1)));
+  ok(m().AddMember(key(2)));
+  ok(m().RemoveMember(key(3)));  // no member: nothing removed
+  EXPECT_TRUE(stillMember.empty());
+  ok(m().RemoveMember(key(1)));
+  EXPECT_EQ(stillMember, std::vector<bool>{true});  // key 2 still is
+  ok(m().BanPubkey(key(2), "spam"));
+  EXPECT_EQ(stillMember, (std::vector<bool>{true, false}));
+  ok(m().BanPubkey(key(2), "again"));  // no member any more
+  EXPECT_EQ(stillMember.size(), 2u);
+}
+
 // Every tag whose value is the key goes, whatever its name; tags without a
 // value stay.
 TEST_F(ManagementTest, RemoveMemberDropsEveryTagOfTheKey) {
