@@ -50,6 +50,7 @@ const std::string kOutsiderTooLarge =
     fmt::format("blocked: events from non-members may be at most {} bytes", kOutsiderMaxEventBytes);
 constexpr const char* kOutsiderRateLimited =
     "rate-limited: too many events from your address, slow down";
+constexpr const char* kEventBanned = "restricted: this event has been banned from this relay";
 
 bool isRecipientKind(nostr::Kind k) { return k == nostr::KindZap || k == nostr::KindGiftWrap; }
 bool isRelayOnlyKind(nostr::Kind k) {
@@ -139,7 +140,11 @@ hearth::Verdict Instance::OnEvent(const hearth::Context& ctx, const nostr::Event
   // Every rule that reads an event's group reads its first "h" tag, so an
   // event naming more groups would pass one group's rules into another.
   if (NamesSeveralGroups(event)) return reject(std::string(kGroupSeveral));
-  if (AllowRecipientEvent(event)) {
+  // The exemption lets a message reach a member, nothing more: one that
+  // names a group meets the group's rules like any other event, and a
+  // banned event stays banned.
+  if (AllowRecipientEvent(event) && !groups_->IsGroupEvent(event)) {
+    if (management_->EventIsBanned(event.id)) return reject(kEventBanned);
     // Gift wraps are signed by throwaway keys, so a member's own are told
     // apart by the login, not by the author.
     if (key && management_->IsMember(*key)) return {};
@@ -162,8 +167,7 @@ hearth::Verdict Instance::OnEvent(const hearth::Context& ctx, const nostr::Event
   if (groups_->IsGroupEvent(event)) {
     if (hearth::Verdict v = groups_->CheckWrite(event); v.reject) return v;
   }
-  if (management_->EventIsBanned(event.id))
-    return reject("restricted: this event has been banned from this relay");
+  if (management_->EventIsBanned(event.id)) return reject(kEventBanned);
   return {};
 }
 

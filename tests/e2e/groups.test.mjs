@@ -378,6 +378,20 @@ test('an event naming two groups is refused before any group rule, from anyone',
     assert.deepEqual((await query(H, who, { '#h': ['two-open', 'two-shut', 'two-den'], kinds: [1, 9, 1059] })).events, []);
 });
 
+test('a gift wrap or zap to a member is no way into a group', async () => {
+  const H = 'groups.test';
+  await accepted(H, manager, 9007, [['h', 'wrap-shut'], ['closed']]);
+  const to = (kind, sk) => finalizeEvent({ kind, created_at: ++clock, tags: [['p', bob.pk], ['h', 'wrap-shut']], content: 'x' }, sk);
+  const strangerSk = generateSecretKey();
+  const cases = [
+    ['a throwaway wrap, no login', await s.login(H), to(1059, strangerSk), 'auth-required: authentication is required for access'],
+    ['a stranger\'s zap', await as(H, stranger), to(9735, stranger.sk), 'restricted: you are not a member of this relay'],
+    ['a member outside the group', await as(H, bob), to(9735, bob.sk), 'restricted: you are not a member of that group'],
+  ];
+  for (const [name, c, ev, want] of cases) assert.deepEqual(await c.publish(ev), [false, want], name);
+  assert.deepEqual((await query(H, owner, { '#h': ['wrap-shut'], kinds: [1059, 9735] })).events, []);
+});
+
 test('one filter returns an event once, however many of its values the event has', async () => {
   const H = 'groups.test';
   await accepted(H, manager, 9007, [['h', 'once']]);

@@ -182,5 +182,12 @@ test('a banned key writes nothing, the kinds a non-member may send to a member i
     ['a member\'s gift wrap', asMember, toOwner(1059, generateSecretKey()), [true, '']],
   ];
   for (const [name, c, ev, want] of cases) assert.deepEqual(await c.publish(ev), want, name);
+
+  // A banned event stays banned when it is one a non-member may send.
+  const wrap = toOwner(1059, generateSecretKey());
+  assert.deepEqual(await anon.publish(wrap), [true, '']);
+  assert.equal(await asOwner(call('banevent', [wrap.id, 'abuse'])), '{"result":true}');
+  for (const c of [anon, asMember])
+    assert.deepEqual(await c.publish(wrap), [false, 'restricted: this event has been banned from this relay']);
   for (const c of [anon, asBanned, asMember]) c.close();
 });
