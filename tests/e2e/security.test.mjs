@@ -72,7 +72,7 @@ test('a proxy list that does not parse stops the start', async () => {
   const root = tempDir();
   const dir = (n) => path.join(root, n);
   const proc = spawn(BIN, [], {
-    env: { PATH: process.env.PATH, PORT: '', CONFIG: dir('config'), DATA: dir('data'), MEDIA: dir('media'), TRUSTED_PROXIES: '127.0.0.1, 10.0.0.0/40' },
+    env: { PATH: process.env.PATH, LISTEN: '127.0.0.1:', CONFIG: dir('config'), DATA: dir('data'), MEDIA: dir('media'), TRUSTED_PROXIES: '127.0.0.1, 10.0.0.0/40' },
     stdio: ['ignore', 'ignore', 'pipe'],
   });
   let err = '';
