@@ -305,6 +305,8 @@ base::Result<std::shared_ptr<Instance>> MakeInstance(
     const std::function<base::Status(const Config&)>& admit) {
   auto loaded = LoadConfig(dir, filename);
   if (!loaded) return base::Fail(loaded.error());
+  if (!loaded->UnknownKeys.empty())
+    LOG("Ignoring unknown keys in {}: {}", filename, DescribeKeys(loaded->UnknownKeys));
   if (admit) {
     if (auto st = admit(*loaded); !st) return base::Fail(st.error());
   }

@@ -92,6 +92,17 @@ test('a broken file is logged and skipped while the others load', async () => {
   assert.equal((await s.request('broken.test')).status, 404);
 });
 
+test('unknown keys in a tenant file are named once per load and the tenant loads', async () => {
+  const s = await startServer({
+    'typo.toml': `${tenant('typo.test', 'typo')}enabeld = true\n\n[polcy]\npublic_join = true\n`,
+  });
+  await s.waitForLog(/: Loaded typo\.toml$/);
+  const named = s.lines.filter((l) => l.includes('unknown keys'));
+  assert.equal(named.length, 1, named.join('\n'));
+  assert.match(named[0], / instance\.cpp:\d+: Ignoring unknown keys in typo\.toml: polcy, info\.enabeld$/);
+  assert.equal((await s.request('typo.test', { headers: { accept: 'application/nostr+json' } })).status, 200);
+});
+
 test('the watcher loads, reloads and unloads as the folder changes', async () => {
   const s = await startServer();
   const file = path.join(s.config, 'live.toml');
