@@ -5,9 +5,10 @@ import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import { spawnSync } from 'node:child_process';
+import fs from 'node:fs';
 import path from 'node:path';
 import { finalizeEvent, generateSecretKey, getPublicKey } from '../node_modules/nostr-tools/lib/esm/pure.js';
-import { Server, tenantToml, sleep } from './lib.mjs';
+import { Server, tempDir, tenantToml, sleep } from './lib.mjs';
 
 const hex = (b) => Buffer.from(b).toString('hex');
 const now = () => Math.floor(Date.now() / 1000);
@@ -131,6 +132,27 @@ test('keys a request body does not know are named in the log', async () => {
   from = s.mark();
   assert.equal(script(s, 'PUT', '/relay/typo', config('typo.test', 'typo', { blossom: { enable: true } })), '200 {"message":"relay updated successfully"}\n');
   assert.equal(message(await s.waitForLog(/Ignoring unknown keys/, { from })), 'Ignoring unknown keys in PUT /relay/typo: blossom.enable');
+});
+
+test('the request script says what to install when the test clients are missing', () => {
+  // A copy of the tree's scripts folder with no tests/node_modules beside it.
+  const root = tempDir('pylon-script-');
+  try {
+    fs.mkdirSync(path.join(root, 'scripts'));
+    fs.copyFileSync(SCRIPT, path.join(root, 'scripts', 'admin-request.mjs'));
+    const r = spawnSync('node', [path.join(root, 'scripts', 'admin-request.mjs'), 'DELETE', `http://${API}/relay/x`], {
+      input: keys,
+      encoding: 'utf8',
+    });
+    assert.deepEqual([r.status, r.stdout, r.stderr], [
+      2,
+      '',
+      'admin-request.mjs signs with nostr-tools from tests/node_modules, which is not installed:\n' +
+        'run `npm ci` in the tests folder (or `make test`) first\n',
+    ]);
+  } finally {
+    fs.rmSync(root, { recursive: true, force: true });
+  }
 });
 
 test('authentication, routes and refusals', async () => {
