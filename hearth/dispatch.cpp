@@ -4,8 +4,11 @@
 #include <variant>
 #include <vector>
 
+#include "base/log.hpp"
+#include "base/log_limiter.hpp"
 #include "hearth/handlers.hpp"
 #include "hearth/live_gate.hpp"
+#include "hearth/log.hpp"
 #include "hearth/negentropy.hpp"
 #include "hearth/relay.hpp"
 #include "hearth/websocket.hpp"
@@ -20,6 +23,12 @@
 
 namespace hearth {
 namespace {
+
+// Refused logins logged at once at most, then one per interval; and how
+// much of a reason (which quotes the client's tags) a line shows.
+constexpr int kRefusedLoginBurst = 20;
+constexpr auto kRefusedLoginEvery = std::chrono::seconds(1);
+constexpr size_t kLoggedReasonBytes = 300;
 
 template <class... Ts>
 struct overloaded : Ts... {
@@ -267,13 +276,28 @@ void handleCount(const Context& ctx, WebSocket& ws, const nostr::CountEnvelope& 
   ws.WriteJSON(answer.MarshalJSON());
 }
 
+// Refused logins go to the log with their reason, for the operator (a
+// proxy that sends the wrong scheme shows here first); one limiter for the
+// whole process keeps a flood of them to a trickle.
+void logRefusedLogin(const WebSocket& ws, const base::Error& reason) {
+  static base::LogLimiter limiter(kRefusedLoginBurst, kRefusedLoginEvery);
+  uint64_t held = 0;
+  if (!limiter.Allow(held)) return;
+  std::string more = held == 0 ? "" : fmt::format(" ({} more refused logins not logged)", held);
+  RELAY_LOG("login from {} to {} refused: {}{}", ws.ClientIP(), ws.Host(),
+            base::LogSafe(reason.Text(), kLoggedReasonBytes), more);
+}
+
 void handleAuth(const Context& /*ctx*/, WebSocket& ws, const nostr::AuthEnvelope& a) {
   Relay& relay = ws.relay();
   // A string in place of an event is validated as an empty event.
   const nostr::Event empty;
   const nostr::Event& ev = a.challenge ? empty : a.event;
   auto pk = nostr::nip42::ValidateAuthEvent(ev, ws.Challenge(), ws.RelayURL(), nostr::Now());
-  if (!pk) return sendOK(ws, ev.id, false, "error: failed to authenticate: " + pk.error().Text());
+  if (!pk) {
+    logRefusedLogin(ws, pk.error());
+    return sendOK(ws, ev.id, false, "error: failed to authenticate: " + pk.error().Text());
+  }
   ws.RecordAuth(*pk, relay.Options.MaxAuthenticatedClients);
   sendOK(ws, ev.id, true, "");
 }

@@ -112,18 +112,18 @@ size_t Relay::BodyLimit(const httpd::Request& req) const {
   return router_->BodyLimit(req);
 }
 
+std::string_view SchemeForHost(std::string_view host) {
+  if (host == "localhost" || host.find(':') != std::string_view::npos || isNumberWithDots(host))
+    return "http";
+  return "https";
+}
+
 std::string Relay::getBaseURL(const httpd::Request& req) const {
   if (!Options.ServiceURL.empty()) return Options.ServiceURL;
   std::string host(req.headers.Get("X-Forwarded-Host"));
   if (!req.headers.Has("X-Forwarded-Host")) host = req.host;
-  std::string scheme;
-  if (req.headers.Has("X-Forwarded-Proto")) {
-    scheme = req.headers.Get("X-Forwarded-Proto");
-  } else if (host == "localhost" || host.find(':') != std::string::npos || isNumberWithDots(host)) {
-    scheme = "http";
-  } else {
-    scheme = "https";
-  }
+  std::string scheme(req.headers.Has("X-Forwarded-Proto") ? req.headers.Get("X-Forwarded-Proto")
+                                                          : SchemeForHost(host));
   return scheme + "://" + host + req.path;
 }
 

@@ -49,6 +49,12 @@ class ItemCharge;
 
 namespace hearth {
 
+// The scheme of a request for `host` that no trusted proxy named one for:
+// "http" for localhost, a numeric address or a host with a port (where TLS
+// rarely ends), else "https". A login's relay URL takes it with "ws" for
+// "http".
+std::string_view SchemeForHost(std::string_view host);
+
 // The settings of one relay, with their defaults. Like the hooks they are
 // set while the relay is assembled, before it is reachable, and only read
 // afterwards.

@@ -142,7 +142,7 @@ void WebSocket::cleanup() {
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - opened_).count();
     const auto key = LastAuthed();
-    RELAY_LOG("connection from {} to {} closed after {:.1f} s, {}", ClientIP(), host(), seconds,
+    RELAY_LOG("connection from {} to {} closed after {:.1f} s, {}", ClientIP(), Host(), seconds,
               key ? "key " + nostr::Hex(*key).substr(0, 8) : std::string("not logged in"));
   });
 }

@@ -38,9 +38,11 @@ class WebSocket : public std::enable_shared_from_this<WebSocket> {
   WebSocket& operator=(const WebSocket&) = delete;
 
   // Read from the upgrade request, which the connection does not keep: the
-  // client's address (GetIPFromRequest) and the relay's URL as the client
-  // sees it, in its ws: or wss: form, which login events must name.
+  // client's address (GetIPFromRequest), its Host field, and the relay's
+  // URL as the client sees it, in its ws: or wss: form, which login events
+  // must name.
   std::string_view ClientIP() const { return {names_.get(), ipLen_}; }
+  std::string_view Host() const { return {names_.get() + ipLen_, hostLen_}; }
   std::string_view RelayURL() const { return {names_.get() + ipLen_ + hostLen_, urlLen_}; }
   // The NIP-42 challenge: the relay's prefix and 16 hex digits of this
   // connection's random bytes.
@@ -131,11 +133,10 @@ class WebSocket : public std::enable_shared_from_this<WebSocket> {
   // The ReaderMark of the last reader check passed; 0 for none.
   std::atomic<uint64_t> readerPassed_{0};
   std::shared_ptr<Relay> relay_;
-  // The client's address, the Host field (for the closing line of the log)
-  // and the login URL, back to back in one block.
+  // The client's address, the Host field (for the log) and the login URL,
+  // back to back in one block.
   std::unique_ptr<char[]> names_;
   uint16_t ipLen_ = 0, hostLen_ = 0, urlLen_ = 0;
-  std::string_view host() const { return {names_.get() + ipLen_, hostLen_}; }
   uint8_t challenge_[8];  // random
 
   // The keys logged in with, latest last, guarded by the stripe of

@@ -12,6 +12,7 @@
 
 #include <fmt/core.h>
 
+#include "base/log.hpp"
 #include "base/strings.hpp"
 #include "nostr/keys.hpp"
 #include "nostr/nip98/nip98.hpp"
@@ -38,6 +39,9 @@ std::set<std::string, std::less<>> parseWhitelist(std::string_view text) {
   return out;
 }
 
+// The ops return the change they made, or this when they made none.
+const std::string kNoChange;
+
 void answer(httpd::Response& res, int status, std::string_view key, std::string_view text) {
   res.status = status;
   std::string body = "{\"";
@@ -49,6 +53,11 @@ void answer(httpd::Response& res, int status, std::string_view key, std::string_
 }
 void fail(httpd::Response& res, int status, std::string_view text) {
   answer(res, status, "error", text);
+}
+// fail for an operation, which then made no change.
+std::string refuse(httpd::Response& res, int status, std::string_view text) {
+  fail(res, status, text);
+  return kNoChange;
 }
 void ok(httpd::Response& res, int status, std::string_view text) {
   answer(res, status, "message", text);
@@ -85,6 +94,11 @@ std::string goQuoted(std::string_view s) {
   }
   out += '"';
   return out;
+}
+
+void logUnknownKeys(std::string_view what, const Config& c) {
+  if (!c.UnknownKeys.empty())
+    LOG("Ignoring unknown keys in {}: {}", what, DescribeKeys(c.UnknownKeys));
 }
 
 // An id names a file in the configuration folder: only letters, digits,
@@ -202,7 +216,7 @@ void APIHandler::ServeHTTP(httpd::Request& req, httpd::Response& res) {
   const std::string id(segments[1]);
   if (id.empty()) return fail(res, 400, "relay id is required");
 
-  using Op = void (APIHandler::*)(httpd::Request&, httpd::Response&, const std::string&);
+  using Op = std::string (APIHandler::*)(httpd::Request&, httpd::Response&, const std::string&);
   Op op = nullptr;
   if (req.method == "POST") op = &APIHandler::createRelay;
   if (req.method == "PUT") op = &APIHandler::updateRelay;
@@ -213,13 +227,16 @@ void APIHandler::ServeHTTP(httpd::Request& req, httpd::Response& res) {
 
   std::lock_guard change(changeMu_);
   auto fileLock = LockConfigFile(pathOf(id));
-  (this->*op)(req, res, id);
+  if (std::string made = (this->*op)(req, res, id); !made.empty())
+    LOG("Admin API: {} {}", nostr::Hex(*signer), made);
 }
 
-base::Result<Config> APIHandler::parseAndValidateConfig(const httpd::Request& req) const {
+base::Result<Config> APIHandler::parseAndValidateConfig(const httpd::Request& req,
+                                                        std::string_view what) const {
   if (auto st = readBody(req); !st) return base::Fail(st.error());
   auto c = ParseConfigJSON(req.body);
   if (!c) return base::Fail(base::Wrap("invalid json config: ", c.error()));
+  logUnknownKeys(what, *c);
   if (auto st = validate(*c); !st) return base::Fail(st.error());
   return c;
 }
@@ -262,70 +279,79 @@ base::Status APIHandler::writeConfigAsTOML(const std::string& path, const Config
   return {};
 }
 
-void APIHandler::createRelay(httpd::Request& req, httpd::Response& res, const std::string& id) {
+std::string APIHandler::createRelay(httpd::Request& req, httpd::Response& res,
+                                    const std::string& id) {
   const std::string path = pathOf(id);
   struct stat st;
-  if (::lstat(path.c_str(), &st) == 0) return fail(res, 409, "relay with this id already exists");
-  auto config = parseAndValidateConfig(req);
-  if (!config) return fail(res, 400, config.error().Text());
+  if (::lstat(path.c_str(), &st) == 0) return refuse(res, 409, "relay with this id already exists");
+  auto config = parseAndValidateConfig(req, "POST /relay/" + id);
+  if (!config) return refuse(res, 400, config.error().Text());
   if (auto dup = checkDuplicateSchemaOrHost(*config, ""); !dup)
-    return fail(res, 409, dup.error().Text());
+    return refuse(res, 409, dup.error().Text());
   auto written = writeConfigAsTOML(path, *config);
   nostr::WipeSecretText(config->Secret);
-  if (!written) return fail(res, 500, "failed to write config: " + written.error().Text());
+  if (!written) return refuse(res, 500, "failed to write config: " + written.error().Text());
   ok(res, 201, "relay created successfully");
+  return fmt::format("created relay {} (host {})", id, goQuoted(config->Host));
 }
 
-void APIHandler::updateRelay(httpd::Request& req, httpd::Response& res, const std::string& id) {
+std::string APIHandler::updateRelay(httpd::Request& req, httpd::Response& res,
+                                    const std::string& id) {
   const std::string path = pathOf(id);
-  if (!existsOrAnswer(res, path)) return;
-  auto config = parseAndValidateConfig(req);
-  if (!config) return fail(res, 400, config.error().Text());
+  if (!existsOrAnswer(res, path)) return kNoChange;
+  auto config = parseAndValidateConfig(req, "PUT /relay/" + id);
+  if (!config) return refuse(res, 400, config.error().Text());
   if (auto dup = checkDuplicateSchemaOrHost(*config, id + ".toml"); !dup)
-    return fail(res, 409, dup.error().Text());
+    return refuse(res, 409, dup.error().Text());
   auto written = writeConfigAsTOML(path, *config);
   nostr::WipeSecretText(config->Secret);
-  if (!written) return fail(res, 500, "failed to write config: " + written.error().Text());
+  if (!written) return refuse(res, 500, "failed to write config: " + written.error().Text());
   ok(res, 200, "relay updated successfully");
+  return fmt::format("replaced relay {} (host {})", id, goQuoted(config->Host));
 }
 
-void APIHandler::patchRelay(httpd::Request& req, httpd::Response& res, const std::string& id) {
+std::string APIHandler::patchRelay(httpd::Request& req, httpd::Response& res,
+                                   const std::string& id) {
   const std::string path = pathOf(id);
-  if (!existsOrAnswer(res, path)) return;
+  if (!existsOrAnswer(res, path)) return kNoChange;
   auto stored = DecodeConfigFile(path);
-  if (!stored) return fail(res, 500, "failed to read existing config: " + stored.error().Text());
+  if (!stored) return refuse(res, 500, "failed to read existing config: " + stored.error().Text());
   std::string storedJSON = ConfigToJSON(*stored);
   nostr::WipeSecretText(stored->Secret);
   if (auto st = readBody(req); !st) {
     nostr::WipeSecretText(storedJSON);
-    return fail(res, 400, st.error().Text());
+    return refuse(res, 400, st.error().Text());
   }
   auto merged = MergeJSON(storedJSON, req.body);
   nostr::WipeSecretText(storedJSON);
-  if (!merged) return fail(res, 400, "invalid json: " + merged.error().Text());
+  if (!merged) return refuse(res, 400, "invalid json: " + merged.error().Text());
   auto config = ParseConfigJSON(*merged);
   nostr::WipeSecretText(*merged);
-  if (!config) return fail(res, 500, "failed to process merged config: " + config.error().Text());
+  if (!config) return refuse(res, 500, "failed to process merged config: " + config.error().Text());
+  // The stored file has known keys only: the unknown ones are the patch's.
+  logUnknownKeys("PATCH /relay/" + id, *config);
   if (auto st = validate(*config); !st) {
     nostr::WipeSecretText(config->Secret);
-    return fail(res, 400, st.error().Text());
+    return refuse(res, 400, st.error().Text());
   }
   if (auto dup = checkDuplicateSchemaOrHost(*config, id + ".toml"); !dup) {
     nostr::WipeSecretText(config->Secret);
-    return fail(res, 409, dup.error().Text());
+    return refuse(res, 409, dup.error().Text());
   }
   auto written = writeConfigAsTOML(path, *config);
   nostr::WipeSecretText(config->Secret);
-  if (!written) return fail(res, 500, "failed to write config: " + written.error().Text());
+  if (!written) return refuse(res, 500, "failed to write config: " + written.error().Text());
   ok(res, 200, "relay patched successfully");
+  return fmt::format("patched relay {}: {}", id, DescribeKeys(PatchPaths(req.body)));
 }
 
-void APIHandler::deleteRelay(httpd::Request&, httpd::Response& res, const std::string& id) {
+std::string APIHandler::deleteRelay(httpd::Request&, httpd::Response& res, const std::string& id) {
   const std::string path = pathOf(id);
-  if (!existsOrAnswer(res, path)) return;
+  if (!existsOrAnswer(res, path)) return kNoChange;
   if (::unlink(path.c_str()) != 0)
-    return fail(res, 500, fmt::format("failed to delete config: {}", std::strerror(errno)));
+    return refuse(res, 500, fmt::format("failed to delete config: {}", std::strerror(errno)));
   ok(res, 200, "relay deleted successfully");
+  return fmt::format("deleted relay {}", id);
 }
 
 }  // namespace pylon

@@ -12,6 +12,10 @@
 //
 // Every request carries a NIP-98 auth event signed by a whitelisted key;
 // every answer is {"error": text} or {"message": text} and a line feed.
+// Each change made is logged with its signer, the id and what changed
+// (the host of a new configuration, the paths a patch set; never a value
+// that could be the secret), and keys of a body that the configuration does
+// not have are logged as ignored.
 //
 // Thread safety: ServeHTTP may run on many threads at once. Changes are
 // made one at a time (one lock for all of them, so the uniqueness check and
@@ -50,8 +54,10 @@ class APIHandler final : public httpd::Handler {
   // failed check.
   base::Result<nostr::PubKey> authenticateNIP98(const httpd::Request& req) const;
 
-  // Decodes and validates a full configuration from the body.
-  base::Result<Config> parseAndValidateConfig(const httpd::Request& req) const;
+  // Decodes and validates a full configuration from the body; its unknown
+  // keys are logged as ignored, naming `what` (the method and relay).
+  base::Result<Config> parseAndValidateConfig(const httpd::Request& req,
+                                              std::string_view what) const;
   // Another file's schema (compared as table prefixes) or host equals this
   // one's: "schema %q is already in use", "host %q is already in use".
   base::Status checkDuplicateSchemaOrHost(const Config& config,
@@ -60,10 +66,12 @@ class APIHandler final : public httpd::Handler {
   base::Status writeConfigAsTOML(const std::string& path, const Config& config) const;
 
  private:
-  void createRelay(httpd::Request& req, httpd::Response& res, const std::string& id);
-  void updateRelay(httpd::Request& req, httpd::Response& res, const std::string& id);
-  void patchRelay(httpd::Request& req, httpd::Response& res, const std::string& id);
-  void deleteRelay(httpd::Request& req, httpd::Response& res, const std::string& id);
+  // Each answers the request and gives back the change it made, for the
+  // log ("created relay abc (host ...)"), or "" when it made none.
+  std::string createRelay(httpd::Request& req, httpd::Response& res, const std::string& id);
+  std::string updateRelay(httpd::Request& req, httpd::Response& res, const std::string& id);
+  std::string patchRelay(httpd::Request& req, httpd::Response& res, const std::string& id);
+  std::string deleteRelay(httpd::Request& req, httpd::Response& res, const std::string& id);
 
   std::string pathOf(const std::string& id) const;
 

@@ -1,5 +1,6 @@
 #include "pylon/config.hpp"
 
+#include <algorithm>
 #include <array>
 #include <functional>
 
@@ -59,6 +60,46 @@ base::Status writeConfigFile(const std::string& path, const Config& config,
 }
 
 }  // namespace
+
+std::string KeySegment(std::string_view key) {
+  auto bare = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
+  };
+  if (!key.empty() && std::all_of(key.begin(), key.end(), bare)) return std::string(key);
+  // Keys come from files and requests: cut, and escaped but for plain
+  // printable ASCII.
+  constexpr size_t kMaxShown = 64;
+  std::string out = "\"";
+  for (char c : key.substr(0, kMaxShown)) {
+    auto b = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\')
+      out += fmt::format("\\{}", c);
+    else if (b < 0x20 || b >= 0x7f)
+      out += fmt::format("\\x{:02x}", b);
+    else
+      out += c;
+  }
+  if (key.size() > kMaxShown) out += "...";
+  out += '"';
+  return out;
+}
+
+std::string KeyPath(std::string_view parent, std::string_view key) {
+  std::string segment = KeySegment(key);
+  return parent.empty() ? segment : fmt::format("{}.{}", parent, segment);
+}
+
+std::string DescribeKeys(const std::vector<std::string>& paths) {
+  constexpr size_t kNamed = 16;
+  std::string out;
+  for (size_t i = 0; i < paths.size() && i < kNamed; ++i) {
+    if (i > 0) out += ", ";
+    out += paths[i];
+  }
+  if (paths.size() > kNamed) out += fmt::format(" and {} more", paths.size() - kNamed);
+  return out;
+}
 
 std::unique_lock<std::mutex> LockConfigFile(std::string_view path) {
   // A fixed set of locks, picked by the path's hash: no table that grows

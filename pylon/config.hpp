@@ -97,6 +97,12 @@ struct Config {
 
   std::map<std::string, Role> Roles;
 
+  // Keys of the decoded text that the layout does not have, as KeyPath
+  // forms ("polcy", "policy.enabeld"), table by table. They are
+  // ignored and never written back; the loader and the administrative API
+  // name them in the log, since a misspelt key is otherwise silently off.
+  std::vector<std::string> UnknownKeys;
+
   // Writes the whole configuration back to the file it was loaded from, the
   // secret in its 64-character form, replacing the file atomically (see
   // WriteFileAtomically). Errors: "Failed to open config file %s: %w" (the
@@ -166,6 +172,15 @@ base::Result<Config> LoadConfig(std::string_view filename);
 base::Result<Config> DecodeConfig(std::string_view text);
 // Reads and decodes one file; errors are the reader's or DecodeConfig's.
 base::Result<Config> DecodeConfigFile(const std::string& path);
+
+// One segment of a key path as the log shows it: as written when it is
+// letters, digits, "_" and "-", else in double quotes with escapes, so that
+// no key can break a log line. Paths join segments with ".".
+std::string KeySegment(std::string_view key);
+std::string KeyPath(std::string_view parent, std::string_view key);
+// A list of key paths for one log line: comma-separated, the first 16, then
+// "and N more".
+std::string DescribeKeys(const std::vector<std::string>& paths);
 
 // The lock of one configuration file, by path. Every writer of a tenant file
 // (Save, EditConfigFile, the administrative API) holds it across its whole

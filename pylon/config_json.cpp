@@ -19,14 +19,16 @@ class Reader {
   const std::optional<base::Error>& Error() const { return error_; }
 
   // Calls visit(key in lower case, value) for each member of v; null is an
-  // empty object.
+  // empty object. A member that visit does not know (it returns false) is
+  // noted in `unknown` under `parent`, by its key as written.
   template <class Visit>
-  void Object(const json::value& v, Visit visit) {
+  void Object(const json::value& v, std::string_view parent, std::vector<std::string>& unknown,
+              Visit visit) {
     if (error_ || v.is_null()) return;
     if (!v.is_object()) return fail("an object", v);
     for (const auto& [key, val] : v.as_object()) {
       if (error_) return;
-      visit(base::ToLowerASCII(key), val);
+      if (!visit(base::ToLowerASCII(key), val)) unknown.push_back(KeyPath(parent, key));
     }
   }
 
@@ -82,7 +84,8 @@ class Reader {
 
 Config fromValue(const json::value& root, Reader& r) {
   Config c;
-  r.Object(root, [&](const std::string& key, const json::value& v) {
+  auto& unknown = c.UnknownKeys;
+  r.Object(root, "", unknown, [&](const std::string& key, const json::value& v) {
     if (key == "host") {
       r.String(v, "host", c.Host);
     } else if (key == "schema") {
@@ -91,45 +94,73 @@ Config fromValue(const json::value& root, Reader& r) {
       r.String(v, "secret", c.Secret);
     } else if (key == "info") {
       c.Info = {};
-      r.Object(v, [&](const std::string& k, const json::value& x) {
-        if (k == "name") r.String(x, "info.name", c.Info.Name);
-        if (k == "icon") r.String(x, "info.icon", c.Info.Icon);
-        if (k == "pubkey") r.String(x, "info.pubkey", c.Info.Pubkey);
-        if (k == "description") r.String(x, "info.description", c.Info.Description);
+      r.Object(v, "info", unknown, [&](const std::string& k, const json::value& x) {
+        if (k == "name") {
+          r.String(x, "info.name", c.Info.Name);
+        } else if (k == "icon") {
+          r.String(x, "info.icon", c.Info.Icon);
+        } else if (k == "pubkey") {
+          r.String(x, "info.pubkey", c.Info.Pubkey);
+        } else if (k == "description") {
+          r.String(x, "info.description", c.Info.Description);
+        } else {
+          return false;
+        }
+        return true;
       });
     } else if (key == "policy") {
       c.Policy = {};
-      r.Object(v, [&](const std::string& k, const json::value& x) {
-        if (k == "public_join") r.Bool(x, "policy.public_join", c.Policy.PublicJoin);
-        if (k == "strip_signatures") r.Bool(x, "policy.strip_signatures", c.Policy.StripSignatures);
+      r.Object(v, "policy", unknown, [&](const std::string& k, const json::value& x) {
+        if (k == "public_join") {
+          r.Bool(x, "policy.public_join", c.Policy.PublicJoin);
+        } else if (k == "strip_signatures") {
+          r.Bool(x, "policy.strip_signatures", c.Policy.StripSignatures);
+        } else {
+          return false;
+        }
+        return true;
       });
     } else if (key == "groups") {
       c.Groups = {};
-      r.Object(v, [&](const std::string& k, const json::value& x) {
-        if (k == "enabled") r.Bool(x, "groups.enabled", c.Groups.Enabled);
-        if (k == "auto_join") r.Bool(x, "groups.auto_join", c.Groups.AutoJoin);
+      r.Object(v, "groups", unknown, [&](const std::string& k, const json::value& x) {
+        if (k == "enabled") {
+          r.Bool(x, "groups.enabled", c.Groups.Enabled);
+        } else if (k == "auto_join") {
+          r.Bool(x, "groups.auto_join", c.Groups.AutoJoin);
+        } else {
+          return false;
+        }
+        return true;
       });
     } else if (key == "push") {
       c.Push = {};
-      r.Object(v, [&](const std::string& k, const json::value& x) {
-        if (k == "enabled") r.Bool(x, "push.enabled", c.Push.Enabled);
+      r.Object(v, "push", unknown, [&](const std::string& k, const json::value& x) {
+        if (k != "enabled") return false;
+        r.Bool(x, "push.enabled", c.Push.Enabled);
+        return true;
       });
     } else if (key == "management") {
       c.Management = {};
-      r.Object(v, [&](const std::string& k, const json::value& x) {
-        if (k == "enabled") r.Bool(x, "management.enabled", c.Management.Enabled);
-        if (k == "methods") {
+      r.Object(v, "management", unknown, [&](const std::string& k, const json::value& x) {
+        if (k == "enabled") {
+          r.Bool(x, "management.enabled", c.Management.Enabled);
+        } else if (k == "methods") {
           if (x.is_null()) {
             c.Management.Methods.reset();
           } else {
             r.Strings(x, "management.methods", c.Management.Methods.emplace());
           }
+        } else {
+          return false;
         }
+        return true;
       });
     } else if (key == "blossom") {
       c.Blossom = {};
-      r.Object(v, [&](const std::string& k, const json::value& x) {
-        if (k == "enabled") r.Bool(x, "blossom.enabled", c.Blossom.Enabled);
+      r.Object(v, "blossom", unknown, [&](const std::string& k, const json::value& x) {
+        if (k != "enabled") return false;
+        r.Bool(x, "blossom.enabled", c.Blossom.Enabled);
+        return true;
       });
     } else if (key == "roles") {
       c.Roles.clear();
@@ -138,17 +169,28 @@ Config fromValue(const json::value& root, Reader& r) {
         for (const auto& [name, rv] : v.as_object()) {
           Role role;
           const std::string field = fmt::format("roles.{}", std::string_view(name));
-          r.Object(rv, [&](const std::string& k, const json::value& x) {
-            if (k == "pubkeys") r.Strings(x, field + ".Pubkeys", role.Pubkeys);
-            if (k == "caninvite") r.Bool(x, field + ".CanInvite", role.CanInvite);
-            if (k == "canmanage") r.Bool(x, field + ".CanManage", role.CanManage);
-          });
+          r.Object(rv, KeyPath("roles", name), unknown,
+                   [&](const std::string& k, const json::value& x) {
+                     if (k == "pubkeys") {
+                       r.Strings(x, field + ".Pubkeys", role.Pubkeys);
+                     } else if (k == "caninvite") {
+                       r.Bool(x, field + ".CanInvite", role.CanInvite);
+                     } else if (k == "canmanage") {
+                       r.Bool(x, field + ".CanManage", role.CanManage);
+                     } else {
+                       return false;
+                     }
+                     return true;
+                   });
           c.Roles[std::string(name)] = std::move(role);
         }
       } else {
-        r.Object(v, [](const std::string&, const json::value&) {});
+        r.Object(v, "roles", unknown, [](const std::string&, const json::value&) { return true; });
       }
+    } else {
+      return false;
     }
+    return true;
   });
   return c;
 }
@@ -168,6 +210,20 @@ json::object merge(const json::object& base, const json::object& patch) {
     out[key] = value;
   }
   return out;
+}
+
+void patchPaths(const json::object& patch, const std::string& parent,
+                std::vector<std::string>& out) {
+  for (const auto& [key, value] : patch) {
+    std::string path = KeyPath(parent, key);
+    if (value.is_object() && !value.as_object().empty()) {
+      patchPaths(value.as_object(), path, out);
+    } else if (value.is_null()) {
+      out.push_back(path + " removed");
+    } else {
+      out.push_back(std::move(path));
+    }
+  }
 }
 
 base::Result<json::object> parseObject(std::string_view text) {
@@ -235,6 +291,12 @@ base::Result<std::string> MergeJSON(std::string_view base, std::string_view patc
   auto p = parseObject(patch);
   if (!p) return base::Fail(p.error());
   return json::serialize(merge(*b, *p));
+}
+
+std::vector<std::string> PatchPaths(std::string_view patch) {
+  std::vector<std::string> out;
+  if (auto p = parseObject(patch)) patchPaths(*p, "", out);
+  return out;
 }
 
 }  // namespace pylon

@@ -3,11 +3,13 @@
 // carries: the file's fields under the same snake-case keys, except that a
 // role object uses the role record's field names ("Pubkeys", "CanInvite",
 // "CanManage"). On input keys match without regard to letter case (the last
-// of several matching keys wins), unknown keys are ignored and absent
-// fields keep their zero values. Boost.JSON stays inside config_json.cpp.
+// of several matching keys wins), unknown keys are ignored (and listed in
+// Config::UnknownKeys) and absent fields keep their zero values. Boost.JSON stays inside
+// config_json.cpp.
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "pylon/config.hpp"
@@ -29,5 +31,10 @@ std::string ConfigStringJSON(std::string_view text);
 // null remove the key, objects on both sides merge, anything else replaces.
 // Errors: the parser's text, or "not a JSON object".
 base::Result<std::string> MergeJSON(std::string_view base, std::string_view patch);
+
+// The paths of the values a merge patch sets, in KeyPath form: a nested object gives its own
+// members' paths, null gives the path and " removed", anything else the path. Values are never
+// looked at further, so the list is safe to log. Empty when patch is not an object.
+std::vector<std::string> PatchPaths(std::string_view patch);
 
 }  // namespace pylon

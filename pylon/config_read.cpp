@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <initializer_list>
 
 #include <fmt/core.h>
 #include <openssl/crypto.h>
@@ -121,6 +123,16 @@ base::Result<const toml::table*> readTable(const toml::table& t, std::string_vie
   return sub;
 }
 
+// Notes the keys of `t` that are not in `known`, below `parent` (a path in
+// KeyPath form).
+void noteUnknown(const toml::table& t, const std::string& parent,
+                 std::initializer_list<std::string_view> known, std::vector<std::string>& out) {
+  for (const auto& [key, node] : t) {
+    if (std::find(known.begin(), known.end(), key.str()) == known.end())
+      out.push_back(KeyPath(parent, key.str()));
+  }
+}
+
 // Returns a failed step's error from decodeInto.
 #define PYLON_TRY(expr)                                          \
   do {                                                           \
@@ -128,6 +140,10 @@ base::Result<const toml::table*> readTable(const toml::table& t, std::string_vie
   } while (0)
 
 base::Status decodeInto(const toml::table& root, Config& c) {
+  noteUnknown(root, "",
+              {"host", "schema", "secret", "info", "policy", "groups", "push", "management",
+               "blossom", "roles"},
+              c.UnknownKeys);
   PYLON_TRY(readString(root, "", "host", c.Host));
   PYLON_TRY(readString(root, "", "schema", c.Schema));
   PYLON_TRY(readString(root, "", "secret", c.Secret));
@@ -135,6 +151,7 @@ base::Status decodeInto(const toml::table& root, Config& c) {
   auto info = readTable(root, "", "info");
   if (!info) return base::Fail(info.error());
   if (const toml::table* t = *info) {
+    noteUnknown(*t, "info", {"name", "icon", "pubkey", "description"}, c.UnknownKeys);
     PYLON_TRY(readString(*t, "info", "name", c.Info.Name));
     PYLON_TRY(readString(*t, "info", "icon", c.Info.Icon));
     PYLON_TRY(readString(*t, "info", "pubkey", c.Info.Pubkey));
@@ -144,6 +161,7 @@ base::Status decodeInto(const toml::table& root, Config& c) {
   auto policy = readTable(root, "", "policy");
   if (!policy) return base::Fail(policy.error());
   if (const toml::table* t = *policy) {
+    noteUnknown(*t, "policy", {"public_join", "strip_signatures"}, c.UnknownKeys);
     PYLON_TRY(readBool(*t, "policy", "public_join", c.Policy.PublicJoin));
     PYLON_TRY(readBool(*t, "policy", "strip_signatures", c.Policy.StripSignatures));
   }
@@ -151,17 +169,22 @@ base::Status decodeInto(const toml::table& root, Config& c) {
   auto groups = readTable(root, "", "groups");
   if (!groups) return base::Fail(groups.error());
   if (const toml::table* t = *groups) {
+    noteUnknown(*t, "groups", {"enabled", "auto_join"}, c.UnknownKeys);
     PYLON_TRY(readBool(*t, "groups", "enabled", c.Groups.Enabled));
     PYLON_TRY(readBool(*t, "groups", "auto_join", c.Groups.AutoJoin));
   }
 
   auto push = readTable(root, "", "push");
   if (!push) return base::Fail(push.error());
-  if (const toml::table* t = *push) PYLON_TRY(readBool(*t, "push", "enabled", c.Push.Enabled));
+  if (const toml::table* t = *push) {
+    noteUnknown(*t, "push", {"enabled"}, c.UnknownKeys);
+    PYLON_TRY(readBool(*t, "push", "enabled", c.Push.Enabled));
+  }
 
   auto management = readTable(root, "", "management");
   if (!management) return base::Fail(management.error());
   if (const toml::table* t = *management) {
+    noteUnknown(*t, "management", {"enabled", "methods"}, c.UnknownKeys);
     PYLON_TRY(readBool(*t, "management", "enabled", c.Management.Enabled));
     auto methods = readStrings(*t, "management", "methods");
     if (!methods) return base::Fail(methods.error());
@@ -170,8 +193,10 @@ base::Status decodeInto(const toml::table& root, Config& c) {
 
   auto blossom = readTable(root, "", "blossom");
   if (!blossom) return base::Fail(blossom.error());
-  if (const toml::table* t = *blossom)
+  if (const toml::table* t = *blossom) {
+    noteUnknown(*t, "blossom", {"enabled"}, c.UnknownKeys);
     PYLON_TRY(readBool(*t, "blossom", "enabled", c.Blossom.Enabled));
+  }
 
   auto roles = readTable(root, "", "roles");
   if (!roles) return base::Fail(roles.error());
@@ -180,6 +205,8 @@ base::Status decodeInto(const toml::table& root, Config& c) {
       std::string path = keyPath("roles", name.str());
       const toml::table* rt = node.as_table();
       if (rt == nullptr) return base::Fail(typeError(node, path, "table"));
+      noteUnknown(*rt, KeyPath("roles", name.str()), {"pubkeys", "can_invite", "can_manage"},
+                  c.UnknownKeys);
       Role role;
       auto pubkeys = readStrings(*rt, path, "pubkeys");
       if (!pubkeys) return base::Fail(pubkeys.error());

@@ -365,6 +365,15 @@ base::Status Database::Checkpoint() {
   return {};
 }
 
+base::Status Database::TruncateLog() {
+  auto conn = Acquire();
+  if (!conn) return base::Fail(conn.error());
+  if (sqlite3_wal_checkpoint_v2((*conn)->Handle(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr,
+                                nullptr) != SQLITE_OK)
+    return base::Fail((*conn)->LastError());
+  return {};
+}
+
 void Database::catchUp() {
   // Readers still on older frames are not waited for: the next pass of
   // the checkpointer tries again.

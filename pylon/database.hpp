@@ -267,6 +267,10 @@ class Database : public std::enable_shared_from_this<Database> {
   // Runs one passive checkpoint now, as the background checkpointer does
   // (for tests and benchmarks).
   base::Status Checkpoint();
+  // Copies every frame of the WAL back into the file and cuts the WAL to
+  // nothing, waiting up to the busy time-out for the writer and for readers
+  // on older frames; for a clean stop. Errors: SQLite's, when it could not.
+  base::Status TruncateLog();
   // How many checkpoint passes ran on this file (for tests).
   int TEST_CheckpointPasses() const { return passes_.load(std::memory_order_relaxed); }
   // How many batches (transactions) the writer has begun (for tests).

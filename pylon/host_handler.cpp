@@ -1,5 +1,8 @@
 #include "pylon/host_handler.hpp"
 
+#include <mutex>
+#include <string>
+
 #include "base/log.hpp"
 #include "pylon/api.hpp"
 #include "pylon/metrics.hpp"
@@ -68,12 +71,24 @@ class HostHandler final : public httpd::Handler {
     if (!readOnly(req, res)) return;
     res.headers.Set("Cache-Control", "no-store");
     // The cause goes to the log, not to whoever asks: it may name files.
-    if (auto st = registry_.Health(); !st) {
-      LOG("Health check failed: {}", st.error().Text());
-      res.Text(503, "unavailable\n");
-      return;
-    }
+    auto st = registry_.Health();
+    noteHealth(st ? std::string() : st.error().Text());
+    if (!st) return res.Text(503, "unavailable\n");
     res.Text(200, "ok\n");
+  }
+
+  // Logs a change of the health state, not every probe: a load balancer
+  // asks every few seconds, the whole time the tenants load. `failure` is
+  // empty when healthy.
+  void noteHealth(const std::string& failure) {
+    std::lock_guard lock(healthMu_);
+    if (failure == lastFailure_) return;
+    if (failure.empty()) {
+      LOG("Health check passes again");
+    } else {
+      LOG("Health check failed: {}", failure);
+    }
+    lastFailure_ = failure;
   }
 
   // The caller holds the tenant for the whole request, so a reload while it
@@ -88,6 +103,8 @@ class HostHandler final : public httpd::Handler {
   // it the API host is routed like any other.
   const AdminOptions admin_;
   std::shared_ptr<httpd::Handler> api_;
+  std::mutex healthMu_;      // guards lastFailure_
+  std::string lastFailure_;  // the cause last logged; empty while healthy
 };
 
 }  // namespace

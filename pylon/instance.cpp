@@ -10,12 +10,12 @@
 #include "hearth/auth.hpp"
 #include "hearth/handlers.hpp"
 #include "hearth/websocket.hpp"
-#include "httpd/files.hpp"
 #include "nostr/keys.hpp"
 #include "nostr/kinds.hpp"
 #include "nostr/nip29/nip29.hpp"
 #include "nostr/tags.hpp"
 #include "nostr/timestamp.hpp"
+#include "pylon/assets.hpp"
 #include "pylon/kinds.hpp"
 
 namespace pylon {
@@ -330,6 +330,8 @@ base::Result<std::shared_ptr<Instance>> MakeInstance(
     const std::function<base::Status(const Config&)>& admit) {
   auto loaded = LoadConfig(dir, filename);
   if (!loaded) return base::Fail(loaded.error());
+  if (!loaded->UnknownKeys.empty())
+    LOG("Ignoring unknown keys in {}: {}", filename, DescribeKeys(loaded->UnknownKeys));
   if (admit) {
     if (auto st = admit(*loaded); !st) return base::Fail(st.error());
   }
@@ -433,8 +435,8 @@ base::Result<std::shared_ptr<Instance>> MakeInstance(
     p->OnEphemeralEvent(ctx, e);
   };
 
-  relay->Router().Handle("/{$}", httpd::FileHandler("templates/index.html"));
-  relay->Router().Handle("/static/", httpd::DirHandler("static", "/static/"));
+  relay->Router().Handle("/{$}", AssetHandler("templates/index.html"));
+  relay->Router().Handle("/static/", AssetDirHandler("static", "/static/"));
 
   if (auto st = inst->events_->Init(); !st)
     return base::Fail(base::Wrap("Failed to initialize event store: ", st.error()));

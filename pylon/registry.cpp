@@ -283,6 +283,21 @@ std::vector<std::pair<std::string, std::shared_ptr<Instance>>> Registry::Loaded(
   return {instancesByName_.begin(), instancesByName_.end()};
 }
 
+base::Status Registry::LockData() {
+  if (auto st = createDir(options_.dataDir, "data"); !st) return st;
+  auto lock = DataLock::Take(options_.dataDir);
+  if (!lock) return base::Fail(lock.error());
+  dataLock_.emplace(std::move(*lock));
+  return {};
+}
+
+void Registry::TruncateLogs() {
+  for (const auto& db : shards_.Opened()) {
+    if (auto st = db->TruncateLog(); !st)
+      LOG("Failed to truncate the write-ahead log of {}: {}", db->Path(), st.error().Text());
+  }
+}
+
 base::Status Registry::Start() {
   if (auto st = createDir(options_.dataDir, "data"); !st) return st;
   if (auto st = createDir(options_.mediaDir, "media"); !st) return st;

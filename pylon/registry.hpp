@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "pylon/data_lock.hpp"
 #include "pylon/database.hpp"
 #include "pylon/instance.hpp"
 #include "pylon/shards.hpp"
@@ -72,6 +73,19 @@ class Registry {
   // Every loaded tenant with its file name, in name order: a copy taken
   // under the shared lock, for what looks at all of them now and then.
   std::vector<std::pair<std::string, std::shared_ptr<Instance>>> Loaded() const;
+
+  // Creates the data directory and takes its lock (DataLock) for as long
+  // as the registry lives, so that no second process serves the same
+  // files. Errors: "Failed to create data directory: ...", then
+  // DataLock::Take's. Call once, before Start.
+  base::Status LockData();
+
+  // Cuts the write-ahead log of every database file opened so far back to
+  // nothing (a checkpoint that copies every frame, then truncates), for a
+  // clean stop: the files are whole on their own afterwards. A file whose
+  // log cannot be cut (a reader or writer that holds on past the busy
+  // time-out) is logged and left as it is.
+  void TruncateLogs();
 
   // Creates the three directories, attaches the watch, then loads every
   // configuration file in name order. A file that fails to build is logged
@@ -169,6 +183,7 @@ class Registry {
   std::atomic<bool> loaded_{false};
 
   Watcher watcher_;
+  std::optional<DataLock> dataLock_;  // set by LockData
 };
 
 }  // namespace pylon

@@ -19,7 +19,17 @@ import path from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const { finalizeEvent } = await import(pathToFileURL(path.join(here, '../tests/node_modules/nostr-tools/lib/esm/pure.js')));
+// The signing comes from the test clients' nostr-tools, which `make build`
+// does not install.
+const nostrTools = path.join(here, '../tests/node_modules/nostr-tools/lib/esm/pure.js');
+if (!fs.existsSync(nostrTools)) {
+  process.stderr.write(
+    'admin-request.mjs signs with nostr-tools from tests/node_modules, which is not installed:\n' +
+      'run `npm ci` in the tests folder (or `make test`) first\n',
+  );
+  process.exit(2);
+}
+const { finalizeEvent } = await import(pathToFileURL(nostrTools));
 
 const [method, url, bodyArg] = process.argv.slice(2);
 if (!method || !url) {

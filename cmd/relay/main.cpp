@@ -14,6 +14,7 @@
 #include <fmt/core.h>
 
 #include "base/log.hpp"
+#include "hearth/relay.hpp"
 #include "httpd/server.hpp"
 #include "pylon/database.hpp"
 #include "pylon/env.hpp"
@@ -25,6 +26,12 @@ namespace {
 
 constexpr auto kShutdownGrace = std::chrono::seconds(10);
 
+// The relay URL an app uses for `host`, which its logins are signed for,
+// when no trusted proxy names the scheme.
+std::string relayURL(const std::string& host) {
+  return (hearth::SchemeForHost(host) == "https" ? "wss://" : "ws://") + host;
+}
+
 // Names the hosts the first load serves, as an app's relay URL: the first
 // few, then how many more.
 void logServed(const pylon::Registry& registry) {
@@ -33,13 +40,25 @@ void logServed(const pylon::Registry& registry) {
   std::string urls;
   for (size_t i = 0; i < loaded.size() && i < kNamed; ++i) {
     if (i > 0) urls += ", ";
-    urls += "ws://" + loaded[i].second->config().Host;
+    urls += relayURL(loaded[i].second->config().Host);
   }
   if (loaded.size() > kNamed) urls += fmt::format(" and {} more", loaded.size() - kNamed);
   if (loaded.empty()) {
     LOG("Serving no tenant yet: add a tenant file to the configuration folder");
   } else {
     LOG("Serving {} {}: {}", loaded.size(), loaded.size() == 1 ? "tenant" : "tenants", urls);
+  }
+}
+
+// Whether the operators' API answers, and where; the reason when it does not.
+void logAdminAPI(const std::string& host, const std::string& whitelist) {
+  if (!host.empty() && !whitelist.empty()) {
+    LOG("Administrative API and /metrics on host {}", host);
+  } else if (!host.empty()) {
+    LOG("Administrative API off: API_WHITELIST is empty, so host {} is routed like any other",
+        host);
+  } else {
+    LOG("Administrative API off: set API_HOST and API_WHITELIST to turn it on");
   }
 }
 
@@ -55,6 +74,9 @@ int main() {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
+  // LISTEN ("host:port") names the address; without it PORT is a port of
+  // every interface.
+  const std::string listen = pylon::Env("LISTEN");
   const std::string port = pylon::Env("PORT");
   const std::string apiHost = pylon::Env("API_HOST");
   const std::string apiWhitelist = pylon::Env("API_WHITELIST");
@@ -84,8 +106,15 @@ int main() {
       .dataDir = pylon::Env("DATA"),
       .mediaDir = pylon::Env("MEDIA"),
   });
+  // Before listening: a second process on these files must not answer
+  // anyone, not even for a moment.
+  if (auto st = registry.LockData(); !st) {
+    LOG("{}", st.error().Text());
+    std::fflush(nullptr);
+    _exit(1);
+  }
   auto handler = pylon::MakeHostHandler(registry, {.host = apiHost, .whitelist = apiWhitelist});
-  httpd::Server server(":" + port, handler, options);
+  httpd::Server server(listen.empty() ? ":" + port : listen, handler, options);
 
   // A process that cannot listen serves nobody: it says why and ends, so
   // that a supervisor sees the failure.
@@ -94,7 +123,15 @@ int main() {
     std::fflush(nullptr);
     _exit(1);
   }
-  LOG("running on :{}", port.empty() ? std::to_string(server.Port()) : port);
+  if (listen.empty()) {
+    LOG("running on :{}", port.empty() ? std::to_string(server.Port()) : port);
+  } else {
+    LOG("running on {}{}", listen.substr(0, listen.rfind(':') + 1), server.Port());
+  }
+  logAdminAPI(apiHost, apiWhitelist);
+  if (!options.trustedProxies.Empty())
+    LOG("Logins through a trusted proxy are signed for the scheme its X-Forwarded-Proto names "
+        "(wss:// for https)");
 
   // The loader and the watcher share this thread. Folders that cannot be
   // made or listed, or a database that cannot be opened for the first
@@ -117,6 +154,10 @@ int main() {
 
   if (auto st = server.Shutdown(std::chrono::steady_clock::now() + kShutdownGrace); !st)
     LOG("HTTP server shutdown error: {}", st.error().Text());
+
+  // The logs are copied back and emptied, so that a stopped host's files
+  // hold their data alone and take no room beyond it.
+  registry.TruncateLogs();
 
   // Tenants, the watcher and the database are not closed one by one; open
   // WebSocket connections end with the process.

@@ -5,9 +5,10 @@ import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import { spawnSync } from 'node:child_process';
+import fs from 'node:fs';
 import path from 'node:path';
 import { finalizeEvent, generateSecretKey, getPublicKey } from '../node_modules/nostr-tools/lib/esm/pure.js';
-import { Server, tenantToml, sleep } from './lib.mjs';
+import { Server, tempDir, tenantToml, sleep } from './lib.mjs';
 
 const hex = (b) => Buffer.from(b).toString('hex');
 const now = () => Math.floor(Date.now() / 1000);
@@ -52,8 +53,13 @@ function script(s, method, p, body) {
   return r.stdout;
 }
 
-const config = (host, schema, extra = {}) =>
-  JSON.stringify({ host, schema, secret: hex(generateSecretKey()), info: { name: schema, pubkey: operator }, ...extra });
+// Every tenant secret handed to the API, to show that none reaches the log.
+const secrets = [];
+const config = (host, schema, extra = {}) => {
+  const secret = hex(generateSecretKey());
+  secrets.push(secret);
+  return JSON.stringify({ host, schema, secret, info: { name: schema, pubkey: operator }, ...extra });
+};
 
 async function nameOf(s, host) {
   const res = await s.request(host, NIP11);
@@ -94,6 +100,59 @@ test('create, replace, patch and delete a tenant over the API', async () => {
   await eventually('deleted', () => nameOf(s, 'one.test'), 404);
   await s.waitForLog(/: Unloaded one\.toml$/);
   assert.equal(script(s, 'DELETE', '/relay/one'), '404 {"error":"relay not found"}\n');
+
+  // One audit line per change made, naming who, which relay and what;
+  // refused requests changed nothing and leave none.
+  await s.waitForLog(/: Admin API: [0-9a-f]{64} deleted relay one$/);
+  const audit = s.lines.filter((l) => l.includes('Admin API: ')).map(message);
+  assert.deepEqual(audit, [
+    `Admin API: ${operator} created relay one (host "one.test")`,
+    `Admin API: ${operator} replaced relay one (host "one.test")`,
+    `Admin API: ${operator} patched relay one: info.name, info.description`,
+    `Admin API: ${operator} patched relay one: info.description removed`,
+    `Admin API: ${operator} deleted relay one`,
+  ]);
+  for (const secret of secrets) assert.ok(!s.lines.some((l) => l.includes(secret)), 'a secret was logged');
+});
+
+test('keys a request body does not know are named in the log', async () => {
+  const s = await start();
+  const typo = JSON.parse(config('typo.test', 'typo'));
+  typo.hots = typo.host;
+  delete typo.host;
+  typo.polcy = { public_join: true };
+  let from = s.mark();
+  assert.equal(script(s, 'POST', '/relay/typo', JSON.stringify(typo)), '400 {"error":"host is required"}\n');
+  assert.equal(message(await s.waitForLog(/Ignoring unknown keys/, { from })), 'Ignoring unknown keys in POST /relay/typo: hots, polcy');
+
+  assert.equal(script(s, 'POST', '/relay/typo', config('typo.test', 'typo')), '201 {"message":"relay created successfully"}\n');
+  from = s.mark();
+  assert.equal(script(s, 'PATCH', '/relay/typo', '{"policy":{"public_jion":true},"Info":{"name":"T"}}'), '200 {"message":"relay patched successfully"}\n');
+  assert.equal(message(await s.waitForLog(/Ignoring unknown keys/, { from })), 'Ignoring unknown keys in PATCH /relay/typo: policy.public_jion');
+  from = s.mark();
+  assert.equal(script(s, 'PUT', '/relay/typo', config('typo.test', 'typo', { blossom: { enable: true } })), '200 {"message":"relay updated successfully"}\n');
+  assert.equal(message(await s.waitForLog(/Ignoring unknown keys/, { from })), 'Ignoring unknown keys in PUT /relay/typo: blossom.enable');
+});
+
+test('the request script says what to install when the test clients are missing', () => {
+  // A copy of the tree's scripts folder with no tests/node_modules beside it.
+  const root = tempDir('pylon-script-');
+  try {
+    fs.mkdirSync(path.join(root, 'scripts'));
+    fs.copyFileSync(SCRIPT, path.join(root, 'scripts', 'admin-request.mjs'));
+    const r = spawnSync('node', [path.join(root, 'scripts', 'admin-request.mjs'), 'DELETE', `http://${API}/relay/x`], {
+      input: keys,
+      encoding: 'utf8',
+    });
+    assert.deepEqual([r.status, r.stdout, r.stderr], [
+      2,
+      '',
+      'admin-request.mjs signs with nostr-tools from tests/node_modules, which is not installed:\n' +
+        'run `npm ci` in the tests folder (or `make test`) first\n',
+    ]);
+  } finally {
+    fs.rmSync(root, { recursive: true, force: true });
+  }
 });
 
 test('authentication, routes and refusals', async () => {

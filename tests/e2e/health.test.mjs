@@ -49,12 +49,21 @@ test('a database that does not answer makes the node unhealthy until it answers 
     const db = path.join(t.data, 'db');
     fs.mkdirSync(db);
     const from = t.mark();
-    const bad = await t.request('x.test', { path: '/healthz' });
-    assert.deepEqual([bad.status, bad.body], [503, 'unavailable\n']);
-    await t.waitForLog(/: Health check failed: /, { from });
+    // A load balancer asks again and again; the log says each change once.
+    for (let i = 0; i < 3; i++) {
+      const bad = await t.request('x.test', { path: '/healthz' });
+      assert.deepEqual([bad.status, bad.body], [503, 'unavailable\n']);
+    }
     fs.rmdirSync(db);
-    const good = await t.request('x.test', { path: '/healthz' });
-    assert.deepEqual([good.status, good.body], [200, 'ok\n']);
+    for (let i = 0; i < 3; i++) {
+      const good = await t.request('x.test', { path: '/healthz' });
+      assert.deepEqual([good.status, good.body], [200, 'ok\n']);
+    }
+    await t.waitForLog(/: Health check passes again$/, { from });
+    const health = t.lines.slice(from).filter((l) => l.includes('Health check'));
+    assert.equal(health.length, 2, health.join('\n'));
+    assert.match(health[0], /host_handler\.cpp:\d+: Health check failed: .+$/);
+    assert.match(health[1], /host_handler\.cpp:\d+: Health check passes again$/);
   } finally {
     await t.stop('SIGKILL');
     t.cleanup();

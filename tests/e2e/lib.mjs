@@ -37,8 +37,9 @@ export function tempDir(prefix = 'pylon-e2e-') {
 
 // A running server. `lines` holds every log line so far.
 export class Server {
-  constructor({ env = {}, root = tempDir(), port } = {}) {
+  constructor({ env = {}, root = tempDir(), port, cwd = process.cwd() } = {}) {
     this.root = root;
+    this.cwd = cwd;
     this.config = path.join(root, 'config');
     this.data = path.join(root, 'data');
     this.media = path.join(root, 'media');
@@ -54,13 +55,14 @@ export class Server {
       PATH: process.env.PATH,
       // A sanitizer build of the server takes its options from the run.
       ...Object.fromEntries(['ASAN_OPTIONS', 'UBSAN_OPTIONS', 'TSAN_OPTIONS'].filter((k) => process.env[k]).map((k) => [k, process.env[k]])),
-      PORT: String(this.port),
+      // Loopback only: nothing but the tests can reach a test's server.
+      LISTEN: `127.0.0.1:${this.port}`,
       CONFIG: this.config,
       DATA: this.data,
       MEDIA: this.media,
       ...this.extraEnv,
     };
-    this.proc = spawn(BIN, [], { env, cwd: process.cwd(), stdio: ['ignore', 'ignore', 'pipe'] });
+    this.proc = spawn(BIN, [], { env, cwd: this.cwd, stdio: ['ignore', 'ignore', 'pipe'] });
     this.exited = new Promise((resolve) => this.proc.on('exit', (code, signal) => resolve({ code, signal })));
     let buf = '';
     this.proc.stderr.on('data', (chunk) => {
@@ -74,7 +76,7 @@ export class Server {
         this.waiters = this.waiters.filter((w) => !w.check());
       }
     });
-    await this.waitForLog(/running on :/);
+    await this.waitForLog(/: running on /);
     // The first load ends with the line naming what it serves; tests that
     // compare the log from a point on start after it. A server whose load
     // fails has no such line, and the test sees the failure its own way.

@@ -452,7 +452,7 @@ test("a tenant's events stay on that tenant", async () => {
   there.close();
 });
 
-test('the home page and static files are served from the working directory', async () => {
+test('the home page and its files are served, and nothing beside them', async () => {
   const cases = [
     ['/', 200, fs.readFileSync('templates/index.html', 'utf8')],
     ['/static/style.css', 200, fs.readFileSync('static/style.css', 'utf8')],

@@ -27,7 +27,11 @@ async function startServer(files = {}, env = {}) {
 }
 
 test('routes by exact Host and answers 404 otherwise', async () => {
-  const s = await startServer({ 'one.toml': tenant('one.test', 'one'), 'two.toml': tenant('two.test', 'two') });
+  const s = await startServer({
+    'one.toml': tenant('one.test', 'one'),
+    'two.toml': tenant('two.test', 'two'),
+    'three.toml': tenant('three.test:8443', 'three'),
+  });
   await s.waitForLog(/loader\.cpp:\d+: Loaded one\.toml$|: Loaded one\.toml$/);
   await s.waitForLog(/: Loaded two\.toml$/);
 
@@ -37,8 +41,9 @@ test('routes by exact Host and answers 404 otherwise', async () => {
   assert.equal(two.status, 200);
   assert.notEqual(one.body, two.body);
 
-  // The first load names what it serves, as relay URLs.
-  await s.waitForLog(/: Serving 2 tenants: ws:\/\/one\.test, ws:\/\/two\.test$/);
+  // The first load names what it serves, as the relay URLs logins are
+  // signed for: a host with a port is taken to be plain.
+  await s.waitForLog(/: Serving 3 tenants: wss:\/\/one\.test, ws:\/\/three\.test:8443, wss:\/\/two\.test$/);
 
   for (const host of ['nobody.test', 'one.test:' + s.port, 'ONE.test']) {
     const res = await s.request(host);
@@ -50,9 +55,28 @@ test('routes by exact Host and answers 404 otherwise', async () => {
 test('creates its folders and logs the port', async () => {
   const s = await startServer();
   for (const d of [s.config, s.data, s.media]) assert.ok(fs.statSync(d).isDirectory(), d);
-  assert.ok(s.lines.some((l) => l.endsWith(`running on :${s.port}`)), s.lines.join('\n'));
+  assert.ok(s.lines.some((l) => l.endsWith(`: running on 127.0.0.1:${s.port}`)), s.lines.join('\n'));
   assert.match(s.lines[0], /^\d{4}\/\d\d\/\d\d \d\d:\d\d:\d\d \S+\.cpp:\d+: /);
   await s.waitForLog(/: Serving no tenant yet: add a tenant file to the configuration folder$/);
+});
+
+test('the start says whether the administrative API is on, and where', async () => {
+  const cases = [
+    [{}, 'Administrative API off: set API_HOST and API_WHITELIST to turn it on'],
+    [{ API_HOST: 'admin.test' }, 'Administrative API off: API_WHITELIST is empty, so host admin.test is routed like any other'],
+    [{ API_HOST: 'admin.test', API_WHITELIST: owner }, 'Administrative API and /metrics on host admin.test'],
+  ];
+  for (const [env, line] of cases) {
+    const s = await startServer({}, env);
+    assert.ok(s.lines.some((l) => l.match(/ main\.cpp:\d+: (.*)$/)?.[1] === line), s.lines.join('\n'));
+    assert.ok(!s.lines.some((l) => l.includes('trusted proxy')), s.lines.join('\n'));
+  }
+  // Behind a proxy, its X-Forwarded-Proto decides the scheme.
+  const p = await startServer({}, { TRUSTED_PROXIES: '127.0.0.1' });
+  assert.ok(
+    p.lines.some((l) => /main\.cpp:\d+: Logins through a trusted proxy are signed for the scheme its X-Forwarded-Proto names \(wss:\/\/ for https\)$/.test(l)),
+    p.lines.join('\n'),
+  );
 });
 
 test('a broken file is logged and skipped while the others load', async () => {
@@ -66,6 +90,17 @@ test('a broken file is logged and skipped while the others load', async () => {
   assert.ok(s.lines.some((l) => l.endsWith('Failed to make instance for b-nohost.toml: host is required')));
   assert.equal((await s.request('good.test', { headers: { accept: 'application/nostr+json' } })).status, 200);
   assert.equal((await s.request('broken.test')).status, 404);
+});
+
+test('unknown keys in a tenant file are named once per load and the tenant loads', async () => {
+  const s = await startServer({
+    'typo.toml': `${tenant('typo.test', 'typo')}enabeld = true\n\n[polcy]\npublic_join = true\n`,
+  });
+  await s.waitForLog(/: Loaded typo\.toml$/);
+  const named = s.lines.filter((l) => l.includes('unknown keys'));
+  assert.equal(named.length, 1, named.join('\n'));
+  assert.match(named[0], / instance\.cpp:\d+: Ignoring unknown keys in typo\.toml: polcy, info\.enabeld$/);
+  assert.equal((await s.request('typo.test', { headers: { accept: 'application/nostr+json' } })).status, 200);
 });
 
 test('the watcher loads, reloads and unloads as the folder changes', async () => {
@@ -123,7 +158,7 @@ test('SIGTERM shuts down gracefully with status 0', async () => {
 
 test('PORT picks the port', async () => {
   const port = await freePort();
-  const s = new Server({ port });
+  const s = new Server({ port, env: { LISTEN: '', PORT: String(port) } });
   servers.push(s);
   await s.start();
   assert.equal((await s.request('x')).status, 404);

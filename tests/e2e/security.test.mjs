@@ -72,7 +72,7 @@ test('a proxy list that does not parse stops the start', async () => {
   const root = tempDir();
   const dir = (n) => path.join(root, n);
   const proc = spawn(BIN, [], {
-    env: { PATH: process.env.PATH, PORT: '', CONFIG: dir('config'), DATA: dir('data'), MEDIA: dir('media'), TRUSTED_PROXIES: '127.0.0.1, 10.0.0.0/40' },
+    env: { PATH: process.env.PATH, LISTEN: '127.0.0.1:', CONFIG: dir('config'), DATA: dir('data'), MEDIA: dir('media'), TRUSTED_PROXIES: '127.0.0.1, 10.0.0.0/40' },
     stdio: ['ignore', 'ignore', 'pipe'],
   });
   let err = '';
@@ -117,4 +117,61 @@ test('a binary message is read as text, and must be UTF-8 like text', async () =
   c.ws.send(Buffer.from([...Buffer.from('["REQ","'), 0xff, ...Buffer.from('",{}]')]), { binary: true });
   const { code } = await c.closed;
   assert.equal(code, 1007);
+});
+
+test('a refused login is logged with its reason and address, and a flood only trickles into the log', async () => {
+  const t = new Server();
+  writeTenant(t);
+  await t.start();
+  try {
+    await t.waitForLog(/: Loaded closed\.toml$/);
+    const logins = (from) => t.lines.slice(from).filter((l) => l.startsWith('[hearth-relay] ') && l.includes(' login from '));
+    // One login per call on a connection that has read its challenge.
+    const refused = async (c, relayURL, challenge = c.challenge) => {
+      const ev = finalizeEvent({ kind: 22242, created_at: now(), tags: [['relay', relayURL], ['challenge', challenge]], content: '' }, owner.sk);
+      c.send(['AUTH', ev]);
+      const ok = (await c.next((m) => m[0] === 'OK' && m[1] === ev.id)).msg;
+      assert.equal(ok[2], false, JSON.stringify(ok));
+    };
+
+    // The reason is the client's answer; a tag that tries to start a line
+    // of its own stays on this one.
+    let from = t.mark();
+    const c = await t.ws(HOST);
+    await c.login(`wss://${HOST}/`);
+    await refused(c, 'wss://other.test/');
+    await refused(c, 'wss://x\nFAKE line');
+    const line = (i) => logins(from)[i]?.replace(/^\[hearth-relay\] \d{4}\/\d\d\/\d\d \d\d:\d\d:\d\d /, '');
+    await t.waitForLog(/ login from .*FAKE/, { from });
+    assert.equal(line(0), "login from 127.0.0.1 to closed.test refused: expected relay URL 'wss://closed.test', got 'wss://other.test'");
+    assert.equal(line(1), "login from 127.0.0.1 to closed.test refused: invalid 'relay' tag 'wss://x\\x0aFAKE line'");
+    assert.ok(!t.lines.some((l) => l.startsWith('FAKE')));
+
+    // A flood: every refusal is answered, the log takes a burst, then one
+    // line a second, each saying how many it left out.
+    from = t.mark();
+    const started = Date.now();
+    const flood = 300;
+    await Promise.all(
+      Array.from({ length: 6 }, async () => {
+        const f = await t.ws(HOST);
+        await f.login(`wss://${HOST}/`);
+        for (let i = 0; i < flood / 6; i++) await refused(f, `wss://${HOST}/`, 'wrong');
+        f.close();
+      }),
+    );
+    const seconds = Math.ceil((Date.now() - started) / 1000);
+    // Once the limiter has room again, the next refusal reports the rest.
+    await new Promise((r) => setTimeout(r, 1100));
+    await refused(c, 'wss://other.test/');
+    await t.waitForLog(/ login from .* \(\d+ more refused logins not logged\)$/, { from: from + 1 });
+    const lines = logins(from);
+    assert.ok(lines.length <= 20 + seconds + 1, `${lines.length} lines for ${seconds} s`);
+    const held = lines.reduce((n, l) => n + Number(/\((\d+) more refused logins not logged\)$/.exec(l)?.[1] ?? 0), 0);
+    assert.equal(lines.length + held, flood + 1);
+    c.close();
+  } finally {
+    await t.stop('SIGKILL');
+    t.cleanup();
+  }
 });

@@ -417,7 +417,7 @@ test('a durability setting that does not parse stops the start', async () => {
   const root = tempDir();
   const dir = (n) => path.join(root, n);
   const proc = spawn(BIN, [], {
-    env: { PATH: process.env.PATH, PORT: '', CONFIG: dir('config'), DATA: dir('data'), MEDIA: dir('media'), DURABILITY: 'normal' },
+    env: { PATH: process.env.PATH, LISTEN: '127.0.0.1:', CONFIG: dir('config'), DATA: dir('data'), MEDIA: dir('media'), DURABILITY: 'normal' },
     stdio: ['ignore', 'ignore', 'pipe'],
   });
   let err = '';

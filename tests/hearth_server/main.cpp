@@ -171,7 +171,8 @@ int main() {
   }
 
   const char* portEnv = std::getenv("PORT");
-  httpd::Server server(std::string(":") + (portEnv ? portEnv : ""),
+  // Loopback only: the tests that drive it are its only clients.
+  httpd::Server server(std::string("127.0.0.1:") + (portEnv ? portEnv : ""),
                        std::make_shared<RelayHandler>(relay));
   if (auto st = server.Start(); !st) {
     LOG("HTTP server error: {}", st.error().Text());

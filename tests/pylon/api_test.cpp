@@ -336,6 +336,45 @@ TEST_F(APITest, ConcurrentPatchesAndEditsLoseNothing) {
   EXPECT_EQ(stored("a.toml").Roles.size(), 8u);
 }
 
+TEST(ConfigJSON, UnknownKeysAreListedAsWritten) {
+  struct Case {
+    const char* json;
+    std::vector<std::string> want;
+  } cases[] = {
+      {R"({"host":"h","Schema":"s"})", {}},
+      {R"({"hots":"h"})", {"hots"}},
+      {R"({"info":{"Name":"n","nmae":"x"},"polcy":{}})", {"info.nmae", "polcy"}},
+      {R"({"policy":{"enabeld":true},"groups":{"auto-join":true},"push":{"on":1}})",
+       {"policy.enabeld", "groups.auto-join", "push.on"}},
+      {R"({"management":{"method":[]},"blossom":{"enable":true}})",
+       {"management.method", "blossom.enable"}},
+      {R"({"roles":{"mods":{"pubkeys":[],"can_manage":true}}})", {"roles.mods.can_manage"}},
+      {R"({"roles":{"a b":{"x":1}}})", {R"(roles."a b".x)"}},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseConfigJSON(c.json);
+    ASSERT_TRUE(got.has_value()) << c.json << got.error().Text();
+    EXPECT_EQ(got->UnknownKeys, c.want) << c.json;
+  }
+}
+
+TEST(ConfigJSON, PatchPathsNameWhatAPatchSets) {
+  struct Case {
+    const char* patch;
+    std::vector<std::string> want;
+  } cases[] = {
+      {R"({"policy":{"public_join":true}})", {"policy.public_join"}},
+      {R"({"info":{"icon":null,"name":"x"},"secret":"00ff"})",
+       {"info.icon removed", "info.name", "secret"}},
+      {R"({"roles":{"member":{"CanInvite":true},"old":null}})",
+       {"roles.member.CanInvite", "roles.old removed"}},
+      {R"({"management":{"methods":[]},"groups":{}})", {"management.methods", "groups"}},
+      {R"([1])", {}},
+      {R"(not json)", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PatchPaths(c.patch), c.want) << c.patch;
+}
+
 TEST(DeepMerge, NullRemovesObjectsMergeTheRestReplaces) {
   struct Case {
     const char* base;

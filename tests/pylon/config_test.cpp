@@ -206,6 +206,42 @@ TEST_F(ConfigTest, ParseErrorsNamePathAndCause) {
   }
 }
 
+TEST(ConfigKeys, UnknownKeysOfTheFileAreListedAndIgnored) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"host = \"h\"\n", {}},
+      {"host = \"h\"\nhots = \"x\"\n", {"hots"}},
+      {"[polcy]\npublic_join = true\n", {"polcy"}},
+      {"[policy]\nenabeld = true\npublic_join = true\n", {"policy.enabeld"}},
+      {"[info]\nnmae = \"x\"\n[groups]\nauto-join = true\n", {"info.nmae", "groups.auto-join"}},
+      {"[push]\non = true\n[management]\nmethod = []\n[blossom]\nenable = true\n",
+       {"push.on", "management.method", "blossom.enable"}},
+      {"[roles.mods]\npubkey = []\ncan_manage = true\n", {"roles.mods.pubkey"}},
+      {"[roles.\"two words\"]\nx = 1\n", {"roles.\"two words\".x"}},
+      {"\"a\\nb\" = 1\n", {"\"a\\x0ab\""}},
+  };
+  for (const auto& c : cases) {
+    auto got = DecodeConfig(c.text);
+    ASSERT_TRUE(got.has_value()) << c.text << got.error().Text();
+    EXPECT_EQ(got->UnknownKeys, c.want) << c.text;
+  }
+  auto policy = DecodeConfig("[policy]\nenabeld = true\npublic_join = true\n");
+  EXPECT_TRUE(policy->Policy.PublicJoin) << "the known keys beside it still count";
+}
+
+TEST(ConfigKeys, DescribeKeysNamesSixteenThenCounts) {
+  std::vector<std::string> keys;
+  EXPECT_EQ(DescribeKeys(keys), "");
+  for (int i = 0; i < 18; ++i) keys.push_back("k" + std::to_string(i));
+  EXPECT_EQ(DescribeKeys({"a", "b.c"}), "a, b.c");
+  EXPECT_EQ(DescribeKeys(keys),
+            "k0, k1, k2, k3, k4, k5, k6, k7, k8, k9, k10, k11, k12, k13, k14, k15 and 2 more");
+  EXPECT_EQ(KeySegment(std::string(70, 'x') + "!"), "\"" + std::string(64, 'x') + "...\"");
+  EXPECT_EQ(KeySegment("say \"hi\"\\"), "\"say \\\"hi\\\"\\\\\"");
+}
+
 TEST_F(ConfigTest, PathJoinsConfigDirectoryCleanly) {
   struct Case {
     std::string dir, name, want;

@@ -365,6 +365,28 @@ TEST_F(DatabaseTest, WalStartsOverUnderSteadyWrites) {
   EXPECT_EQ(n->ColumnInt(0), kCommits);
 }
 
+TEST_F(DatabaseTest, TruncateLogEmptiesTheWalAndKeepsTheData) {
+  auto opened = Database::Open(dir_ + "/stop");
+  ASSERT_TRUE(opened.has_value());
+  auto db = *opened;
+  ASSERT_TRUE(db->Write([](Connection& c) {
+                  return c.Exec("CREATE TABLE t (v TEXT); INSERT INTO t VALUES ('kept')");
+                }).has_value());
+  // A reader that has finished holds nothing back.
+  {
+    auto conn = db->Acquire();
+    auto n = (*conn)->Prepare("SELECT COUNT(*) FROM t");
+    ASSERT_TRUE(n && n->Step().value());
+  }
+  ASSERT_GT(std::filesystem::file_size(dir_ + "/stop-wal"), 0u);
+  ASSERT_TRUE(db->TruncateLog().has_value());
+  EXPECT_EQ(std::filesystem::file_size(dir_ + "/stop-wal"), 0u);
+  auto conn = db->Acquire();
+  auto v = (*conn)->Prepare("SELECT v FROM t");
+  ASSERT_TRUE(v && v->Step().value());
+  EXPECT_EQ(v->ColumnText(0), "kept");
+}
+
 }  // namespace
 }  // namespace pylon
 
