@@ -11,7 +11,10 @@
 //   DELETE /relay/{id}                                 200 "relay deleted successfully"
 //
 // Every request carries a NIP-98 auth event signed by a whitelisted key;
-// every answer is {"error": text} or {"message": text} and a line feed.
+// every answer is {"error": text} or {"message": text} and a line feed. An
+// id that cannot name a file (characters other than letters, digits, "-",
+// "_" and ".", a leading ".", more than 242 characters) gets 400 "invalid
+// relay id: ..." whatever the method.
 //
 // Thread safety: ServeHTTP may run on many threads at once. Changes are
 // made one at a time (one lock for all of them, so the uniqueness check and
