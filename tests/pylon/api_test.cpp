@@ -340,6 +340,25 @@ TEST_F(APITest, ReplaceResetsAbsentFieldsAndPatchMerges) {
   EXPECT_FALSE(fs::exists(dir_ + "/a.toml"));
 }
 
+// The file holds the secret in its full 64-character form, however short
+// the request or the file before it wrote it.
+TEST_F(APITest, WritesTheSecretInFullLength) {
+  const std::string secret62 = "1b" + std::string(60, 'c');
+  const std::string full = "00" + secret62;
+  const std::string body = R"({"host":"a.test","schema":"a","secret":")" + secret62 + "\"}";
+  ASSERT_EQ(call("POST", "/relay/a", body).status, 201);
+  EXPECT_EQ(stored("a.toml").Secret, full);
+  ASSERT_EQ(call("PUT", "/relay/a", body).status, 200);
+  EXPECT_EQ(stored("a.toml").Secret, full);
+
+  // A file written by hand, patched.
+  std::ofstream(dir_ + "/b.toml") << "host = \"b.test\"\nschema = \"b\"\nsecret = \"" << secret62
+                                  << "\"\n";
+  ASSERT_EQ(call("PATCH", "/relay/b", R"({"info":{"name":"B"}})").status, 200);
+  EXPECT_EQ(stored("b.toml").Secret, full);
+  EXPECT_EQ(stored("b.toml").Info.Name, "B");
+}
+
 // A write that fails answers 500 and leaves nothing half-written behind.
 TEST_F(APITest, AFailedWriteAnswers500AndLeavesNoTemporaryFile) {
   fs::create_directories(dir_ + "/a.toml");
