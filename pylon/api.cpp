@@ -16,6 +16,7 @@
 #include "nostr/keys.hpp"
 #include "nostr/nip98/nip98.hpp"
 #include "nostr/timestamp.hpp"
+#include "pylon/atomic_file.hpp"
 #include "pylon/config_json.hpp"
 #include "pylon/paths.hpp"
 #include "pylon/schema.hpp"
@@ -101,11 +102,10 @@ bool hasFileNameCharacters(std::string_view id) {
 }
 
 // The longest name a folder holds is 255 bytes (Linux file systems), and the
-// atomic write needs the temporary ".<id>.toml.XXXXXX" beside the file.
+// atomic write puts a temporary file with a longer name beside <id>.toml.
 constexpr size_t kMaxFileName = 255;
-constexpr size_t kMaxIDLength = kMaxFileName - std::string_view(".").size() -
-                                std::string_view(".toml").size() -
-                                std::string_view(".XXXXXX").size();
+constexpr size_t kMaxIDLength =
+    kMaxFileName - kTemporaryNameOverhead - std::string_view(".toml").size();
 
 // Why the id cannot name a file, or "" when it can.
 std::string idProblem(std::string_view id) {
