@@ -69,8 +69,9 @@ std::shared_ptr<const std::string> EventFrameBody(std::string_view encodedEvent)
 // The whole dispatch of one received text frame.
 void HandleMessage(const Context& ctx, WebSocket& ws, std::string_view text);
 
-// The client's address: the first global public X-Forwarded-For entry, else
-// the host part of the remote address.
+// The client's address: the one the server found (Request::clientAddr,
+// which knows the trusted proxies), else the host part of the remote
+// address.
 std::string GetIPFromRequest(const httpd::Request& req);
 
 // Upgrades the request and starts the connection's tasks.

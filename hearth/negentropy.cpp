@@ -260,6 +260,9 @@ base::Result<std::unique_ptr<neg::Vector>> Relay::startNegentropySession(
   // Expired events are stored until the next check but offered to nobody.
   const std::vector<nostr::ID> expired = ExpiredIDs();
   auto add = [&](nostr::Timestamp createdAt, const nostr::ID& id) {
+    // The wire carries times from 0 up, so an event dated before 1970
+    // cannot take part; a REQ still serves it.
+    if (createdAt < 0) return true;
     if (!expired.empty() && std::binary_search(expired.begin(), expired.end(), id)) return true;
     if (count == cap) {
       tooMany = true;

@@ -137,7 +137,11 @@ void Relay::HandleNIP11(httpd::Request& req, httpd::Response& res) {
   nostr::nip11::RelayInformationDocument info = InfoSnapshot();
   if (Hooks.DeleteEvent) info.AddSupportedNIP("9");
   if (Hooks.Count) info.AddSupportedNIP("45");
-  if (Options.Negentropy) info.AddSupportedNIP("77");
+  if (Options.Negentropy) {
+    info.AddSupportedNIP("77");
+    info.Negentropy = 1;
+  }
+  if (Options.Search) info.AddSupportedNIP("50");
 
   // The engine's own bounds, unless the owner has set them otherwise.
   auto& limits = info.Limitation ? *info.Limitation : info.Limitation.emplace();

@@ -65,8 +65,10 @@ struct RelayOptions {
   // Put in front of every authentication challenge.
   std::string ChallengePrefix;
   // Set reconciliation (NIP-77) is offered: NEG-* messages are answered
-  // (negentropy.hpp) and the document lists 77.
+  // (negentropy.hpp), and the document lists 77 and carries "negentropy": 1.
   bool Negentropy = false;
+  // The store answers search filters (NIP-50): the document lists 50, last.
+  bool Search = false;
 
   // Each connection is pinged PingPeriod after its previous ping and ended
   // when no pong came for PongWait (after its start or its last pong).

@@ -72,6 +72,9 @@ struct Request {
   // Set instead of `body` when the handler's BodyLimit is kStreamBody.
   std::shared_ptr<BodyStream> bodyStream;
   std::string remoteAddr;  // "ip:port" of the peer ("[ip]:port" for IPv6)
+  // The client's address: the peer's, or behind trusted proxies the one
+  // they report (TrustedProxies::ClientAddress). Set by the server.
+  std::string clientAddr;
 
   // Present while the connection can still be taken over.
   std::shared_ptr<UpgradeSlot> upgrade;
@@ -128,10 +131,10 @@ class Handler {
  public:
   virtual ~Handler() = default;
   virtual void ServeHTTP(Request& req, Response& res) = 0;
-  // Largest body this request may carry; only method, target, path, rawQuery,
-  // host, headers and remoteAddr are filled in when it is asked, and it runs
-  // on a network thread, so it must not block. Larger bodies get 413;
-  // kStreamBody hands the body over unread.
+  // Largest body this request may carry; only method, target, path,
+  // rawQuery, host, headers, remoteAddr and clientAddr are filled in when it
+  // is asked, and it runs on a network thread, so it must not block. Larger
+  // bodies get 413; kStreamBody hands the body over unread.
   virtual size_t BodyLimit(const Request& /*req*/) const { return kDefaultBodyLimit; }
   // The lane of the request pool this request's handler runs in (asked like
   // BodyLimit, on a network thread); none means the server's shared lane.

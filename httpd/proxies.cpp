@@ -1,5 +1,6 @@
 #include "httpd/proxies.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <optional>
 #include <string>
@@ -23,6 +24,77 @@ std::optional<std::pair<std::array<uint8_t, 16>, bool>> toBytes(std::string_view
   auto v6 = a.to_v6();
   if (v6.scope_id() != 0) return std::nullopt;
   return std::pair{v6.to_bytes(), false};
+}
+
+// The address of one hop as a proxy writes it, with or without a port and
+// (in Forwarded) in quotes, in its standard text; nullopt when it is none.
+std::optional<std::string> hopAddress(std::string_view hop) {
+  if (hop.size() >= 2 && hop.front() == '"' && hop.back() == '"')
+    hop = hop.substr(1, hop.size() - 2);
+  if (hop.starts_with('[')) {
+    size_t close = hop.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    std::string_view rest = hop.substr(close + 1);
+    if (!rest.empty() && !rest.starts_with(':')) return std::nullopt;
+    hop = hop.substr(1, close - 1);
+  } else if (size_t colon = hop.find(':'); colon != std::string_view::npos &&
+                                           hop.find(':', colon + 1) == std::string_view::npos) {
+    hop = hop.substr(0, colon);  // IPv4 with a port
+  }
+  auto bytes = toBytes(hop);
+  if (!bytes) return std::nullopt;
+  const ip::address_v6 v6(bytes->first);
+  if (v6.is_v4_mapped()) return ip::make_address_v4(ip::v4_mapped, v6).to_string();
+  return v6.to_string();
+}
+
+// Splits at `sep` outside double quotes, trimming blanks; empty pieces are
+// dropped (a list may hold empty elements).
+void splitList(std::string_view text, char sep, std::vector<std::string_view>& out) {
+  auto add = [&out](std::string_view piece) {
+    piece = base::TrimBlanks(piece);
+    if (!piece.empty()) out.push_back(piece);
+  };
+  bool quoted = false;
+  size_t start = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (quoted && c == '\\') {
+      ++i;  // an escaped character, whatever it is
+    } else if (c == '"') {
+      quoted = !quoted;
+    } else if (c == sep && !quoted) {
+      add(text.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  add(text.substr(std::min(start, text.size())));
+}
+
+// The hops the proxies reported, left to right: every X-Forwarded-For
+// entry, or without one, each Forwarded element's for= value ("" for an
+// element without one, which no walk gets past).
+std::vector<std::string_view> reportedHops(const Headers& headers) {
+  std::vector<std::string_view> hops;
+  for (const auto& [name, value] : headers.Fields())
+    if (base::EqualFoldASCII(name, "X-Forwarded-For")) splitList(value, ',', hops);
+  if (!hops.empty()) return hops;
+  std::vector<std::string_view> elements;
+  for (const auto& [name, value] : headers.Fields())
+    if (base::EqualFoldASCII(name, "Forwarded")) splitList(value, ',', elements);
+  for (std::string_view element : elements) {
+    std::vector<std::string_view> pairs;
+    splitList(element, ';', pairs);
+    std::string_view forValue;
+    for (std::string_view pair : pairs) {
+      size_t eq = pair.find('=');
+      if (eq != std::string_view::npos &&
+          base::EqualFoldASCII(base::TrimBlanks(pair.substr(0, eq)), "for"))
+        forValue = base::TrimBlanks(pair.substr(eq + 1));
+    }
+    hops.push_back(forValue);
+  }
+  return hops;
 }
 
 }  // namespace
@@ -71,6 +143,19 @@ bool TrustedProxies::Contains(std::string_view address) const {
     if (match) return true;
   }
   return false;
+}
+
+std::string TrustedProxies::ClientAddress(std::string_view peer, const Headers& headers) const {
+  std::string client(peer);
+  if (!Contains(peer)) return client;
+  const std::vector<std::string_view> hops = reportedHops(headers);
+  for (auto hop = hops.rbegin(); hop != hops.rend(); ++hop) {
+    auto address = hopAddress(*hop);
+    if (!address) break;
+    client = std::move(*address);
+    if (!Contains(client)) break;
+  }
+  return client;
 }
 
 bool IsForwardingField(std::string_view name) {

@@ -6,15 +6,23 @@
 // those fields from every request whose peer is not listed here, so every
 // handler can read them without asking who sent them.
 //
-// Thread-safety: immutable after Parse; Contains may be called from any
-// thread.
+// A proxy appends the address it saw to the list it was given, so only the
+// entries our own proxies added can be believed: everything to their left
+// is what the client wrote itself. The client's address is therefore found
+// from the right (ClientAddress), and the server hands it to every handler
+// as Request::clientAddr.
+//
+// Thread-safety: immutable after Parse; Contains and ClientAddress may be
+// called from any thread.
 
 #include <array>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
+#include "httpd/http.hpp"
 
 namespace httpd {
 
@@ -28,6 +36,19 @@ class TrustedProxies {
   // Whether the address text ("192.0.2.1", "::1"; an IPv4-mapped IPv6
   // address counts as its IPv4 form) lies in one of the ranges.
   bool Contains(std::string_view address) const;
+
+  // The address of the client behind a request from `peer` (an address
+  // text) with these fields. A peer that is not listed is the client. From
+  // a listed one, the entries of every X-Forwarded-For field (in order;
+  // without that field, the for= values of every Forwarded field) are
+  // walked from the right: a listed address is one more proxy and the walk
+  // goes on; the first address that is not listed is the client. An entry
+  // that is no address ("unknown", a hidden name, garbage) ends the walk,
+  // and the last proxy reached counts as the client; so does the left-most
+  // entry when all are listed. Entries may carry a port ("192.0.2.1:443",
+  // "[2001:db8::1]:443"); the result is the address's standard text, an
+  // IPv4-mapped IPv6 address as its IPv4 form.
+  std::string ClientAddress(std::string_view peer, const Headers& headers) const;
 
   bool Empty() const { return ranges_.empty(); }
 

@@ -457,6 +457,7 @@ asio::awaitable<void> Server::Impl::serve(tcp::socket sock) {
       req.headers.Add(f.name_string(), f.value());
     }
     req.host = std::string(req.headers.Get("Host"));
+    req.clientAddr = opts.trustedProxies.ClientAddress(peerIP, req.headers);
     if (!AcceptRequestHead(req, version)) {
       co_await answerAndClose(stream, version, 400, "400 Bad Request");
       co_return;

@@ -75,11 +75,11 @@ error_code readField(std::string_view key, od::value v, Event& event, const char
       break;
     case 10:
       if (key == "created_at") {
-        int64_t ts = -1;
+        int64_t ts = 0;
         expected = "integer";
-        if (auto ec = jsonread::GetInt64(v, ts); ec && ec != simdjson::NUMBER_OUT_OF_RANGE)
-          return ec;
-        if (!IsTimestampInRange(ts))
+        auto ec = jsonread::GetInt64(v, ts);
+        if (ec && ec != simdjson::NUMBER_OUT_OF_RANGE) return ec;
+        if (ec || !IsTimestampInRange(ts))
           return reason = TimestampRangeReason(key), simdjson::NUMBER_OUT_OF_RANGE;
         event.createdAt = ts;
         return simdjson::SUCCESS;

@@ -147,10 +147,10 @@ base::Status readInt(jsonread::Document& d, od::value v, int64_t& out) {
 
 base::Status readTime(jsonread::Document& d, od::value v, std::string_view key, int64_t& out) {
   const size_t at = d.Offset();
-  int64_t n = -1;
-  if (error_code ec = getInt64(v, n); ec && ec != simdjson::NUMBER_OUT_OF_RANGE)
-    return base::Fail(d.Error(ec, "integer"));
-  if (!IsTimestampInRange(n))
+  int64_t n = 0;
+  error_code ec = getInt64(v, n);
+  if (ec && ec != simdjson::NUMBER_OUT_OF_RANGE) return base::Fail(d.Error(ec, "integer"));
+  if (ec || !IsTimestampInRange(n))
     return base::Fail(ParseError(TimestampRangeReason(key), at, d.Input()));
   out = n;
   return {};

@@ -5,7 +5,8 @@
 namespace nostr {
 
 std::string TimestampRangeReason(std::string_view field) {
-  return std::string(field) + " must be an integer from 0 to " + std::to_string(kMaxTimestamp);
+  return std::string(field) + " must be an integer from " + std::to_string(kMinTimestamp) + " to " +
+         std::to_string(kMaxTimestamp);
 }
 
 Timestamp Now() { return static_cast<Timestamp>(::time(nullptr)); }

@@ -9,13 +9,14 @@
 
 namespace nostr {
 
-// Times read from outside (created_at, since, until) lie between 0 and
-// 2^53 - 1: the largest integer every JSON reader our clients use (JavaScript
-// among them) reads back exactly, so an event we send is the event its id
-// was computed over.
+// Times read from outside (created_at, since, until) lie between
+// -(2^53 - 1) and 2^53 - 1: the integers every JSON reader our clients use
+// (JavaScript among them) reads back exactly, so an event we send is the
+// event its id was computed over. Times before 1970 are kept as given.
 inline constexpr Timestamp kMaxTimestamp = (int64_t{1} << 53) - 1;
-constexpr bool IsTimestampInRange(int64_t n) { return n >= 0 && n <= kMaxTimestamp; }
-// "<field> must be an integer from 0 to 9007199254740991"
+inline constexpr Timestamp kMinTimestamp = -kMaxTimestamp;
+constexpr bool IsTimestampInRange(int64_t n) { return n >= kMinTimestamp && n <= kMaxTimestamp; }
+// "<field> must be an integer from -9007199254740991 to 9007199254740991"
 std::string TimestampRangeReason(std::string_view field);
 
 // Current wall-clock time in whole seconds.

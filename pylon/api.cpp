@@ -17,6 +17,7 @@
 #include "nostr/keys.hpp"
 #include "nostr/nip98/nip98.hpp"
 #include "nostr/timestamp.hpp"
+#include "pylon/atomic_file.hpp"
 #include "pylon/config_json.hpp"
 #include "pylon/paths.hpp"
 #include "pylon/schema.hpp"
@@ -104,7 +105,7 @@ void logUnknownKeys(std::string_view what, const Config& c) {
 // An id names a file in the configuration folder: only letters, digits,
 // "-", "_" and "." (not first, which would hide the file from the loader),
 // so that no id reaches another folder or cuts the name short.
-bool isValidID(std::string_view id) {
+bool hasFileNameCharacters(std::string_view id) {
   if (id.empty() || id.front() == '.') return false;
   for (char c : id) {
     bool good = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -112,6 +113,21 @@ bool isValidID(std::string_view id) {
     if (!good) return false;
   }
   return true;
+}
+
+// The longest name a folder holds is 255 bytes (Linux file systems), and the
+// atomic write puts a temporary file with a longer name beside <id>.toml.
+constexpr size_t kMaxFileName = 255;
+constexpr size_t kMaxIDLength =
+    kMaxFileName - kTemporaryNameOverhead - std::string_view(".toml").size();
+
+// Why the id cannot name a file, or "" when it can.
+std::string idProblem(std::string_view id) {
+  if (!hasFileNameCharacters(id))
+    return "invalid relay id: letters, digits, '-', '_' and '.' only, not starting with '.'";
+  if (id.size() > kMaxIDLength)
+    return fmt::format("invalid relay id: at most {} characters", kMaxIDLength);
+  return "";
 }
 
 // The shared validation of a full configuration, after decoding.
@@ -223,7 +239,7 @@ void APIHandler::ServeHTTP(httpd::Request& req, httpd::Response& res) {
   if (req.method == "PATCH") op = &APIHandler::patchRelay;
   if (req.method == "DELETE") op = &APIHandler::deleteRelay;
   if (!op) return fail(res, 405, "method not allowed");
-  if (!isValidID(id)) return fail(res, 400, "invalid relay id");
+  if (std::string problem = idProblem(id); !problem.empty()) return fail(res, 400, problem);
 
   std::lock_guard change(changeMu_);
   auto fileLock = LockConfigFile(pathOf(id));

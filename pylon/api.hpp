@@ -11,7 +11,10 @@
 //   DELETE /relay/{id}                                 200 "relay deleted successfully"
 //
 // Every request carries a NIP-98 auth event signed by a whitelisted key;
-// every answer is {"error": text} or {"message": text} and a line feed.
+// every answer is {"error": text} or {"message": text} and a line feed. An
+// id that cannot name a file (characters other than letters, digits, "-",
+// "_" and ".", a leading ".", more than 242 characters) gets 400 "invalid
+// relay id: ..." whatever the method.
 // Each change made is logged with its signer, the id and what changed
 // (the host of a new configuration, the paths a patch set; never a value
 // that could be the secret), and keys of a body that the configuration does

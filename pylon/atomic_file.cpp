@@ -15,7 +15,7 @@ base::Result<AtomicFileWriter> AtomicFileWriter::Create(std::string path) {
   size_t slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
   std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::string temp = fmt::format("{}.{}.XXXXXX", dir, base);
+  std::string temp = fmt::format("{}.{}.XXXXXX", dir, base);  // kTemporaryNameOverhead
   int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return base::Fail(base::SystemError("create temporary file", errno));
   // mkostemp already uses 0600 less the umask; make it exactly 0600.

@@ -1,6 +1,7 @@
 #pragma once
 // Writing a file so that readers never see half of it.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,11 @@ class AtomicFileWriter {
   std::string tempPath_;
   int fd_ = -1;
 };
+
+// How much longer the temporary file's name is than the target's: "." in
+// front and ".XXXXXX" behind. A target name must leave that much room below
+// the file system's limit on names.
+inline constexpr size_t kTemporaryNameOverhead = 8;
 
 // Create and Commit in one step, for any configuration file.
 base::Status WriteFileAtomically(std::string path, std::string_view contents);

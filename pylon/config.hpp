@@ -193,7 +193,8 @@ std::unique_lock<std::mutex> LockConfigFile(std::string_view path);
 // file's lock. Errors: "Failed to parse config file %s: %w", then Save's.
 base::Status EditConfigFile(const std::string& path, const std::function<void(Config&)>& edit);
 
-// The file form of `config`, with the Secret field as the secret: top-level
+// The file form of `config`, with the Secret field as the secret (in its
+// 64-character lowercase form when it parses as a key, else as it is): top-level
 // keys, then [info], [policy], [groups], [push], [management], [blossom] and
 // one [roles.NAME] table per role in name order, nested lines indented by two
 // spaces per level. Fails when a string is not valid UTF-8 (TOML cannot hold

@@ -126,7 +126,16 @@ base::Result<std::string> EncodeConfig(const Config& c, std::string_view secret)
   TomlWriter w;
   w.String(0, "host", c.Host);
   w.String(0, "schema", c.Schema);
-  w.String(0, "secret", secret);
+  // Every written file holds the key in its 64-character form, whatever the
+  // text it came from; a text that is no key is kept for the loader to
+  // refuse.
+  if (auto key = nostr::SecretKeyFromHex(secret)) {
+    std::string full = nostr::Hex(*key);
+    w.String(0, "secret", full);
+    nostr::WipeSecretText(full);
+  } else {
+    w.String(0, "secret", secret);
+  }
 
   w.Table({"info"});
   w.String(1, "name", c.Info.Name);

@@ -368,6 +368,9 @@ base::Result<std::shared_ptr<Instance>> MakeInstance(
   const nostr::PubKey owner = config->GetOwner();
 
   relay->Options.Negentropy = true;
+  // Every store answers search: by its full-text index, or without one by
+  // looking for the text in the content.
+  relay->Options.Search = true;
   relay->Info.Name = config->Info.Name;
   relay->Info.Icon = config->Info.Icon;
   relay->Info.Self = self;
@@ -448,7 +451,7 @@ base::Result<std::shared_ptr<Instance>> MakeInstance(
   if (config->Groups.Enabled) relay->Info.AddSupportedNIP("29");
   if (config->Push.Enabled) {
     inst->push_->Enable();
-    relay->Info.AddSupportedNIP("9a");
+    relay->Info.PushNIP = "9a";
   }
 
   (void)inst->management_->AllowPubkey(self);

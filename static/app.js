@@ -15,9 +15,11 @@
     '42': 'Authentication',
     '43': 'Relay access and membership',
     '45': 'Event counts',
+    '50': 'Search',
     '70': 'Protected events',
     '77': 'Negentropy syncing',
     '86': 'Relay management API',
+    '9A': 'Push notifications',
   };
 
   const $ = (id) => document.getElementById(id);
@@ -111,12 +113,15 @@
   }
 
   function showNIPs(doc) {
-    if (!Array.isArray(doc.supported_nips)) return;
+    // supported_nips holds the numbered NIPs; push_nip names the push NIP,
+    // which is no number.
+    const listed = Array.isArray(doc.supported_nips) ? [...doc.supported_nips] : [];
+    if (typeof doc.push_nip === 'string') listed.push(doc.push_nip);
     const list = $('nips');
     // NIP numbers are hexadecimal-looking ("9A", "C7"); the texts live in
     // files named by the two-character uppercase form.
     const nips = new Set();
-    for (const raw of doc.supported_nips) {
+    for (const raw of listed) {
       const text = String(raw);
       if (/^[0-9A-Fa-f]{1,2}$/.test(text)) nips.add(text.toUpperCase().padStart(2, '0'));
     }

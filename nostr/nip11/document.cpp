@@ -56,17 +56,18 @@ class ObjectWriter {
     }
     out_.push_back(']');
   }
-  // NIP numbers: a plain decimal one is a JSON number, any other ("9a") a string.
+  // NIP numbers as JSON integers; an entry that is not a plain decimal
+  // number is left out.
   void NIPs(std::string_view k, const std::vector<std::string>& v) {
-    if (v.empty()) return;
+    if (std::none_of(v.begin(), v.end(), isJSONInteger)) return;
     Key(k);
     out_.push_back('[');
-    for (size_t i = 0; i < v.size(); ++i) {
-      if (i) out_.push_back(',');
-      if (isJSONInteger(v[i]))
-        out_.append(v[i]);
-      else
-        AppendEventJSONString(out_, v[i]);
+    bool first = true;
+    for (const std::string& nip : v) {
+      if (!isJSONInteger(nip)) continue;
+      if (!first) out_.push_back(',');
+      first = false;
+      out_.append(nip);
     }
     out_.push_back(']');
   }
@@ -125,6 +126,8 @@ std::string MarshalJSON(const RelayInformationDocument& doc) {
   if (doc.Self) w.String("self", Hex(*doc.Self));
   w.StringIf("contact", doc.Contact);
   w.NIPs("supported_nips", doc.SupportedNIPs);
+  w.StringIf("push_nip", doc.PushNIP);
+  w.IntIf("negentropy", doc.Negentropy);
   w.StringIf("software", doc.Software);
   w.StringIf("version", doc.Version);
   if (doc.Limitation) {

@@ -53,7 +53,15 @@ struct RelayInformationDocument {
   std::optional<nostr::PubKey> PubKey;
   std::optional<nostr::PubKey> Self;
   std::string Contact;
+  // NIP numbers; only the decimal ones are written, as integers, since
+  // NIP-11 lists integers and a strict reader drops the whole list for one
+  // string.
   std::vector<std::string> SupportedNIPs;
+  // The push NIP ("9a"), which is no integer: "push_nip", omitted when empty.
+  std::string PushNIP;
+  // "negentropy", omitted when 0: 1 when reconciliation (NIP-77) is offered,
+  // which some clients read rather than the NIP list.
+  int64_t Negentropy = 0;
   std::string Software;
   std::string Version;
   std::optional<RelayLimitationDocument> Limitation;

@@ -36,7 +36,7 @@ before(async () => {
   s = new Server();
   s.writeTenant(
     'home.toml',
-    `host = "${HOST}"\nschema = "home"\nsecret = "${'cd'.repeat(32)}"\n\n[info]\nname = "Garden Club"\ndescription = "Notes & photos from the garden <b>club</b>"\npubkey = "${owner}"\n`,
+    `host = "${HOST}"\nschema = "home"\nsecret = "${'cd'.repeat(32)}"\n\n[info]\nname = "Garden Club"\ndescription = "Notes & photos from the garden <b>club</b>"\npubkey = "${owner}"\n\n[push]\nenabled = true\n`,
   );
   await s.start();
   await s.waitForLog(/: Loaded home\.toml$/);
@@ -90,11 +90,15 @@ test('a visitor sees the relay, its owner, how to join and its NIPs', { skip }, 
   assert.doesNotMatch(html, /id="load-error"(?![^>]*hidden)/, 'the document was read');
   assert.match(html.replace(/<[^>]+>/g, '').replace(/\s+/g, ' '), /To become a member, ask a member for an invite code, or ask the owner shown below\. Your app joins with the code \(a join request, NIP-43\), and members whose role allows it get codes to share from their app\./);
   const shown = [...html.matchAll(/<span class="nip-number">NIP-([0-9A-F]{2})<\/span>/g)].map((m) => m[1]);
-  const want = [...new Set(doc.supported_nips.map((n) => String(n).toUpperCase().padStart(2, '0')))].sort(
+  // The numbered NIPs and the push NIP, which the document names apart.
+  assert.equal(doc.push_nip, '9a');
+  const listed = [...doc.supported_nips, doc.push_nip];
+  const want = [...new Set(listed.map((n) => String(n).toUpperCase().padStart(2, '0')))].sort(
     (a, b) => parseInt(a, 16) - parseInt(b, 16),
   );
   assert.deepEqual(shown, want);
-  assert.ok(shown.includes('42') && shown.includes('11'), shown.join(','));
+  for (const nip of ['11', '42', '50', '9A']) assert.ok(shown.includes(nip), `${nip} in ${shown.join(',')}`);
+  assert.match(html, /NIP-9A<\/span><span class="nip-title">Push notifications</);
 
   const shot = path.join(process.env.PYLON_BUILD || 'build', 'home_page.png');
   fs.rmSync(shot, { force: true });

@@ -4,6 +4,8 @@
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
+import fs from 'node:fs';
+import path from 'node:path';
 import { finalizeEvent, generateSecretKey, getPublicKey } from '../node_modules/nostr-tools/lib/esm/pure.js';
 import { Server, tenantToml, sleep } from './lib.mjs';
 
@@ -190,4 +192,29 @@ test('a banned key writes nothing, the kinds a non-member may send to a member i
   for (const c of [anon, asMember])
     assert.deepEqual(await c.publish(wrap), [false, 'restricted: this event has been banned from this relay']);
   for (const c of [anon, asBanned, asMember]) c.close();
+});
+
+test('a rename writes the secret in its full 64-character form', async () => {
+  await start();
+  const shortHost = 'short.test';
+  // A key whose hex form has two leading zeros, written without them.
+  const secret = '00' + hex(generateSecretKey()).slice(2);
+  const file = path.join(server.config, 'short.toml');
+  const from = server.mark();
+  server.writeTenant('short.toml', tenantToml({
+    host: shortHost, schema: 'short', secret: secret.slice(2), owner, extra: '\n[management]\nenabled = true\n',
+  }));
+  await server.waitForLog(/: Loaded short\.toml$/, { from });
+  const self = getPublicKey(Buffer.from(secret, 'hex'));
+
+  const reloaded = server.mark();
+  const body = call('changerelayname', ['Short']);
+  assert.equal(await rpc(shortHost, body, auth(ownerSk, body, { u: `https://${shortHost}/` })), '{"result":true}');
+  await server.waitForLog(/: Reloaded short\.toml$/, { from: reloaded });
+  const text = fs.readFileSync(file, 'utf8');
+  assert.match(text, new RegExp(`^secret = "${secret}"$`, 'm'));
+  assert.match(text, /^ {2}name = "Short"$/m);
+  const doc = JSON.parse((await server.request(shortHost, { headers: { accept: 'application/nostr+json' } })).body);
+  assert.equal(doc.self, self);
+  assert.equal(doc.name, 'Short');
 });

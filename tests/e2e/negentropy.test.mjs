@@ -56,6 +56,21 @@ test('the item set is what a REQ returns, and an empty set answers as an empty s
   c.close();
 });
 
+test('an event dated before 1970 stays out of the item set, which starts at 0', async () => {
+  const c = await s.login(HOST, owner.sk);
+  const before1970 = finalizeEvent({ kind: 1, created_at: -3600, tags: [['t', 'epoch']], content: 'early' }, owner.sk);
+  const after1970 = finalizeEvent({ kind: 1, created_at: now(), tags: [['t', 'epoch']], content: 'late' }, owner.sk);
+  for (const ev of [before1970, after1970]) {
+    c.send(['EVENT', ev]);
+    assert.equal((await c.next((m) => m[0] === 'OK' && m[1] === ev.id)).msg[2], true);
+  }
+  c.send(['NEG-OPEN', 'e', { '#t': ['epoch'] }, EMPTY_NEG_CLIENT]);
+  const { msg } = await negOf(c, 'e');
+  assert.equal(msg[0], 'NEG-MSG');
+  assert.deepEqual(negIdList(msg[2]), [after1970.id]);
+  c.close();
+});
+
 test('sessions: replies, replacement, close, a bad message, the bound per connection', async () => {
   const c = await s.login(HOST, owner.sk);
   c.send(['NEG-MSG', 'x', '61']);

@@ -416,11 +416,17 @@ test('the information document describes the tenant', async () => {
   assert.equal(doc.self, selfOf('policy'));
   assert.equal(doc.icon, 'https://policy.test/static/icon.svg');
   assert.equal(doc.version, 'v0.1.0');
-  assert.deepEqual(doc.supported_nips, [1, 11, 42, 70, 86, 43, 40, 9, 77]);
+  // Integers only, search last; reconciliation also as "negentropy": 1.
+  assert.deepEqual(doc.supported_nips, [1, 11, 42, 70, 86, 43, 40, 9, 77, 50]);
+  assert.equal(doc.negentropy, 1);
+  assert.equal(doc.push_nip, undefined);
 
+  // Push is no integer NIP: it has a field of its own.
   const extras = await nip11('extras.test');
   assert.equal(extras.self, selfOf('extras'));
-  assert.deepEqual(extras.supported_nips, [1, 11, 42, 70, 86, 43, 40, 29, '9a', 9, 77]);
+  assert.deepEqual(extras.supported_nips, [1, 11, 42, 70, 86, 43, 40, 29, 9, 77, 50]);
+  assert.equal(extras.push_nip, '9a');
+  assert.equal(extras.negentropy, 1);
 });
 
 test('a second file with the same table prefix is refused; the first keeps working', async () => {

@@ -103,8 +103,16 @@ test('a kind or time out of range is refused, not folded into range', async () =
 
   c.send(['REQ', 'k2', { kinds: [65537] }]);
   assert.match((await c.label('NOTICE')).raw, /kind must be an integer from 0 to 65535/);
-  c.send(['REQ', 'k3', { since: -1 }]);
-  assert.match((await c.label('NOTICE')).raw, /since must be an integer from 0 to 9007199254740991/);
+  c.send(['REQ', 'k3', { since: -9007199254740992 }]);
+  assert.match((await c.label('NOTICE')).raw, /since must be an integer from -9007199254740991 to 9007199254740991/);
+
+  // Signed over a time one past the earliest a client reads exactly.
+  const early = finalizeEvent({ created_at: -9007199254740992, kind: 1, tags: [], content: 'early' }, owner.sk);
+  const sent = JSON.stringify(['EVENT', early]);
+  c.send(sent);
+  const t = sent.indexOf('-9007199254740992');
+  const why = `created_at must be an integer from -9007199254740991 to 9007199254740991 near offset ${t - '["EVENT",'.length} of '${sent.slice(t, t + 32)}'`;
+  assert.equal((await c.label('NOTICE')).raw, JSON.stringify(['NOTICE', `failed to parse envelope: parse error: ${why}`]) + '\n');
   c.close();
 });
 

@@ -4,7 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
-import { finalizeEvent, generateSecretKey, getPublicKey } from '../node_modules/nostr-tools/lib/esm/pure.js';
+import { finalizeEvent, generateSecretKey, getPublicKey, verifyEvent } from '../node_modules/nostr-tools/lib/esm/pure.js';
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -287,6 +287,23 @@ test('limit counts matching events only', async () => {
   const other = [4, 5, 6].map((i) => sign({ kind: 1, created_at: base + i, tags: [['t', 'other']], content: `o${i}` }));
   for (const ev of [...match, ...other]) assert.deepEqual(await c.publish(ev), [true, '']);
   assert.deepEqual(await c.ids({ '#t': ['lim'], limit: 2 }), [match[2].id, match[1].id]);
+});
+
+test('events dated before 1970 are stored and served as given', async () => {
+  const tagged = (created_at, content) => sign({ kind: 1, created_at, tags: [['t', 'epoch']], content });
+  const lastYear = tagged(-365 * 86400, 'a year before the epoch');
+  const oldest = tagged(-9007199254740991, 'as early as a client reads exactly');
+  const recent = tagged(now(), 'after');
+  for (const ev of [lastYear, oldest, recent]) assert.deepEqual(await c.publish(ev), [true, '']);
+
+  // Back byte for byte, so each still checks under its own id.
+  const got = await c.query({ '#t': ['epoch'] });
+  assert.deepEqual(got, [recent, lastYear, oldest].map((ev) => JSON.parse(JSON.stringify(ev))));
+  for (const ev of got) assert.ok(verifyEvent(ev), ev.id);
+
+  // Negative bounds select among them.
+  assert.deepEqual(await c.ids({ '#t': ['epoch'], until: -1 }), [lastYear.id, oldest.id]);
+  assert.deepEqual(await c.ids({ '#t': ['epoch'], since: -400 * 86400, until: -1 }), [lastYear.id]);
 });
 
 // Pre-signed once: the cap test stores the first 1005, the crash test all.

@@ -97,27 +97,28 @@ TEST(ConnectionContext, KeepsClientAddressAndLoginURL) {
   EXPECT_EQ(ws.RelayURL(), "wss://relay.example/");
 }
 
-TEST(ClientAddress, ForwardedForAndRemote) {
+// The server says who the client is (it knows the trusted proxies); a
+// request built without it falls back to the peer, and a forwarded field
+// alone is never read here.
+TEST(ClientAddress, TheServersFindingElseTheRemoteHost) {
   struct Case {
-    const char* forwarded;
+    const char* client;
     const char* remote;
     const char* want;
   };
   const Case cases[] = {
-      {"10.0.0.1, 8.8.8.8, 1.1.1.1", "127.0.0.1:5000", "8.8.8.8"},
-      {" 192.168.1.2 ,  9.9.9.9", "127.0.0.1:5000", "9.9.9.9"},
-      {"10.0.0.1, 127.0.0.1, 172.16.5.5, fc00::1", "203.0.113.7:443", "203.0.113.7"},
-      {"not-an-address, unknown", "[2001:db8::1]:80", "2001:db8::1"},
-      {"2606:4700::1111", "127.0.0.1:1", "2606:4700::1111"},
-      {"169.254.1.1, 0.0.0.0, 255.255.255.255, 224.0.0.1", "127.0.0.1:1", "127.0.0.1"},
+      {"198.51.100.9", "127.0.0.1:5000", "198.51.100.9"},
+      {"2001:db8::7", "127.0.0.1:5000", "2001:db8::7"},
       {"", "198.51.100.2:7", "198.51.100.2"},
+      {"", "[2001:db8::1]:80", "2001:db8::1"},
       {"", "garbage", ""},
   };
   for (const auto& c : cases) {
     httpd::Request req;
-    if (*c.forwarded) req.headers.Set("X-Forwarded-For", c.forwarded);
+    req.headers.Set("X-Forwarded-For", "8.8.8.8");
+    req.clientAddr = c.client;
     req.remoteAddr = c.remote;
-    EXPECT_EQ(GetIPFromRequest(req), c.want) << c.forwarded << " / " << c.remote;
+    EXPECT_EQ(GetIPFromRequest(req), c.want) << c.client << " / " << c.remote;
   }
 }
 

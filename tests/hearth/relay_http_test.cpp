@@ -264,15 +264,18 @@ TEST(RelayHTTP, DocumentIsCompactEscapedJSONWithALineFeed) {
       "\"supported_nips\":[1,11,42,70,86],"
       "\"software\":\"https://github.com/pylon-relay/hearth\",\"version\":\"n/a\","
       "\"limitation\":{\"max_message_length\":512000,\"max_subscriptions\":50,\"max_filters\":20,"
-      "\"created_at_lower_limit\":0,\"created_at_upper_limit\":9007199254740991,\"auth_required\":false,"
+      "\"created_at_lower_limit\":0,\"created_at_upper_limit\":9007199254740991,\"auth_required\":"
+      "false,"
       "\"payment_required\":false,\"restricted_writes\":false}}\n");
 }
 
-TEST(RelayHTTP, DecimalNIPsAreNumbersAndOthersStrings) {
+// NIP-11 lists integers: a strict reader throws the whole list away for one
+// string, so an entry that is no plain decimal number is left out.
+TEST(RelayHTTP, SupportedNIPsAreIntegersOnly) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{"1", "11", "42"}, "[1,11,42]"},
-      {{"29", "9a", "77"}, "[29,\"9a\",77]"},
-      {{"0", "07", "B0", "-1", ""}, "[0,\"07\",\"B0\",\"-1\",\"\"]"},
+      {{"29", "9a", "77"}, "[29,77]"},
+      {{"0", "07", "B0", "-1", "", "1.5"}, "[0]"},
   };
   for (const auto& [nips, want] : cases) {
     auto relay = Relay::NewRelay();
@@ -283,6 +286,27 @@ TEST(RelayHTTP, DecimalNIPsAreNumbersAndOthersStrings) {
     auto from = body.find('[', at);
     EXPECT_EQ(body.substr(from, body.find(']', from) + 1 - from), want);
   }
+  // Nothing left: no list at all.
+  auto relay = Relay::NewRelay();
+  relay->Info.SupportedNIPs = {"9a"};
+  EXPECT_EQ(getDocument(*relay).body.find("supported_nips"), std::string::npos);
+}
+
+// The push NIP has a field of its own; "negentropy": 1 goes with
+// reconciliation, for clients that read it rather than the list.
+TEST(RelayHTTP, PushNIPAndNegentropyFields) {
+  auto relay = Relay::NewRelay();
+  relay->Info.SupportedNIPs = {"1"};
+  EXPECT_NE(getDocument(*relay).body.find("\"supported_nips\":[1],\"software\":"),
+            std::string::npos);
+  relay->Info.PushNIP = "9a";
+  relay->Options.Negentropy = true;
+  const std::string body = getDocument(*relay).body;
+  EXPECT_NE(body.find("\"supported_nips\":[1,77],\"push_nip\":\"9a\",\"negentropy\":1,"),
+            std::string::npos)
+      << body;
+  // Only the answer carries it: Info itself is not changed.
+  EXPECT_EQ(relay->Info.Negentropy, 0);
 }
 
 struct NIPCase {
@@ -290,6 +314,7 @@ struct NIPCase {
   std::vector<std::string> initial;
   bool deleteEvent, count, negentropy;
   std::vector<std::string> want;
+  bool search = false;
 };
 
 TEST(RelayHTTP, SupportedNIPsFollowTheHooks) {
@@ -311,6 +336,20 @@ TEST(RelayHTTP, SupportedNIPsFollowTheHooks) {
        true,
        {"77", "1", "9"}},
       {"an empty list", {}, true, false, false, {"9"}},
+      {"search, last of all",
+       kDefaultNIPs,
+       true,
+       true,
+       true,
+       {"1", "11", "42", "70", "86", "9", "45", "77", "50"},
+       true},
+      {"search alone",
+       kDefaultNIPs,
+       false,
+       false,
+       false,
+       {"1", "11", "42", "70", "86", "50"},
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -325,6 +364,7 @@ TEST(RelayHTTP, SupportedNIPsFollowTheHooks) {
         return 0u;
       };
     relay->Options.Negentropy = c.negentropy;
+    relay->Options.Search = c.search;
     // Asked twice: the additions are made to a copy each time.
     EXPECT_EQ(nipsOf(getDocument(*relay)), c.want);
     EXPECT_EQ(nipsOf(getDocument(*relay)), c.want);

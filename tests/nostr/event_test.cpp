@@ -133,6 +133,10 @@ TEST(Event, ReaderFieldRules) {
        }},
       {R"({"created_at":9007199254740991})",
        [](const Event& e) { EXPECT_EQ(e.createdAt, 9007199254740991); }},
+      // Times before 1970 are times too, down to the mirror of the top.
+      {R"({"created_at":-1})", [](const Event& e) { EXPECT_EQ(e.createdAt, -1); }},
+      {R"({"created_at":-9007199254740991})",
+       [](const Event& e) { EXPECT_EQ(e.createdAt, -9007199254740991); }},
       // Escapes: BMP, surrogate pair, a lone surrogate, an escaped slash.
       {R"({"content":"\u00e9\ud83d\ude00\ud83dx\/"})",
        [](const Event& e) { EXPECT_EQ(e.content, "é😀\xef\xbf\xbdx/"); }},
@@ -193,14 +197,17 @@ TEST(Event, ReaderErrors) {
        "parse error: kind must be an integer from 0 to 65535 near offset 8 of "
        "'99999999999999999999}'"},
       {R"({"created_at":99999999999999999999})",
-       "parse error: created_at must be an integer from 0 to 9007199254740991 near offset 14 of "
-       "'99999999999999999999}'"},
+       "parse error: created_at must be an integer from -9007199254740991 to 9007199254740991 "
+       "near offset 14 of '99999999999999999999}'"},
       {R"({"created_at":9007199254740992})",
-       "parse error: created_at must be an integer from 0 to 9007199254740991 near offset 14 of "
-       "'9007199254740992}'"},
-      {R"({"created_at":-1})",
-       "parse error: created_at must be an integer from 0 to 9007199254740991 near offset 14 of "
-       "'-1}'"},
+       "parse error: created_at must be an integer from -9007199254740991 to 9007199254740991 "
+       "near offset 14 of '9007199254740992}'"},
+      {R"({"created_at":-9007199254740992})",
+       "parse error: created_at must be an integer from -9007199254740991 to 9007199254740991 "
+       "near offset 14 of '-9007199254740992}'"},
+      {R"({"created_at":-99999999999999999999})",
+       "parse error: created_at must be an integer from -9007199254740991 to 9007199254740991 "
+       "near offset 14 of '-99999999999999999999}'"},
       {R"({"created_at":1e9})", "parse error: expected integer near offset 14 of '1e9}'"},
       {R"({"tags":[["e",1]]})", "parse error: expected string near offset 14 of '1]]}'"},
       {R"({"tags":["e"]})", "parse error: expected array near offset 9 of '\"e\"]}'"},
@@ -235,6 +242,16 @@ TEST(Event, SignedEventRoundTripsThroughJSON) {
   EXPECT_TRUE(VerifySignature(e));
   Event back = mustRead(MarshalJSON(e));
   EXPECT_EQ(back, e);
+  EXPECT_TRUE(VerifySignature(back));
+
+  // A time before 1970 keeps its sign in the JSON and in the id.
+  e.createdAt = -86400;
+  ASSERT_TRUE(Sign(e, *sk).has_value());
+  const std::string json = MarshalJSON(e);
+  EXPECT_NE(json.find(R"("created_at":-86400,)"), std::string::npos) << json;
+  back = mustRead(json);
+  EXPECT_EQ(back.createdAt, -86400);
+  EXPECT_TRUE(CheckID(back));
   EXPECT_TRUE(VerifySignature(back));
 }
 

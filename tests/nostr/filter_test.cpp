@@ -123,6 +123,8 @@ TEST(FilterReadTest, Fields) {
        Filter{.authors = std::vector<PubKey>{pkOf(0xaa)}}},
       {R"({"kinds":[1,0,65535]})", Filter{.kinds = std::vector<Kind>{1, 0, 65535}}},
       {R"({"since":5,"until":9007199254740991})", Filter{.since = 5, .until = 9007199254740991}},
+      {R"({"since":-9007199254740991,"until":-1})",
+       Filter{.since = -9007199254740991, .until = -1}},
       {R"({"limit":0})", Filter{.limitZero = true}},
       {R"({"limit":5})", Filter{.limit = 5}},
       {R"({"limit":-3})", Filter{.limit = -3}},
@@ -164,9 +166,12 @@ TEST(FilterReadTest, Errors) {
       {R"({"limit":"5"})", "expected integer"},
       {R"({"since":true})", "expected integer"},
       {R"({"until":{}})", "expected integer"},
-      {R"({"since":9223372036854775808})", "since must be an integer from 0 to 9007199254740991"},
-      {R"({"until":9007199254740992})", "until must be an integer from 0 to 9007199254740991"},
-      {R"({"since":-5})", "since must be an integer from 0 to 9007199254740991"},
+      {R"({"since":9223372036854775808})",
+       "since must be an integer from -9007199254740991 to 9007199254740991"},
+      {R"({"until":9007199254740992})",
+       "until must be an integer from -9007199254740991 to 9007199254740991"},
+      {R"({"since":-9007199254740992})",
+       "since must be an integer from -9007199254740991 to 9007199254740991"},
       {R"({"kinds":[1,65536]})", "kind must be an integer from 0 to 65535"},
       {R"({"kinds":[-1]})", "kind must be an integer from 0 to 65535"},
       {R"({"kinds":[-9223372036854775809]})", "kind must be an integer from 0 to 65535"},
@@ -319,9 +324,11 @@ class RandomFilters {
       case 0:
         return std::uniform_int_distribution<int64_t>(0, 5)(rng_);
       case 1:
-        return kMaxTimestamp - static_cast<int64_t>(below(2));
+        // The ends of the range and their neighbours inside it.
+        return below(2) ? kMaxTimestamp - static_cast<int64_t>(below(2))
+                        : kMinTimestamp + static_cast<int64_t>(below(2));
       default:
-        return std::uniform_int_distribution<int64_t>(0, kMaxTimestamp)(rng_);
+        return std::uniform_int_distribution<int64_t>(kMinTimestamp, kMaxTimestamp)(rng_);
     }
   }
 

@@ -178,14 +178,50 @@ TEST_F(APITest, RoutesAndMethods) {
   EXPECT_ANSWER(call("PUT", "/relay/abc", tenantJSON("a.test", "a")), 404,
                 R"({"error":"relay not found"})");
   EXPECT_ANSWER(call("PATCH", "/relay/abc", "{}"), 404, R"({"error":"relay not found"})");
-  // Ids name files in one folder only.
-  for (const char* id : {".hidden", "a b", "a\\b", "..", "x\x01"})
-    EXPECT_ANSWER(call("POST", std::string("/relay/") + id, tenantJSON("a.test", "a")), 400,
-                  R"({"error":"invalid relay id"})");
   // Further segments are ignored.
   EXPECT_ANSWER(call("POST", "/relay/abc/extra", tenantJSON("a.test", "a")), 201,
                 R"({"message":"relay created successfully"})");
   EXPECT_TRUE(fs::exists(dir_ + "/abc.toml"));
+}
+
+// An id that cannot name a file here is the client's mistake, for every
+// method, and leaves nothing behind; the longest id that can is taken.
+TEST_F(APITest, IdsThatCannotNameAFileAre400) {
+  const std::string badChars =
+      R"({"error":"invalid relay id: letters, digits, '-', '_' and '.' only, not starting with '.'"})";
+  const std::string tooLong = R"({"error":"invalid relay id: at most 242 characters"})";
+  struct Case {
+    std::string id;
+    const std::string& want;
+  };
+  const Case cases[] = {
+      {std::string(243, 'a'), tooLong},
+      {std::string(300, 'a'), tooLong},
+      {std::string(256, '.'), badChars},
+      {".hidden", badChars},
+      {"..", badChars},
+      {"a b", badChars},
+      {"a\\b", badChars},
+      {"x\x01", badChars},
+      {std::string("a\0b", 3), badChars},
+      {"caf\xc3\xa9", badChars},
+  };
+  for (const auto& c : cases) {
+    for (const char* method : {"POST", "PUT", "PATCH", "DELETE"}) {
+      SCOPED_TRACE(std::string(method) + " " + c.id.substr(0, 20));
+      EXPECT_ANSWER(call(method, "/relay/" + c.id, tenantJSON("a.test", "a")), 400, c.want);
+    }
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 0);
+
+  const std::string longest(242, 'b');
+  EXPECT_ANSWER(call("POST", "/relay/" + longest, tenantJSON("b.test", "b")), 201,
+                R"({"message":"relay created successfully"})");
+  EXPECT_ANSWER(call("PATCH", "/relay/" + longest, R"({"info":{"name":"B"}})"), 200,
+                R"({"message":"relay patched successfully"})");
+  EXPECT_EQ(stored(longest + ".toml").Info.Name, "B");
+  EXPECT_ANSWER(call("DELETE", "/relay/" + longest), 200,
+                R"({"message":"relay deleted successfully"})");
 }
 
 TEST_F(APITest, CreateValidatesAndWritesTheFile) {
@@ -302,6 +338,25 @@ TEST_F(APITest, ReplaceResetsAbsentFieldsAndPatchMerges) {
   EXPECT_ANSWER(call("DELETE", "/relay/a", "ignored"), 200,
                 R"({"message":"relay deleted successfully"})");
   EXPECT_FALSE(fs::exists(dir_ + "/a.toml"));
+}
+
+// The file holds the secret in its full 64-character form, however short
+// the request or the file before it wrote it.
+TEST_F(APITest, WritesTheSecretInFullLength) {
+  const std::string secret62 = "1b" + std::string(60, 'c');
+  const std::string full = "00" + secret62;
+  const std::string body = R"({"host":"a.test","schema":"a","secret":")" + secret62 + "\"}";
+  ASSERT_EQ(call("POST", "/relay/a", body).status, 201);
+  EXPECT_EQ(stored("a.toml").Secret, full);
+  ASSERT_EQ(call("PUT", "/relay/a", body).status, 200);
+  EXPECT_EQ(stored("a.toml").Secret, full);
+
+  // A file written by hand, patched.
+  std::ofstream(dir_ + "/b.toml") << "host = \"b.test\"\nschema = \"b\"\nsecret = \"" << secret62
+                                  << "\"\n";
+  ASSERT_EQ(call("PATCH", "/relay/b", R"({"info":{"name":"B"}})").status, 200);
+  EXPECT_EQ(stored("b.toml").Secret, full);
+  EXPECT_EQ(stored("b.toml").Info.Name, "B");
 }
 
 // A write that fails answers 500 and leaves nothing half-written behind.

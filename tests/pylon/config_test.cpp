@@ -463,8 +463,8 @@ TEST_F(ConfigTest, WriteFileAtomicallyReplacesContentAndMode) {
   EXPECT_EQ(names(), (std::vector<std::string>{"sub.toml", "w.toml"}));
 }
 
-TEST_F(ConfigTest, EncodeConfigUsesTheSecretText) {
-  // The admin API builds a Config from JSON and writes it with the secret as given.
+TEST_F(ConfigTest, EncodeConfigWritesTheSecretInFullLength) {
+  // The admin API builds a Config from JSON, the secret as the client wrote it.
   Config c;
   c.Host = "h";
   c.Schema = "s";
@@ -472,15 +472,41 @@ TEST_F(ConfigTest, EncodeConfigUsesTheSecretText) {
   c.Roles["x"] = Role{{"k"}, true, false};
   auto text = EncodeConfig(c);
   ASSERT_TRUE(text);
-  EXPECT_EQ(text->rfind("host = \"h\"\nschema = \"s\"\nsecret = \"ab\"\n\n[info]\n", 0), 0u)
+  const std::string full = std::string(62, '0') + "ab";
+  EXPECT_EQ(text->rfind("host = \"h\"\nschema = \"s\"\nsecret = \"" + full + "\"\n\n[info]\n", 0),
+            0u)
       << *text;
   EXPECT_NE(text->find("\n[roles]\n  [roles.x]\n    pubkeys = [\"k\"]\n    can_invite = true\n"),
             std::string::npos);
 
   auto decoded = DecodeConfig(*text);
   ASSERT_TRUE(decoded) << decoded.error().Text();
-  EXPECT_EQ(decoded->Secret, "ab");
+  EXPECT_EQ(decoded->Secret, full);
   EXPECT_EQ(decoded->Roles, c.Roles);
+
+  // Upper-case digits come out lower-case; a text that is no key stays as it
+  // is, for the loader to refuse.
+  for (auto [given, written] : {std::pair{"AB", full.c_str()}, {"zz", "zz"}, {"", ""}}) {
+    c.Secret = given;
+    text = EncodeConfig(c);
+    ASSERT_TRUE(text);
+    EXPECT_NE(text->find("\nsecret = \"" + std::string(written) + "\"\n"), std::string::npos)
+        << given;
+  }
+}
+
+// Every rewrite of a file, not only Save, writes the secret as Save does.
+TEST_F(ConfigTest, EditConfigFileWritesTheSecretInFullLength) {
+  const std::string secret62 = "1b" + std::string(60, 'a');
+  const std::string path =
+      write("e.toml", "host = \"h\"\nschema = \"s\"\nsecret = \"" + secret62 + "\"\n");
+  ASSERT_TRUE(EditConfigFile(path, [](Config& c) { c.Info.Name = "renamed"; }));
+  const std::string text = read(path);
+  EXPECT_NE(text.find("\nsecret = \"00" + secret62 + "\"\n"), std::string::npos) << text;
+  auto c = LoadConfig(dir_, "e.toml");
+  ASSERT_TRUE(c) << c.error().Text();
+  EXPECT_EQ(c->Info.Name, "renamed");
+  EXPECT_EQ(c->GetSelf(), nostr::GetPublicKey(*nostr::SecretKeyFromHex(secret62)));
 }
 
 TEST_F(ConfigTest, RoleQuestions) {
