@@ -24,7 +24,7 @@
 
 #include <fmt/core.h>
 
-#include "pylon/registry.hpp"
+#include "pylon/host/registry.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

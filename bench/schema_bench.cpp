@@ -16,10 +16,10 @@
 #include <fmt/core.h>
 
 #include "nostr/filter.hpp"
-#include "pylon/config.hpp"
-#include "pylon/database.hpp"
-#include "pylon/events.hpp"
-#include "pylon/schema.hpp"
+#include "pylon/config/config.hpp"
+#include "pylon/store/database.hpp"
+#include "pylon/store/events.hpp"
+#include "pylon/store/schema.hpp"
 
 int main(int argc, char** argv) {
   const int tenants = argc > 1 ? std::atoi(argv[1]) : 1000;

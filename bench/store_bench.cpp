@@ -49,10 +49,10 @@
 #include "nostr/keys.hpp"
 #include "nostr/nip77/negentropy/negentropy.hpp"
 #include "nostr/nip77/negentropy/storage/vector/vector.hpp"
-#include "pylon/database.hpp"
-#include "pylon/events.hpp"
-#include "pylon/query.hpp"
-#include "pylon/tags_json.hpp"
+#include "pylon/store/database.hpp"
+#include "pylon/store/events.hpp"
+#include "pylon/store/query.hpp"
+#include "pylon/store/tags_json.hpp"
 
 namespace {
 

@@ -24,7 +24,7 @@ endforeach()
 set(text "// Generated from templates/ and static/ by cmake/embed_assets.cmake.
 #include <span>
 
-#include \"pylon/assets.hpp\"
+#include \"pylon/host/assets.hpp\"
 
 namespace pylon {
 namespace {

@@ -5,7 +5,7 @@
 // secret that parses as a key comes back in its 64-character form.
 
 #include "nostr/keys.hpp"
-#include "pylon/config.hpp"
+#include "pylon/config/config.hpp"
 #include "tests/fuzz/check.hpp"
 
 namespace {

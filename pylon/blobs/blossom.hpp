@@ -1,0 +1,57 @@
+#pragma once
+// The tenant's blob storage: connects the blob server to the tenant's event
+// store (ownership records) and the process-wide media folder
+// (media_files.hpp), for members only.
+//
+// Every operation, the existence probe too, needs a member's authorization:
+// a request with none gets 401 "unauthorized" (clients sign when asked), a
+// token of anyone else 403 "unauthorized". An upload above kMaxBlobSize is
+// refused with 413 "file too large" before membership is looked at.
+// Descriptor URLs are "https://" + host + "/" + sha256 + ext.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "base/error.hpp"
+#include "pylon/config/config.hpp"
+
+namespace hearth::blossom {
+class BlossomServer;
+}
+
+namespace pylon {
+
+class Database;
+class EventStore;
+class Instance;
+
+// Largest blob a tenant takes, in bytes.
+inline constexpr int64_t kMaxBlobSize = 10 << 20;
+
+class BlossomStore {
+ public:
+  using AllDatabases = std::function<base::Result<std::vector<std::shared_ptr<Database>>>()>;
+
+  BlossomStore(std::shared_ptr<const Config> config, std::shared_ptr<EventStore> events,
+               AllDatabases allDatabases)
+      : config_(std::move(config)),
+        events_(std::move(events)),
+        allDatabases_(std::move(allDatabases)) {}
+
+  // Installs the blob routes on the tenant's relay, with the media folder
+  // of MEDIA. Call once, while the tenant is assembled.
+  void Enable(Instance& instance);
+
+  // The server Enable installed, or nullptr.
+  const std::shared_ptr<hearth::blossom::BlossomServer>& server() const { return server_; }
+
+ private:
+  std::shared_ptr<const Config> config_;
+  std::shared_ptr<EventStore> events_;
+  AllDatabases allDatabases_;
+  std::shared_ptr<hearth::blossom::BlossomServer> server_;
+};
+
+}  // namespace pylon

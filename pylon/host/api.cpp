@@ -1,0 +1,373 @@
+#include "pylon/host/api.hpp"
+
+#include <sys/stat.h>
+
+#include <unistd.h>
+#include <cerrno>
+#include <cstring>
+
+#include <algorithm>
+#include <filesystem>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "base/log.hpp"
+#include "base/strings.hpp"
+#include "nostr/keys.hpp"
+#include "nostr/nip98/nip98.hpp"
+#include "nostr/timestamp.hpp"
+#include "pylon/config/atomic_file.hpp"
+#include "pylon/config/config_json.hpp"
+#include "pylon/config/paths.hpp"
+#include "pylon/store/schema.hpp"
+
+namespace pylon {
+namespace {
+
+namespace nip98 = nostr::nip98;
+namespace fs = std::filesystem;
+
+std::set<std::string, std::less<>> parseWhitelist(std::string_view text) {
+  std::set<std::string, std::less<>> out;
+  while (true) {
+    size_t comma = text.find(',');
+    std::string_view piece = base::TrimBlanks(text.substr(0, comma));
+    if (!piece.empty()) out.emplace(piece);
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+// The ops return the change they made, or this when they made none.
+const std::string kNoChange;
+
+void answer(httpd::Response& res, int status, std::string_view key, std::string_view text) {
+  res.status = status;
+  std::string body = "{\"";
+  body += key;
+  body += "\":";
+  body += ConfigStringJSON(text);
+  body += "}\n";
+  res.body = std::move(body);
+}
+void fail(httpd::Response& res, int status, std::string_view text) {
+  answer(res, status, "error", text);
+}
+// fail for an operation, which then made no change.
+std::string refuse(httpd::Response& res, int status, std::string_view text) {
+  fail(res, status, text);
+  return kNoChange;
+}
+void ok(httpd::Response& res, int status, std::string_view text) {
+  answer(res, status, "message", text);
+}
+
+// Go's %q: double quotes, backslash escapes for quotes, backslashes and
+// unprintable bytes.
+std::string goQuoted(std::string_view s) {
+  std::string out = "\"";
+  for (char ch : s) {
+    auto b = static_cast<unsigned char>(ch);
+    switch (ch) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        if (b < 0x20 || b == 0x7f)
+          out += fmt::format("\\x{:02x}", b);
+        else
+          out += ch;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+void logUnknownKeys(std::string_view what, const Config& c) {
+  if (!c.UnknownKeys.empty())
+    LOG("Ignoring unknown keys in {}: {}", what, DescribeKeys(c.UnknownKeys));
+}
+
+// An id names a file in the configuration folder: only letters, digits,
+// "-", "_" and "." (not first, which would hide the file from the loader),
+// so that no id reaches another folder or cuts the name short.
+bool hasFileNameCharacters(std::string_view id) {
+  if (id.empty() || id.front() == '.') return false;
+  for (char c : id) {
+    bool good = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                c == '-' || c == '_' || c == '.';
+    if (!good) return false;
+  }
+  return true;
+}
+
+// The longest name a folder holds is 255 bytes (Linux file systems), and the
+// atomic write puts a temporary file with a longer name beside <id>.toml.
+constexpr size_t kMaxFileName = 255;
+constexpr size_t kMaxIDLength =
+    kMaxFileName - kTemporaryNameOverhead - std::string_view(".toml").size();
+
+// Why the id cannot name a file, or "" when it can.
+std::string idProblem(std::string_view id) {
+  if (!hasFileNameCharacters(id))
+    return "invalid relay id: letters, digits, '-', '_' and '.' only, not starting with '.'";
+  if (id.size() > kMaxIDLength)
+    return fmt::format("invalid relay id: at most {} characters", kMaxIDLength);
+  return "";
+}
+
+// The shared validation of a full configuration, after decoding.
+base::Status validate(const Config& c) {
+  if (c.Host.empty()) return base::Fail("host is required");
+  if (c.Schema.empty()) return base::Fail("schema is required");
+  if (c.Secret.empty()) return base::Fail("secret is required");
+  if (auto sk = nostr::SecretKeyFromHex(c.Secret); !sk)
+    return base::Fail(base::Wrap("invalid secret key: ", sk.error()));
+  if (!c.Info.Pubkey.empty()) {
+    if (auto pk = nostr::PubKeyFromHex(c.Info.Pubkey); !pk)
+      return base::Fail(base::Wrap("invalid info.pubkey: ", pk.error()));
+  }
+  return {};
+}
+
+base::Status readBody(const httpd::Request& req) {
+  if (req.body.size() > kAPIMaxBody)
+    return base::Fail("failed to read body: request body too large");
+  return {};
+}
+
+// 404 when nothing is at the path; 500 when it cannot be looked at.
+bool existsOrAnswer(httpd::Response& res, const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT || errno == ENOTDIR)
+    fail(res, 404, "relay not found");
+  else
+    fail(res, 500, fmt::format("failed to check config: {}", std::strerror(errno)));
+  return false;
+}
+
+}  // namespace
+
+APIHandler::APIHandler(std::string_view whitelist, std::string configDir)
+    : whitelist_(parseWhitelist(whitelist)), configDir_(std::move(configDir)) {}
+
+std::string APIHandler::pathOf(const std::string& id) const {
+  return JoinPath(configDir_, id + ".toml");
+}
+
+base::Result<nostr::PubKey> APIHandler::authenticateNIP98(const httpd::Request& req) const {
+  std::string_view header = req.headers.Get("Authorization");
+  if (header.empty()) return base::Fail("missing authorization header");
+  size_t space = header.find(' ');
+  if (space == std::string_view::npos || base::ToLowerASCII(header.substr(0, space)) != "nostr")
+    return base::Fail("invalid authorization header format");
+  auto decoded = nip98::DecodeBase64(header.substr(space + 1));
+  if (!decoded) return base::Fail(base::Wrap("invalid base64 encoding: ", decoded.error()));
+  auto ev = nip98::ParseEvent(*decoded);
+  if (!ev) return base::Fail(base::Wrap("invalid event json: ", ev.error()));
+  if (ev->kind != nip98::kKindHTTPAuth)
+    return base::Fail(
+        fmt::format("invalid event kind: expected {}, got {}", nip98::kKindHTTPAuth, ev->kind));
+  if (!nostr::VerifySignature(*ev)) return base::Fail("invalid event signature");
+
+  // The proxy's scheme is trusted: the server drops forwarded fields from
+  // peers that are not trusted proxies.
+  const std::string scheme = req.headers.Get("X-Forwarded-Proto") == "https" ? "https" : "http";
+  const std::string expected = scheme + "://" + req.host + req.path;
+  bool urlProven = false;
+  bool methodProven = false;
+  for (const auto& tag : ev->tags) {
+    if (tag.size() < 2) continue;
+    if (tag[0] == "u" && tag[1] == expected) urlProven = true;
+    if (tag[0] == "method" && base::ToUpperASCII(tag[1]) == req.method) methodProven = true;
+  }
+  if (!urlProven) return base::Fail("event missing or invalid u tag");
+  if (!methodProven) return base::Fail("event missing or invalid method tag");
+  switch (nip98::CheckAge(*ev, nostr::Now())) {
+    case nip98::Age::kTooOld:
+      return base::Fail("auth event is too old");
+    case nip98::Age::kTooNew:
+      return base::Fail("auth event is too far in the future");
+    case nip98::Age::kFresh:
+      break;
+  }
+  // A token that names its body is good for that body only.
+  if (auto payload = nip98::FirstTagValue(*ev, "payload");
+      payload && *payload != nip98::PayloadHash(req.body))
+    return base::Fail("event payload tag does not match the request body");
+  return ev->pubkey;
+}
+
+void APIHandler::ServeHTTP(httpd::Request& req, httpd::Response& res) {
+  res.headers.Set("Content-Type", "application/json");
+  auto signer = authenticateNIP98(req);
+  if (!signer) return fail(res, 401, signer.error().Text());
+  if (!whitelist_.contains(nostr::Hex(*signer))) return fail(res, 403, "pubkey not in whitelist");
+
+  std::string_view path = req.path;
+  if (path.starts_with('/')) path.remove_prefix(1);
+  std::vector<std::string_view> segments;
+  while (true) {
+    size_t slash = path.find('/');
+    segments.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  if (segments.size() < 2 || segments[0] != "relay") return fail(res, 404, "not found");
+  const std::string id(segments[1]);
+  if (id.empty()) return fail(res, 400, "relay id is required");
+
+  using Op = std::string (APIHandler::*)(httpd::Request&, httpd::Response&, const std::string&);
+  Op op = nullptr;
+  if (req.method == "POST") op = &APIHandler::createRelay;
+  if (req.method == "PUT") op = &APIHandler::updateRelay;
+  if (req.method == "PATCH") op = &APIHandler::patchRelay;
+  if (req.method == "DELETE") op = &APIHandler::deleteRelay;
+  if (!op) return fail(res, 405, "method not allowed");
+  if (std::string problem = idProblem(id); !problem.empty()) return fail(res, 400, problem);
+
+  std::lock_guard change(changeMu_);
+  auto fileLock = LockConfigFile(pathOf(id));
+  if (std::string made = (this->*op)(req, res, id); !made.empty())
+    LOG("Admin API: {} {}", nostr::Hex(*signer), made);
+}
+
+base::Result<Config> APIHandler::parseAndValidateConfig(const httpd::Request& req,
+                                                        std::string_view what) const {
+  if (auto st = readBody(req); !st) return base::Fail(st.error());
+  auto c = ParseConfigJSON(req.body);
+  if (!c) return base::Fail(base::Wrap("invalid json config: ", c.error()));
+  logUnknownKeys(what, *c);
+  if (auto st = validate(*c); !st) return base::Fail(st.error());
+  return c;
+}
+
+base::Status APIHandler::checkDuplicateSchemaOrHost(const Config& config,
+                                                    std::string_view excludeFilename) const {
+  std::error_code ec;
+  std::vector<fs::directory_entry> entries;
+  for (fs::directory_iterator it(configDir_, ec), end; !ec && it != end; it.increment(ec))
+    entries.push_back(*it);
+  if (ec) return base::Fail(fmt::format("failed to read config directory: {}", ec.message()));
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
+
+  // Schemas are compared as the table prefixes they give: two spellings of
+  // one slug would share tables.
+  const std::string slug = Slugify(config.Schema);
+  for (const auto& entry : entries) {
+    std::error_code typeEc;
+    if (entry.is_directory(typeEc)) continue;
+    const std::string name = entry.path().filename().string();
+    if (name == excludeFilename || !name.ends_with(".toml")) continue;
+    auto other = DecodeConfigFile(entry.path().string());
+    if (!other) continue;
+    nostr::WipeSecretText(other->Secret);
+    if (Slugify(other->Schema) == slug)
+      return base::Fail(fmt::format("schema {} is already in use", goQuoted(config.Schema)));
+    if (other->Host == config.Host)
+      return base::Fail(fmt::format("host {} is already in use", goQuoted(config.Host)));
+  }
+  return {};
+}
+
+base::Status APIHandler::writeConfigAsTOML(const std::string& path, const Config& config) const {
+  auto text = EncodeConfig(config);
+  if (!text) return base::Fail(base::Wrap("failed to encode toml: ", text.error()));
+  auto st = WriteFileAtomically(path, *text);
+  nostr::WipeSecretText(*text);
+  if (!st) return base::Fail(base::Wrap("failed to write file: ", st.error()));
+  return {};
+}
+
+std::string APIHandler::createRelay(httpd::Request& req, httpd::Response& res,
+                                    const std::string& id) {
+  const std::string path = pathOf(id);
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) return refuse(res, 409, "relay with this id already exists");
+  auto config = parseAndValidateConfig(req, "POST /relay/" + id);
+  if (!config) return refuse(res, 400, config.error().Text());
+  if (auto dup = checkDuplicateSchemaOrHost(*config, ""); !dup)
+    return refuse(res, 409, dup.error().Text());
+  auto written = writeConfigAsTOML(path, *config);
+  nostr::WipeSecretText(config->Secret);
+  if (!written) return refuse(res, 500, "failed to write config: " + written.error().Text());
+  ok(res, 201, "relay created successfully");
+  return fmt::format("created relay {} (host {})", id, goQuoted(config->Host));
+}
+
+std::string APIHandler::updateRelay(httpd::Request& req, httpd::Response& res,
+                                    const std::string& id) {
+  const std::string path = pathOf(id);
+  if (!existsOrAnswer(res, path)) return kNoChange;
+  auto config = parseAndValidateConfig(req, "PUT /relay/" + id);
+  if (!config) return refuse(res, 400, config.error().Text());
+  if (auto dup = checkDuplicateSchemaOrHost(*config, id + ".toml"); !dup)
+    return refuse(res, 409, dup.error().Text());
+  auto written = writeConfigAsTOML(path, *config);
+  nostr::WipeSecretText(config->Secret);
+  if (!written) return refuse(res, 500, "failed to write config: " + written.error().Text());
+  ok(res, 200, "relay updated successfully");
+  return fmt::format("replaced relay {} (host {})", id, goQuoted(config->Host));
+}
+
+std::string APIHandler::patchRelay(httpd::Request& req, httpd::Response& res,
+                                   const std::string& id) {
+  const std::string path = pathOf(id);
+  if (!existsOrAnswer(res, path)) return kNoChange;
+  auto stored = DecodeConfigFile(path);
+  if (!stored) return refuse(res, 500, "failed to read existing config: " + stored.error().Text());
+  std::string storedJSON = ConfigToJSON(*stored);
+  nostr::WipeSecretText(stored->Secret);
+  if (auto st = readBody(req); !st) {
+    nostr::WipeSecretText(storedJSON);
+    return refuse(res, 400, st.error().Text());
+  }
+  auto merged = MergeJSON(storedJSON, req.body);
+  nostr::WipeSecretText(storedJSON);
+  if (!merged) return refuse(res, 400, "invalid json: " + merged.error().Text());
+  auto config = ParseConfigJSON(*merged);
+  nostr::WipeSecretText(*merged);
+  if (!config) return refuse(res, 500, "failed to process merged config: " + config.error().Text());
+  // The stored file has known keys only: the unknown ones are the patch's.
+  logUnknownKeys("PATCH /relay/" + id, *config);
+  if (auto st = validate(*config); !st) {
+    nostr::WipeSecretText(config->Secret);
+    return refuse(res, 400, st.error().Text());
+  }
+  if (auto dup = checkDuplicateSchemaOrHost(*config, id + ".toml"); !dup) {
+    nostr::WipeSecretText(config->Secret);
+    return refuse(res, 409, dup.error().Text());
+  }
+  auto written = writeConfigAsTOML(path, *config);
+  nostr::WipeSecretText(config->Secret);
+  if (!written) return refuse(res, 500, "failed to write config: " + written.error().Text());
+  ok(res, 200, "relay patched successfully");
+  return fmt::format("patched relay {}: {}", id, DescribeKeys(PatchPaths(req.body)));
+}
+
+std::string APIHandler::deleteRelay(httpd::Request&, httpd::Response& res, const std::string& id) {
+  const std::string path = pathOf(id);
+  if (!existsOrAnswer(res, path)) return kNoChange;
+  if (::unlink(path.c_str()) != 0)
+    return refuse(res, 500, fmt::format("failed to delete config: {}", std::strerror(errno)));
+  ok(res, 200, "relay deleted successfully");
+  return fmt::format("deleted relay {}", id);
+}
+
+}  // namespace pylon

@@ -1,0 +1,498 @@
+#include "pylon/host/instance.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include <fmt/core.h>
+#include <openssl/rand.h>
+
+#include "base/log.hpp"
+#include "hearth/auth.hpp"
+#include "hearth/handlers.hpp"
+#include "hearth/websocket.hpp"
+#include "nostr/keys.hpp"
+#include "nostr/kinds.hpp"
+#include "nostr/nip29/nip29.hpp"
+#include "nostr/tags.hpp"
+#include "nostr/timestamp.hpp"
+#include "pylon/host/assets.hpp"
+#include "pylon/kinds/kinds.hpp"
+
+namespace pylon {
+namespace {
+
+constexpr const char* kSoftware = "https://github.com/pylon-relay/pylon";
+constexpr const char* kVersion = "v0.1.0";
+constexpr int64_t kQueryCap = 1000;
+// Role keys named in the load's log line; a big role is summed up after them.
+constexpr size_t kLoggedRoleKeys = 16;
+
+// Bounds on what a non-member may write through the recipient exemption.
+// Size: of the event's JSON, the form stored and sent to the recipient, so
+// the framing of the tags counts too (many small tags cost a row each).
+// Far more than a sealed private message needs, far below the engine's
+// message limit.
+constexpr size_t kOutsiderMaxEventBytes = 64 * 1024;
+// Rate, per client address and tenant: a person writing to members sends a
+// message now and then, so ten in a row is plenty...
+constexpr int kOutsiderBurst = 10;
+// ...and one more every six seconds (ten a minute) keeps a conversation going
+// while one address adds no more than about 14,400 events a day.
+constexpr auto kOutsiderRefill = std::chrono::seconds(6);
+// Below this many addresses the table is left alone: it is small anyway.
+constexpr size_t kOutsiderPruneAbove = 1024;
+// Addresses tracked at most (some 100 bytes each): room for far more
+// outsiders writing within a minute than a closed relay sees, while a flood
+// of addresses costs a bounded few hundred KiB per tenant.
+constexpr size_t kOutsiderMaxAddresses = 4096;
+
+const std::string kOutsiderTooLarge =
+    fmt::format("blocked: events from non-members may be at most {} bytes", kOutsiderMaxEventBytes);
+constexpr const char* kOutsiderRateLimited =
+    "rate-limited: too many events from your address, slow down";
+constexpr const char* kEventBanned = "restricted: this event has been banned from this relay";
+
+bool isRecipientKind(nostr::Kind k) { return k == nostr::KindZap || k == nostr::KindGiftWrap; }
+bool isRelayOnlyKind(nostr::Kind k) {
+  return k == kKindMemberAdded || k == kKindMemberRemoved || k == kKindRelayMembersList;
+}
+bool isUnbroadcastKind(nostr::Kind k) {
+  return k == kKindJoinRequest || k == kKindLeaveRequest || k == kKindPushSubscription;
+}
+
+std::string claimCode() {
+  static constexpr std::string_view kAlphabet = "0123456789abcdefghijklmnopqrstuvwxyz";
+  std::string code;
+  while (code.size() < 8) {
+    uint8_t buf[16];
+    if (RAND_bytes(buf, sizeof buf) != 1) std::abort();
+    for (uint8_t b : buf) {
+      // 252 is the largest multiple of 36 below 256: rejecting the rest
+      // keeps every character equally likely.
+      if (b < 252 && code.size() < 8) code.push_back(kAlphabet[b % 36]);
+    }
+  }
+  return code;
+}
+
+hearth::Verdict reject(std::string message) { return {true, std::move(message)}; }
+
+}  // namespace
+
+namespace {
+bool isReadableKind(nostr::Kind kind) {
+  switch (kind) {
+    case kKindJoinRequest:
+    case kKindInvite:
+    case kKindLeaveRequest:
+    case kKindPushSubscription:
+      return false;
+    default:
+      return true;
+  }
+}
+}  // namespace
+
+bool IsReadableEvent(const nostr::Event& event) {
+  return isReadableKind(event.kind) && !IsRelayData(event);
+}
+
+Instance::Instance()
+    : outsiders_({.burst = kOutsiderBurst,
+                  .refill = kOutsiderRefill,
+                  .pruneAbove = kOutsiderPruneAbove,
+                  .maxKeys = kOutsiderMaxAddresses}) {}
+
+Instance::~Instance() {
+  if (relay_) relay_->DisableExpirationManager();
+  if (push_) push_->Stop();
+}
+
+void Instance::ServeHTTP(httpd::Request& req, httpd::Response& res) { relay_->ServeHTTP(req, res); }
+
+std::shared_ptr<base::FairPool::Lane> Instance::Lane(const httpd::Request&) const {
+  return relay_->HTTPLane();
+}
+
+size_t Instance::BodyLimit(const httpd::Request& req) const { return relay_->BodyLimit(req); }
+
+void Instance::Cleanup() {
+  relay_->DisableExpirationManager();
+  push_->Stop();
+}
+
+void Instance::OnConnect(const hearth::Context& ctx) { hearth::RequestAuth(ctx); }
+
+hearth::Verdict Instance::OnRequest(const hearth::Context& ctx, const nostr::Filter&) {
+  auto key = hearth::GetAuthed(ctx);
+  if (!key) return reject("auth-required: authentication is required for access");
+  if (management_->IsMember(*key)) return {};
+  return reject("restricted: you are not a member of this relay");
+}
+
+hearth::Verdict Instance::OnEvent(const hearth::Context& ctx, const nostr::Event& event) {
+  auto key = hearth::GetAuthed(ctx);
+  // A banned key writes nothing, through the exemptions neither: not as
+  // the author, nor as the login that sends it.
+  if (management_->PubkeyIsBanned(event.pubkey) ||
+      (key && *key != event.pubkey && management_->PubkeyIsBanned(*key)))
+    return reject(std::string(kJoinBanned));
+  // Every rule that reads an event's group reads its first "h" tag, so an
+  // event naming more groups would pass one group's rules into another.
+  if (NamesSeveralGroups(event)) return reject(std::string(kGroupSeveral));
+  // The exemption lets a message reach a member, nothing more: one that
+  // names a group meets the group's rules like any other event, and a
+  // banned event stays banned.
+  if (AllowRecipientEvent(event) && !groups_->IsGroupEvent(event)) {
+    if (management_->EventIsBanned(event.id)) return reject(kEventBanned);
+    // Gift wraps are signed by throwaway keys, so a member's own are told
+    // apart by the login, not by the author.
+    if (key && management_->IsMember(*key)) return {};
+    return CheckOutsiderEvent(ctx, event);
+  }
+  if (!key) return reject("auth-required: authentication is required for access");
+  if (*key != event.pubkey)
+    return reject("restricted: you cannot publish events on behalf of others");
+  if (event.kind == kKindJoinRequest) return management_->ValidateJoinRequest(event);
+  if (event.kind == kKindPushSubscription) {
+    // Stored for a non-member too, so bounded as the recipient exemption is.
+    if (!management_->IsMember(*key)) {
+      if (hearth::Verdict v = CheckOutsiderEvent(ctx, event); v.reject) return v;
+    }
+    return push_->ValidatePushSubscription(event);
+  }
+  if (!management_->IsMember(*key)) return reject("restricted: you are not a member of this relay");
+  if (IsRelayData(event) || isRelayOnlyKind(event.kind))
+    return reject("invalid: this event's kind is not accepted");
+  if (groups_->IsGroupEvent(event)) {
+    if (hearth::Verdict v = groups_->CheckWrite(event); v.reject) return v;
+  }
+  if (management_->EventIsBanned(event.id)) return reject(kEventBanned);
+  return {};
+}
+
+hearth::Verdict Instance::CheckOutsiderEvent(const hearth::Context& ctx,
+                                             const nostr::Event& event) {
+  // A refusal for size spends no token: it stores nothing.
+  if (nostr::MarshalJSON(event).size() > kOutsiderMaxEventBytes) return reject(kOutsiderTooLarge);
+  // Events arrive only over a connection; without one all such callers
+  // share the bucket of the empty address.
+  const auto& ws = hearth::GetConnection(ctx);
+  const std::string address = ws ? std::string(ws->ClientIP()) : std::string();
+  if (!outsiders_.Allow(RateLimitKey(address))) return reject(kOutsiderRateLimited);
+  return {};
+}
+
+hearth::Verdict Instance::OnReader(const hearth::WebSocket& ws) {
+  // Reads go by the last login, as OnRequest has it.
+  auto key = ws.LastAuthed();
+  if (key && management_->IsMember(*key)) return {};
+  return reject(std::string(kMembershipEnded));
+}
+
+bool Instance::AllowRecipientEvent(const nostr::Event& event) {
+  if (!isRecipientKind(event.kind)) return false;
+  const nostr::Tag& p = nostr::Find(event.tags, "p");
+  if (p.empty()) return false;
+  auto key = nostr::PubKeyFromHex(p[1]);
+  return key && management_->IsMember(*key);
+}
+
+void Instance::OnEphemeralEvent(const hearth::Context&, const nostr::Event& event) {
+  if (event.kind == kKindJoinRequest) (void)management_->AddMember(event.pubkey);
+  if (event.kind == kKindLeaveRequest) (void)management_->RemoveMember(event.pubkey);
+  if (config_->Push.Enabled && !isUnbroadcastKind(event.kind)) push_->HandleEvent(event);
+}
+
+void Instance::OnEventSaved(const hearth::Context&, const nostr::Event& event) {
+  const std::string group = GetGroupIDFromEvent(event);
+  switch (event.kind) {
+    case nostr::KindSimpleGroupJoinRequest:
+      if (config_->Groups.AutoJoin) {
+        (void)groups_->AddMember(group, event.pubkey);
+        (void)groups_->UpdateMembersList(group);
+      }
+      break;
+    case nostr::KindSimpleGroupLeaveRequest:
+      (void)groups_->RemoveMember(group, event.pubkey);
+      (void)groups_->UpdateMembersList(group);
+      break;
+    case nostr::KindSimpleGroupPutUser:
+    case nostr::KindSimpleGroupRemoveUser:
+      (void)groups_->UpdateMembersList(group);
+      break;
+    case nostr::KindSimpleGroupCreateGroup:
+    case nostr::KindSimpleGroupEditMetadata:
+      (void)groups_->UpdateMetadata(event);
+      (void)groups_->UpdateAdminsList(group);
+      break;
+    case nostr::KindSimpleGroupDeleteGroup:
+      groups_->DeleteGroup(group);
+      break;
+    default:
+      break;
+  }
+  if (config_->Push.Enabled && !isUnbroadcastKind(event.kind)) push_->HandleEvent(event);
+}
+
+void Instance::QueryStored(const hearth::Context& ctx, const nostr::Filter& filter,
+                           const hearth::EventVisitor& visit) {
+  if (hearth::IsInternalCall(ctx)) {
+    events_->QueryEvents(filter, 0, visit);
+    return;
+  }
+  const nostr::PubKey key = hearth::GetAuthed(ctx).value_or(nostr::ZeroPK);
+
+  if (filter.kinds &&
+      std::find(filter.kinds->begin(), filter.kinds->end(), kKindInvite) != filter.kinds->end() &&
+      config_->CanInvite(key)) {
+    nostr::Event invite = GenerateInviteEvent(key);
+    if (nostr::Matches(filter, invite) && !visit(StripSignature(key, invite))) return;
+  }
+
+  // One answer looks up each group once, however many of its events it
+  // holds.
+  GroupStore::Reader groups(*groups_);
+  events_->QueryEvents(filter, kQueryCap, [&](const nostr::Event& e) {
+    if (!IsReadableEvent(e)) return true;
+    if (groups_->IsGroupEvent(e) && !groups.CanRead(key, e)) return true;
+    if (config_->Policy.StripSignatures && !config_->CanManage(key))
+      return visit(StripSignature(key, e));
+    return visit(e);
+  });
+}
+
+// QueryStored's policy over rows without their events: what a REQ of this
+// key would not return is not revealed by its id either.
+void Instance::QueryStoredIDs(const hearth::Context& ctx, const nostr::Filter& filter,
+                              const hearth::IDVisitor& visit) {
+  if (hearth::IsInternalCall(ctx)) {
+    events_->QueryIDs(filter, 0,
+                      [&](const EventStore::IDRow& r) { return visit(r.createdAt, r.id); });
+    return;
+  }
+  const nostr::PubKey key = hearth::GetAuthed(ctx).value_or(nostr::ZeroPK);
+
+  if (filter.kinds &&
+      std::find(filter.kinds->begin(), filter.kinds->end(), kKindInvite) != filter.kinds->end() &&
+      config_->CanInvite(key)) {
+    nostr::Event invite = GenerateInviteEvent(key);
+    if (nostr::Matches(filter, invite) && !visit(invite.createdAt, invite.id)) return;
+  }
+
+  GroupStore::Reader groups(*groups_);
+  events_->QueryIDs(filter, 0, [&](const EventStore::IDRow& r) {
+    if (!isReadableKind(r.kind) || r.relayData) return true;
+    if (groups_->IsGroupRow(r.kind, r.groupID) && !groups.CanReadRow(key, r.kind, r.groupID))
+      return true;
+    return visit(r.createdAt, r.id);
+  });
+}
+
+hearth::RelayHooks::BroadcastVeto Instance::BroadcastVeto(const nostr::Event& event) {
+  // The relay's own data is never readable by clients, live or stored.
+  if (isUnbroadcastKind(event.kind) || !IsReadableEvent(event))
+    return [](const hearth::WebSocket&, const nostr::Filter&) { return true; };
+  if (!groups_->IsGroupEvent(event))
+    return [](const hearth::WebSocket&, const nostr::Filter&) { return false; };
+  // One reader, so each group is looked up once for all listeners.
+  auto groups = std::make_shared<GroupStore::Reader>(*groups_);
+  return [groups, e = &event](const hearth::WebSocket& ws, const nostr::Filter&) {
+    return !groups->CanRead(ws.LastAuthed().value_or(nostr::ZeroPK), *e);
+  };
+}
+
+nostr::Event Instance::StripSignature(const nostr::PubKey& key, const nostr::Event& event) const {
+  if (!config_->Policy.StripSignatures || config_->CanManage(key)) return event;
+  nostr::Event out = event;
+  out.sig.fill(0);
+  return out;
+}
+
+nostr::Event Instance::GenerateInviteEvent(const nostr::PubKey& key) {
+  const std::string hex = nostr::Hex(key);
+  nostr::Filter mine;
+  mine.kinds = std::vector<nostr::Kind>{kKindInvite};
+  mine.tags["p"] = {hex};
+  if (auto found = events_->QueryFirst(mine)) return std::move(*found);
+
+  nostr::Event invite;
+  invite.kind = kKindInvite;
+  invite.createdAt = nostr::Now();
+  invite.tags = {{"claim", claimCode()}, {"p", hex}};
+  if (auto st = events_->SignAndStoreEvent(invite, false); !st)
+    LOG("Failed to sign invite event: {}", st.error().Text());
+  return invite;
+}
+
+base::Result<std::shared_ptr<Instance>> MakeInstance(
+    std::string_view dir, std::string_view filename, const DatabaseSource& database,
+    const std::function<base::Status(const Config&)>& admit) {
+  auto loaded = LoadConfig(dir, filename);
+  if (!loaded) return base::Fail(loaded.error());
+  if (!loaded->UnknownKeys.empty())
+    LOG("Ignoring unknown keys in {}: {}", filename, DescribeKeys(loaded->UnknownKeys));
+  if (admit) {
+    if (auto st = admit(*loaded); !st) return base::Fail(st.error());
+  }
+  const std::string tenant = Slugify(loaded->Schema);
+  auto db = database.ForTenant(tenant);
+  if (!db) return base::Fail(db.error());
+
+  std::shared_ptr<Instance> inst(new Instance());
+  auto config = std::make_shared<const Config>(std::move(*loaded));
+  inst->config_ = config;
+  inst->relay_ = hearth::Relay::NewRelay();
+  hearth::Relay* relay = inst->relay_.get();
+  // Connections hold the relay through an alias of the Instance, so they
+  // keep the whole tenant alive.
+  relay->SetSelf(std::shared_ptr<hearth::Relay>(inst, relay));
+
+  inst->events_ = std::make_shared<EventStore>(
+      config, Schema{tenant}, [relay](const nostr::Event& e) { relay->BroadcastEvent(e); },
+      std::move(*db));
+  inst->blossom_ = std::make_shared<BlossomStore>(config, inst->events_, database.All);
+  inst->management_ = std::make_shared<ManagementStore>(config, inst->events_);
+  inst->groups_ = std::make_shared<GroupStore>(config, inst->events_, inst->management_);
+  inst->push_ =
+      std::make_shared<PushManager>(config, inst->events_, inst->management_, inst->groups_);
+
+  // A key off the members list stops reading at once, on this build's
+  // connections and on those an older build still serves.
+  inst->builds_ = TenantRelays::Of(*inst->events_);
+  inst->management_->OnMembersRemoved([builds = inst->builds_] {
+    for (const auto& r : builds->Live()) r->RecheckReaders();
+  });
+
+  const nostr::PubKey self = config->GetSelf();
+  const nostr::PubKey owner = config->GetOwner();
+
+  relay->Options.Negentropy = true;
+  // Every store answers search: by its full-text index, or without one by
+  // looking for the text in the content.
+  relay->Options.Search = true;
+  relay->Info.Name = config->Info.Name;
+  relay->Info.Icon = config->Info.Icon;
+  relay->Info.Self = self;
+  if (!owner.IsZero()) relay->Info.PubKey = owner;
+  relay->Info.Description = config->Info.Description;
+  relay->Info.Software = kSoftware;
+  relay->Info.Version = kVersion;
+  relay->Info.AddSupportedNIP("43");
+  // Closed: reading and writing need a login (a few writes to members aside).
+  auto& limits = relay->Info.Limitation.emplace();
+  limits.MaxLimit = kQueryCap;
+  limits.AuthRequired = true;
+  limits.RestrictedWrites = true;
+
+  Instance* p = inst.get();
+  hearth::RelayHooks& hooks = relay->Hooks;
+  hooks.OnConnect = [p](const hearth::Context& ctx) { p->OnConnect(ctx); };
+  // One veto per broadcast; the relay then never asks PreventBroadcast.
+  hooks.PreventBroadcastOf = [p](const nostr::Event& e) { return p->BroadcastVeto(e); };
+  // Checked before live events and reconciliation steps, answered from
+  // each connection's last pass until the lists change.
+  hooks.OnReader = [p](const hearth::WebSocket& ws) { return p->OnReader(ws); };
+  hooks.ReaderEpoch = [p] { return p->events_->ListsGeneration(); };
+  hooks.StripSignatureFor = [p](const hearth::WebSocket& ws) {
+    return p->config_->Policy.StripSignatures &&
+           !p->config_->CanManage(ws.LastAuthed().value_or(nostr::ZeroPK));
+  };
+  hooks.StoreEvent = [p](const hearth::Context&, const nostr::Event& e) {
+    return p->events_->StoreEvent(e);
+  };
+  // Regular events only (the relay's rule): a duplicate is success, as
+  // StoreEvent has it.
+  hooks.StoreEventAsync = [p](const hearth::Context&, const nostr::Event& e,
+                              hearth::RelayHooks::StoreDone done) {
+    p->events_->SaveEventAsync(e, [done = std::move(done)](base::Status st) {
+      if (!st && st.error().Is(ErrDupEvent())) st = {};
+      done(std::move(st));
+    });
+  };
+  // Storing a group's moderation, join or leave event changes the group
+  // state that later events' checks read; storing any other event changes
+  // nothing a check reads, so a connection's next events need not wait for
+  // its commit.
+  hooks.StoreMayOverlap = [](const nostr::Event& e) { return !nostr::nip29::IsGroupKind(e.kind); };
+  hooks.ReplaceEvent = [p](const hearth::Context&, const nostr::Event& e) {
+    return p->events_->ReplaceEvent(e);
+  };
+  hooks.DeleteEvent = [p](const hearth::Context&, const nostr::ID& id) {
+    return p->events_->DeleteEvent(id);
+  };
+  hooks.OnRequest = [p](const hearth::Context& ctx, const nostr::Filter& f) {
+    return p->OnRequest(ctx, f);
+  };
+  hooks.QueryStored = [p](const hearth::Context& ctx, const nostr::Filter& f,
+                          const hearth::EventVisitor& v) { p->QueryStored(ctx, f, v); };
+  hooks.QueryStoredIDs = [p](const hearth::Context& ctx, const nostr::Filter& f,
+                             const hearth::IDVisitor& v) { p->QueryStoredIDs(ctx, f, v); };
+  hooks.OnEvent = [p](const hearth::Context& ctx, const nostr::Event& e) {
+    return p->OnEvent(ctx, e);
+  };
+  hooks.OnEventSaved = [p](const hearth::Context& ctx, const nostr::Event& e) {
+    p->OnEventSaved(ctx, e);
+  };
+  hooks.OnEphemeralEvent = [p](const hearth::Context& ctx, const nostr::Event& e) {
+    p->OnEphemeralEvent(ctx, e);
+  };
+
+  relay->Router().Handle("/{$}", AssetHandler("templates/index.html"));
+  relay->Router().Handle("/static/", AssetDirHandler("static", "/static/"));
+
+  if (auto st = inst->events_->Init(); !st)
+    return base::Fail(base::Wrap("Failed to initialize event store: ", st.error()));
+  // Its first run scans the tables at once: they exist from here on.
+  relay->StartExpirationManager();
+
+  if (config->Blossom.Enabled) inst->blossom_->Enable(*inst);
+  if (config->Management.Enabled) inst->management_->Enable(*inst);
+  if (config->Groups.Enabled) relay->Info.AddSupportedNIP("29");
+  if (config->Push.Enabled) {
+    inst->push_->Enable();
+    relay->Info.PushNIP = "9a";
+  }
+
+  (void)inst->management_->AllowPubkey(self);
+  if (!owner.IsZero()) (void)inst->management_->AllowPubkey(owner);
+  // Roles grant membership on every build. Taking a key out of a role does
+  // not take membership away (the members list is the tenant's own and a
+  // build only adds to it), so the log names the keys this build added.
+  // All role keys in one change of each list: a tenant with thousands of
+  // them writes one members list, not one per key.
+  std::set<std::string> members;
+  for (const nostr::PubKey& key : inst->management_->GetMembers()) members.insert(nostr::Hex(key));
+  std::vector<nostr::PubKey> roleKeys;
+  for (const auto& [name, role] : config->Roles) {
+    for (const auto& hex : role.Pubkeys)
+      if (auto key = nostr::PubKeyFromHex(hex)) roleKeys.push_back(*key);
+  }
+  (void)inst->management_->AllowPubkeys(roleKeys);
+  std::set<std::string> now;
+  for (const nostr::PubKey& key : inst->management_->GetMembers()) now.insert(nostr::Hex(key));
+  std::string added;
+  size_t addedCount = 0;
+  for (const nostr::PubKey& key : roleKeys) {
+    const std::string hex = nostr::Hex(key);
+    if (!now.contains(hex) || !members.insert(hex).second) continue;
+    if (addedCount++ >= kLoggedRoleKeys) continue;
+    if (addedCount > 1) added += ", ";
+    added += hex;
+  }
+  if (addedCount > kLoggedRoleKeys)
+    added += fmt::format(" and {} more", addedCount - kLoggedRoleKeys);
+  if (addedCount > 0) {
+    LOG("Added {} role {} of {} to the members list: {}", addedCount,
+        addedCount == 1 ? "key" : "keys", filename, added);
+    // Each added key wrote a notice: the log is copied back into the file
+    // now, before clients come, so that their first commits do not share
+    // the disk with that copy and the log can start over.
+    (void)inst->events_->db()->Checkpoint();
+  }
+  // Found by the other builds only once its hooks are in place.
+  inst->builds_->Add(relay->self());
+  return inst;
+}
+
+}  // namespace pylon

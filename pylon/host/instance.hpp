@@ -1,0 +1,123 @@
+#pragma once
+// One tenant: its relay object, its configuration, its stores, and the
+// closed-relay policy installed as the relay's hooks.
+//
+// Lifetime: the registry holds the Instance; every connection of its relay
+// holds it too (the relay's self pointer aliases the Instance), so a tenant
+// replaced by a reload keeps serving the connections it has, with its old
+// configuration and hooks, until they close. The hooks refer to the
+// Instance by plain pointer: the relay that calls them is part of it.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "hearth/relay.hpp"
+#include "httpd/http.hpp"
+#include "pylon/blobs/blossom.hpp"
+#include "pylon/config/config.hpp"
+#include "pylon/store/events.hpp"
+#include "pylon/groups/groups.hpp"
+#include "pylon/members/management.hpp"
+#include "pylon/push/push.hpp"
+#include "pylon/limits/rate_limit.hpp"
+#include "pylon/host/tenant_relays.hpp"
+
+namespace pylon {
+
+// Told to a reader whose key stopped being a member, as its subscriptions
+// (CLOSED) and reconciliations (NEG-ERR) end.
+inline constexpr std::string_view kMembershipEnded =
+    "restricted: you are no longer a member of this relay";
+
+// The databases of the host: the one a tenant stores in, by its table
+// prefix, and all of them (for what every tenant's data decides).
+struct DatabaseSource {
+  std::function<base::Result<std::shared_ptr<Database>>(const std::string& tenant)> ForTenant;
+  std::function<base::Result<std::vector<std::shared_ptr<Database>>>()> All;
+};
+
+class Instance : public httpd::Handler {
+ public:
+  ~Instance() override;
+
+  hearth::Relay& relay() const { return *relay_; }
+  const Config& config() const { return *config_; }
+  EventStore& events() const { return *events_; }
+  ManagementStore& management() const { return *management_; }
+  GroupStore& groups() const { return *groups_; }
+  PushManager& push() const { return *push_; }
+  BlossomStore& blossom() const { return *blossom_; }
+
+  void ServeHTTP(httpd::Request& req, httpd::Response& res) override;
+  size_t BodyLimit(const httpd::Request& req) const override;
+  std::shared_ptr<base::FairPool::Lane> Lane(const httpd::Request& req) const override;
+
+  // Stops the tenant's expiration manager and push deliveries when it is
+  // unloaded.
+  void Cleanup();
+
+  // Policy hooks.
+  void OnConnect(const hearth::Context& ctx);
+  hearth::Verdict OnRequest(const hearth::Context& ctx, const nostr::Filter& filter);
+  hearth::Verdict OnEvent(const hearth::Context& ctx, const nostr::Event& event);
+  // Whether a connection with live subscriptions or reconciliations may go
+  // on reading: its key is still a member (kMembershipEnded otherwise).
+  hearth::Verdict OnReader(const hearth::WebSocket& ws);
+  void OnEventSaved(const hearth::Context& ctx, const nostr::Event& event);
+  void OnEphemeralEvent(const hearth::Context& ctx, const nostr::Event& event);
+  void QueryStored(const hearth::Context& ctx, const nostr::Filter& filter,
+                   const hearth::EventVisitor& visit);
+  void QueryStoredIDs(const hearth::Context& ctx, const nostr::Filter& filter,
+                      const hearth::IDVisitor& visit);
+  // Which listeners may not be sent `event` live: the event's own checks
+  // made once, then at most a group's read right per listener. The veto
+  // must not outlive the event.
+  hearth::RelayHooks::BroadcastVeto BroadcastVeto(const nostr::Event& event);
+
+  // A zap or gift wrap whose first "p" tag names a member.
+  bool AllowRecipientEvent(const nostr::Event& event);
+  // The size and per-address rate bounds on every write the policy lets
+  // in from a sender who is not a logged-in member: zaps and gift wraps to
+  // members, and push subscriptions.
+  hearth::Verdict CheckOutsiderEvent(const hearth::Context& ctx, const nostr::Event& event);
+  // The event with its signature zeroed when the tenant strips signatures
+  // and the key may not manage; otherwise unchanged.
+  nostr::Event StripSignature(const nostr::PubKey& key, const nostr::Event& event) const;
+  // The key's invitation: the stored one, or a new one signed and stored.
+  nostr::Event GenerateInviteEvent(const nostr::PubKey& key);
+
+ private:
+  friend base::Result<std::shared_ptr<Instance>> MakeInstance(
+      std::string_view, std::string_view, const DatabaseSource&,
+      const std::function<base::Status(const Config&)>&);
+  Instance();
+
+  std::shared_ptr<hearth::Relay> relay_;
+  std::shared_ptr<const Config> config_;
+  std::shared_ptr<EventStore> events_;
+  std::shared_ptr<BlossomStore> blossom_;
+  std::shared_ptr<ManagementStore> management_;
+  std::shared_ptr<GroupStore> groups_;
+  std::shared_ptr<PushManager> push_;
+  // This tenant's relays, of this build and of older ones still serving.
+  std::shared_ptr<TenantRelays> builds_;
+  RateLimiter outsiders_;  // the recipient exemption's buckets, by client address
+};
+
+// Kinds 28934, 28935, 28936, 30390 and the relay's own application data
+// are never returned by queries.
+bool IsReadableEvent(const nostr::Event& event);
+
+// Builds the tenant of one configuration file, `filename` inside `dir`.
+// `admit`, when given, may refuse the loaded configuration before anything
+// is built or stored (the registry uses it to keep table prefixes apart).
+// `database` is asked for the database only after that, so a file that is
+// refused never opens it; its error is the build's.
+base::Result<std::shared_ptr<Instance>> MakeInstance(
+    std::string_view dir, std::string_view filename, const DatabaseSource& database,
+    const std::function<base::Status(const Config&)>& admit = {});
+
+}  // namespace pylon

@@ -1,0 +1,41 @@
+#include "pylon/host/tenant_relays.hpp"
+
+#include <functional>
+#include <map>
+#include <string>
+
+#include "pylon/store/events.hpp"
+
+namespace pylon {
+
+std::shared_ptr<TenantRelays> TenantRelays::Of(const EventStore& events) {
+  static std::mutex registryMu;
+  static auto* registry = new std::map<std::string, std::shared_ptr<TenantRelays>, std::less<>>();
+  std::string key = events.db()->Path();
+  key += '\0';
+  key += events.schema().Prefix("events");
+  std::lock_guard lock(registryMu);
+  auto& set = (*registry)[std::move(key)];
+  if (!set) set = std::make_shared<TenantRelays>();
+  return set;
+}
+
+void TenantRelays::Add(const std::shared_ptr<hearth::Relay>& relay) {
+  std::lock_guard lock(mu_);
+  std::erase_if(relays_, [](const std::weak_ptr<hearth::Relay>& r) { return r.expired(); });
+  relays_.push_back(relay);
+}
+
+std::vector<std::shared_ptr<hearth::Relay>> TenantRelays::Live() {
+  std::vector<std::shared_ptr<hearth::Relay>> out;
+  std::lock_guard lock(mu_);
+  std::erase_if(relays_, [&](const std::weak_ptr<hearth::Relay>& r) {
+    auto relay = r.lock();
+    if (!relay) return true;
+    out.push_back(std::move(relay));
+    return false;
+  });
+  return out;
+}
+
+}  // namespace pylon

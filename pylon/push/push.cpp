@@ -1,0 +1,208 @@
+#include "pylon/push/push.hpp"
+
+#include <boost/url/parse.hpp>
+
+#include <chrono>
+#include <map>
+#include <vector>
+
+#include "base/log.hpp"
+#include "base/strings.hpp"
+#include "fetch/client.hpp"
+#include "nostr/filter.hpp"
+#include "nostr/json.hpp"
+#include "nostr/keys.hpp"
+#include "nostr/tags.hpp"
+#include "pylon/store/events.hpp"
+#include "pylon/groups/groups.hpp"
+#include "pylon/host/instance.hpp"
+#include "pylon/kinds/kinds.hpp"
+#include "pylon/members/management.hpp"
+#include "pylon/push/push_delivery.hpp"
+
+namespace pylon {
+namespace {
+
+// Whether any tag named `key` holds a filter that matches; values that do
+// not parse are passed over.
+bool anyFilterMatches(const nostr::Tags& tags, std::string_view key, const nostr::Event& event) {
+  for (const nostr::Tag& t : nostr::FindAll(tags, key)) {
+    nostr::Filter f;
+    if (nostr::UnmarshalJSON(f, t[1]) && nostr::Matches(f, event)) return true;
+  }
+  return false;
+}
+
+// A flood of dropped notices writes one line a second, not one per notice.
+void logDrop(const nostr::ID& subscription) {
+  using Clock = std::chrono::steady_clock;
+  static std::atomic<int64_t> lastLog{0};
+  static std::atomic<uint64_t> dropped{0};
+  const uint64_t n = dropped.fetch_add(1) + 1;
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch()).count();
+  int64_t last = lastLog.load();
+  if (now == last || !lastLog.compare_exchange_strong(last, now)) return;
+  dropped.fetch_sub(n);
+  LOG("Dropping push notice for subscription {}: delivery queue is full ({} dropped)",
+      nostr::Hex(subscription), n);
+}
+
+}  // namespace
+
+PushManager::PushManager(std::shared_ptr<const Config> config, std::shared_ptr<EventStore> events,
+                         std::shared_ptr<ManagementStore> management,
+                         std::shared_ptr<GroupStore> groups)
+    : config_(std::move(config)),
+      events_(std::move(events)),
+      management_(std::move(management)),
+      groups_(std::move(groups)) {}
+
+void PushManager::Enable() { enabled_ = true; }
+
+void PushManager::Stop() { stopped_ = true; }
+
+std::string PushManager::Payload(const nostr::Event& event, const std::string& relayURL,
+                                 bool includeEvent) {
+  std::string out = "{\"id\":\"" + nostr::Hex(event.id) + "\",\"relay\":";
+  nostr::AppendEventJSONString(out, relayURL);
+  if (includeEvent) {
+    out += ",\"event\":";
+    nostr::AppendMarshalJSON(out, event);
+  }
+  out += '}';
+  return out;
+}
+
+void PushManager::HandleEvent(const nostr::Event& event) {
+  if (!enabled_ || stopped_) return;
+  if (!IsReadableEvent(event)) return;
+
+  // Read first, decide after: the checks below query the store themselves.
+  nostr::Filter all;
+  all.kinds = std::vector<nostr::Kind>{kKindPushSubscription};
+  std::vector<nostr::Event> subscriptions;
+  events_->QueryEvents(all, 0, [&](const nostr::Event& s) {
+    subscriptions.push_back(s);
+    return true;
+  });
+  if (subscriptions.empty()) return;
+
+  const std::string relayURL = "wss://" + config_->Host + "/";
+  const bool groupEvent = groups_->IsGroupEvent(event);
+  // An author may hold several subscriptions: ask for each key once.
+  std::map<nostr::PubKey, bool> member;
+  // One look-up of the group, and one per key, for every subscriber.
+  GroupStore::Reader readable(*groups_);
+  for (const nostr::Event& sub : subscriptions) {
+    if (sub.pubkey == event.pubkey) continue;
+    auto known = member.find(sub.pubkey);
+    if (known == member.end())
+      known = member.emplace(sub.pubkey, management_->IsMember(sub.pubkey)).first;
+    if (!known->second) continue;
+    if (groupEvent && !readable.CanRead(sub.pubkey, event)) continue;
+    if (!anyFilterMatches(sub.tags, "filter", event)) continue;
+    if (anyFilterMatches(sub.tags, "ignore", event)) continue;
+    const nostr::Tag& callback = nostr::Find(sub.tags, "callback");
+    if (callback.empty()) continue;
+    const bool includeEvent = !nostr::Find(sub.tags, "include_event").empty();
+
+    if (queued_.fetch_add(1) >= kPushQueuedPerTenant) {
+      --queued_;
+      logDrop(sub.id);
+      continue;
+    }
+    auto job = [self = shared_from_this(), url = callback[1],
+                payload = Payload(event, relayURL, includeEvent), id = sub.id] {
+      if (!self->stopped_) self->sendCallback(url, payload, id);
+      --self->queued_;
+    };
+    if (!DeliveryPool::Shared().TryPost(std::move(job))) {
+      --queued_;
+      logDrop(sub.id);
+    }
+  }
+}
+
+void PushManager::deleteSubscription(const nostr::ID& subscription) {
+  (void)events_->DeleteEvent(subscription);
+}
+
+void PushManager::sendCallback(const std::string& callback, const std::string& payload,
+                               const nostr::ID& subscription) {
+  fetch::Options options;
+  options.timeout = std::chrono::seconds(kCallbackTimeoutSeconds);
+  options.cancel = &stopped_;
+  auto answer = fetch::PostJSON(callback, payload, options);
+  // An unloaded tenant's cut-off deliveries are not the callback's fault.
+  if (stopped_) return;
+
+  if (answer && answer->status == 200) {
+    std::lock_guard lock(errorCountMu_);
+    errorCounts_.erase(callback);
+    return;
+  }
+  if (answer && answer->status == 404) {
+    LOG("Callback returned 404, deleting subscription {}", nostr::Hex(subscription));
+    deleteSubscription(subscription);
+    std::lock_guard lock(errorCountMu_);
+    errorCounts_.erase(callback);
+    return;
+  }
+  int failures;
+  {
+    std::lock_guard lock(errorCountMu_);
+    failures = ++errorCounts_[callback];
+  }
+  if (failures < kMaxCallbackFailures) return;
+  LOG("Deleting subscription {} due to {} consecutive failures", nostr::Hex(subscription),
+      kMaxCallbackFailures);
+  deleteSubscription(subscription);
+  std::lock_guard lock(errorCountMu_);
+  errorCounts_.erase(callback);
+}
+
+hearth::Verdict PushManager::ValidatePushSubscription(const nostr::Event& event) const {
+  const nostr::Tag& d = nostr::Find(event.tags, "d");
+  if (d.empty() || d[1].empty()) return {true, "invalid: missing or empty d tag"};
+
+  if (nostr::FindWithValue(event.tags, "relay", "wss://" + config_->Host + "/").empty())
+    return {true, "invalid: relay tag does not match this relay's URL"};
+
+  bool anyFilter = false;
+  for (const nostr::Tag& t : nostr::FindAll(event.tags, "filter")) {
+    anyFilter = true;
+    nostr::Filter f;
+    if (auto st = nostr::UnmarshalJSON(f, t[1]); !st)
+      return {true, "invalid: filter tag contains invalid JSON: " + st.error().Text()};
+  }
+  if (!anyFilter) return {true, "invalid: at least one filter tag is required"};
+
+  for (const nostr::Tag& t : nostr::FindAll(event.tags, "ignore")) {
+    nostr::Filter f;
+    if (auto st = nostr::UnmarshalJSON(f, t[1]); !st)
+      return {true, "invalid: ignore tag contains invalid JSON: " + st.error().Text()};
+  }
+
+  const nostr::Tag* callback = nullptr;
+  for (const nostr::Tag& t : nostr::FindAll(event.tags, "callback")) {
+    if (callback) return {true, "invalid: too many callback tags"};
+    callback = &t;
+  }
+  if (!callback) return {true, "invalid: missing callback tag"};
+  if ((*callback)[1].empty()) return {true, "invalid: empty callback tag"};
+  auto url = boost::urls::parse_uri((*callback)[1]);
+  std::string scheme = url ? base::ToLowerASCII(url->scheme()) : std::string();
+  if (!url || (scheme != "http" && scheme != "https"))
+    return {true, "invalid: callback must be a valid HTTP or HTTPS URL"};
+
+  nostr::Filter mine;
+  mine.kinds = std::vector<nostr::Kind>{kKindPushSubscription};
+  mine.authors = std::vector<nostr::PubKey>{event.pubkey};
+  auto count = events_->CountEvents(mine);
+  if (!count) return {true, "internal: failed to query database"};
+  if (*count > kMaxPushSubscriptions) return {true, "invalid: too many subscriptions registered"};
+  return {};
+}
+
+}  // namespace pylon

@@ -1,0 +1,523 @@
+#include "pylon/store/events.hpp"
+
+#include <fmt/core.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/fair_pool.hpp"
+#include "nostr/hex.hpp"
+#include "nostr/keys.hpp"
+#include "nostr/kinds.hpp"
+#include "nostr/tags.hpp"
+#include "nostr/timestamp.hpp"
+#include "pylon/kinds/kinds.hpp"
+#include "pylon/store/query.hpp"
+#include "pylon/store/tags_json.hpp"
+
+namespace pylon {
+namespace {
+
+// The seven columns of a row, in query order, into `ev`. False when any of
+// them does not decode; `ev` is then partly overwritten.
+bool decodeRow(const Statement& st, nostr::Event& ev) {
+  auto id = nostr::IDFromHex(st.ColumnText(0));
+  if (!id) return false;
+  ev.id = *id;
+  ev.createdAt = st.ColumnInt(1);
+  ev.kind = static_cast<nostr::Kind>(st.ColumnInt(2));
+  // Stored keys were checked on the curve when their event came in; the
+  // read path only decodes them.
+  std::string_view pk = st.ColumnText(3);
+  if (pk.size() != 2 * ev.pubkey.bytes.size() ||
+      nostr::HexDecodeInto(pk, ev.pubkey.bytes) != ev.pubkey.bytes.size())
+    return false;
+  ev.content.assign(st.ColumnText(4));
+  if (!DecodeTags(st.ColumnText(5), ev.tags)) return false;
+  std::string_view sig = st.ColumnText(6);
+  return sig.size() == 2 * ev.sig.size() && nostr::HexDecodeInto(sig, ev.sig) == ev.sig.size();
+}
+
+void bindAll(Statement& st, const SqlQuery& q) {
+  int i = 1;
+  for (const auto& p : q.params) {
+    if (const auto* n = std::get_if<int64_t>(&p))
+      st.BindInt(i++, *n);
+    else
+      st.BindText(i++, std::get<std::string>(p));
+  }
+}
+
+// Runs the statement for `filter` (wrapped in a COUNT when `count`), calling
+// onRow for each row until it returns false. A search text that the
+// full-text engine refuses (a lone quote, a bare "-") fails on the first
+// step, before any row was handed out; it is then searched again as its
+// plain words, each a quoted phrase. Returns the database error, if any.
+template <class OnRow>
+base::Status scan(Connection& conn, const Schema& schema, const nostr::Filter& filter,
+                  int64_t limit, QueryOptions options, bool count, OnRow&& onRow) {
+  options.quoteSearchWords = false;
+  for (;;) {
+    auto q = BuildQuery(schema, filter, limit, options);
+    if (!q) return {};
+    std::string sql =
+        count ? "SELECT COUNT(*) FROM (" + q->sql + ") AS subquery" : std::move(q->sql);
+    auto st = conn.Prepare(sql);
+    if (!st) return base::Fail(st.error());
+    bindAll(*st, *q);
+    bool first = true;
+    bool retry = false;
+    for (;;) {
+      auto row = st->Step();
+      if (!row) {
+        if (first && options.fullText && !filter.search.empty() && !options.quoteSearchWords) {
+          retry = true;
+          break;
+        }
+        return base::Fail(row.error());
+      }
+      if (!*row) return {};
+      first = false;
+      if (!onRow(*st)) return {};
+    }
+    if (!retry) return {};
+    options.quoteSearchWords = true;
+  }
+}
+
+base::Error saveError(const nostr::Event& event, const base::Error& cause) {
+  return base::Wrap(fmt::format("failed to save event '{}': ", nostr::String(event.id)), cause);
+}
+
+// The lists' generation of one tenant's tables, shared by all its stores.
+// The table is never shrunk: one small entry per tenant that ever existed.
+std::shared_ptr<std::atomic<uint64_t>> listsGenerationOf(const Database& db, const Schema& schema) {
+  static std::mutex registryMu;
+  static auto* registry =
+      new std::map<std::string, std::shared_ptr<std::atomic<uint64_t>>, std::less<>>();
+  std::string key = db.Path();
+  key += '\0';
+  key += schema.Prefix("events");
+  std::lock_guard lock(registryMu);
+  auto& g = (*registry)[std::move(key)];
+  if (!g) g = std::make_shared<std::atomic<uint64_t>>(0);
+  return g;
+}
+
+// The kinds the management lists are stored under.
+bool isListKind(nostr::Kind kind) { return kind == kKindRelayMembersList || kind == kKindAppData; }
+
+}  // namespace
+
+EventStore::EventStore(std::shared_ptr<const Config> config, Schema schema, Broadcaster broadcast,
+                       std::shared_ptr<Database> db)
+    : config_(std::move(config)),
+      schema_(std::move(schema)),
+      broadcast_(std::move(broadcast)),
+      db_(std::move(db)),
+      listsGeneration_(listsGenerationOf(*db_, schema_)) {
+  insertEventSQL_ = "INSERT INTO " + schema_.Quoted("events") +
+                    " (id,created_at,kind,pubkey,content,tags,sig) VALUES (?,?,?,?,?,?,?) ON "
+                    "CONFLICT(id) DO NOTHING";
+  insertTagSQL_ =
+      "INSERT INTO " + schema_.Quoted("event_tags") + " (event_id,key,value) VALUES (?,?,?)";
+  insertFullTextSQL_ =
+      "INSERT INTO " + schema_.Quoted("events_fts") + " (rowid, content) VALUES (?, ?)";
+  deleteSQL_ = "DELETE FROM " + schema_.Quoted("events") + " WHERE id = ?";
+  selectIdSQL_ = "SELECT id FROM " + schema_.Quoted("events") + " WHERE id = ?";
+
+  // The stored versions of an event: same kind and author, and for
+  // addressable kinds the same "d" value. The tag rows narrow the
+  // candidates (an event whose "d" is "" has a d row "" or no d row at
+  // all); the first "d" tag of each candidate decides, in replaceOn.
+  const std::string events = schema_.Quoted("events");
+  const std::string tagTable = schema_.Quoted("event_tags");
+  versionsSQL_ = "SELECT id, created_at, tags FROM " + events + " WHERE kind = ? AND pubkey = ?";
+  versionsDSQL_ = versionsSQL_ + " AND id IN (SELECT event_id FROM " + tagTable +
+                  " WHERE key = ? AND value = ?)";
+  versionsNoDSQL_ = versionsSQL_ + " AND (id IN (SELECT event_id FROM " + tagTable +
+                    " WHERE key = ? AND value = ?) OR NOT EXISTS (SELECT 1 FROM " + tagTable +
+                    " WHERE event_id = " + events + ".id AND key = ?))";
+}
+
+// ---- Set-up
+
+// Whether every object of the tenant's schema is in the file already, and
+// none of the retired ones: then Init writes nothing, so a restart of many
+// tenants costs no commits.
+bool EventStore::schemaPresent(bool fullText) const {
+  const std::vector<std::string> names = schema_.ObjectNames(fullText);
+  const std::vector<std::string> retired = schema_.RetiredObjectNames(fullText);
+  auto conn = db_->Acquire();
+  if (!conn) return false;
+  auto placeholders = [](size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += i == 0 ? "?" : ",?";
+    return out;
+  };
+  const std::string sql = "SELECT count(*) FILTER (WHERE name IN (" + placeholders(names.size()) +
+                          ")), count(*) FILTER (WHERE name IN (" + placeholders(retired.size()) +
+                          ")) FROM sqlite_master";
+  auto st = (*conn)->Prepare(sql);
+  if (!st) return false;
+  int i = 1;
+  for (const auto& name : names) st->BindText(i++, name);
+  for (const auto& name : retired) st->BindText(i++, name);
+  auto row = st->Step();
+  return row && *row && st->ColumnInt(0) == static_cast<int64_t>(names.size()) &&
+         st->ColumnInt(1) == 0;
+}
+
+base::Status EventStore::Init() {
+  if (schemaPresent(fullTextAllowed_)) {
+    ftsAvailable_.store(fullTextAllowed_, std::memory_order_relaxed);
+    return {};
+  }
+  // One commit for both: a full-text table that cannot be made (no FTS5)
+  // is undone on its own, and the tenant searches without it.
+  bool fts = false;
+  auto st = db_->Write([&](Connection& conn) -> base::Status {
+    if (auto made = conn.Exec(schema_.TableStatements()); !made) return made;
+    if (!fullTextAllowed_) return {};
+    if (auto begun = conn.Exec("SAVEPOINT full_text"); !begun) return begun;
+    fts = initFullText(conn).has_value();
+    return conn.Exec(fts ? "RELEASE full_text" : "ROLLBACK TO full_text; RELEASE full_text");
+  });
+  if (!st) return base::Fail(base::Wrap("failed to create schema: ", st.error()));
+  ftsAvailable_.store(fts, std::memory_order_relaxed);
+  return {};
+}
+
+base::Status EventStore::initFullText(Connection& conn) {
+  bool existed = false;
+  {
+    auto st = conn.Prepare("SELECT 1 FROM sqlite_master WHERE name = ?");
+    if (!st) return base::Fail(st.error());
+    std::string name = schema_.Prefix("events_fts");
+    st->BindText(1, name);
+    auto row = st->Step();
+    if (!row) return base::Fail(row.error());
+    existed = *row;
+  }
+  if (auto st = conn.Exec(schema_.FullTextStatements()); !st) return st;
+  if (!existed) {
+    // An external-content index knows nothing of the rows stored before
+    // it; index them now, or deleting one of them later would remove
+    // entries that were never added.
+    const std::string fts = schema_.Quoted("events_fts");
+    if (auto st = conn.Exec("INSERT INTO " + fts + "(" + fts + ") VALUES ('rebuild')"); !st)
+      return st;
+  }
+  return {};
+}
+
+// ---- Reading
+
+void EventStore::QueryEvents(const nostr::Filter& filter, int64_t maxLimit,
+                             const hearth::EventVisitor& visit, bool lastStoredFirst) const {
+  if (filter.limitZero) return;
+  int64_t limit = filter.limit;
+  if (maxLimit > 0 && limit > maxLimit) limit = maxLimit;
+  auto conn = db_->Acquire();
+  if (!conn) return;
+  nostr::Event ev;  // reused: decoding keeps the string capacities
+  (void)scan(**conn, schema_, filter, limit,
+             {.fullText = FTSAvailable(), .lastStoredFirst = lastStoredFirst}, false,
+             [&](const Statement& st) {
+               if (!decodeRow(st, ev)) return true;
+               return visit(ev);
+             });
+}
+
+void EventStore::QueryIDs(const nostr::Filter& filter, int64_t maxLimit,
+                          const std::function<bool(const IDRow&)>& visit) const {
+  if (filter.limitZero) return;
+  int64_t limit = filter.limit;
+  // A set to reconcile is held whole in memory: the bound holds without a
+  // limit in the filter too.
+  if (maxLimit > 0 && (limit <= 0 || limit > maxLimit)) limit = maxLimit;
+  auto conn = db_->Acquire();
+  if (!conn) return;
+  IDRow row;
+  (void)scan(**conn, schema_, filter, limit, {.fullText = FTSAvailable(), .idsOnly = true}, false,
+             [&](const Statement& st) {
+               auto id = nostr::IDFromHex(st.ColumnText(0));
+               if (!id) return true;  // as QueryEvents skips a row that does not decode
+               row.id = *id;
+               row.createdAt = st.ColumnInt(1);
+               row.kind = static_cast<nostr::Kind>(st.ColumnInt(2));
+               row.groupID.assign(st.ColumnText(3));
+               row.relayData = row.kind == kKindAppData && st.ColumnInt(4) != 0;
+               return visit(row);
+             });
+}
+
+base::Result<uint32_t> EventStore::CountEvents(const nostr::Filter& filter) const {
+  auto conn = db_->Acquire();
+  if (!conn) return base::Fail(base::Wrap("failed to count events: ", conn.error()));
+  int64_t n = 0;
+  auto st = scan(**conn, schema_, filter, filter.limit, {.fullText = FTSAvailable()}, true,
+                 [&](const Statement& st) {
+                   n = st.ColumnInt(0);
+                   return false;
+                 });
+  if (!st) return base::Fail(base::Wrap("failed to count events: ", st.error()));
+  if (n < 0) n = 0;
+  if (n > UINT32_MAX) n = UINT32_MAX;
+  return static_cast<uint32_t>(n);
+}
+
+std::optional<nostr::Event> EventStore::QueryFirst(const nostr::Filter& filter) const {
+  nostr::Filter f = filter;
+  f.limit = 1;
+  f.limitZero = false;
+  std::optional<nostr::Event> found;
+  QueryEvents(f, 0, [&](const nostr::Event& ev) {
+    found = ev;
+    return false;
+  });
+  return found;
+}
+
+nostr::Event EventStore::GetOrCreateApplicationSpecificData(std::string_view name) const {
+  nostr::Filter f;
+  f.kinds = std::vector<nostr::Kind>{kKindAppData};
+  f.tags.emplace("d", std::vector<std::string>{std::string(name)});
+  if (auto found = QueryFirst(f)) return std::move(*found);
+  nostr::Event ev;
+  ev.kind = kKindAppData;
+  ev.createdAt = nostr::Now();
+  ev.tags = {{"d", std::string(name)}};
+  return ev;
+}
+
+nostr::Event EventStore::GetOrCreateRelayMembersList() const {
+  nostr::Filter f;
+  f.kinds = std::vector<nostr::Kind>{kKindRelayMembersList};
+  if (auto found = QueryFirst(f)) return std::move(*found);
+  nostr::Event ev;
+  ev.kind = kKindRelayMembersList;
+  ev.createdAt = nostr::Now();
+  ev.tags = {{"-"}};
+  return ev;
+}
+
+// ---- Writing
+
+base::Status EventStore::saveOn(Connection& conn, const nostr::Event& event) {
+  const std::string id = nostr::Hex(event.id);
+  {
+    const std::string pubkey = nostr::Hex(event.pubkey);
+    const std::string tags = EncodeTags(event.tags);
+    const std::string sig = nostr::HexEncodeToString(event.sig);
+    auto st = conn.Prepare(insertEventSQL_);
+    if (!st) return base::Fail(saveError(event, st.error()));
+    st->BindText(1, id);
+    st->BindInt(2, event.createdAt);
+    st->BindInt(3, event.kind);
+    st->BindText(4, pubkey);
+    st->BindText(5, event.content);
+    st->BindText(6, tags);
+    st->BindText(7, sig);
+    if (auto done = st->Run(); !done) return base::Fail(saveError(event, done.error()));
+    if (conn.Changes() == 0) return base::Fail(ErrDupEvent());
+  }
+  const int64_t rowid = conn.LastInsertRowID();
+  for (const nostr::Tag& tag : event.tags) {
+    if (!IsIndexedTag(tag)) continue;
+    auto st = conn.Prepare(insertTagSQL_);
+    if (!st) continue;
+    st->BindText(1, id);
+    st->BindText(2, tag[0]);
+    st->BindText(3, tag[1]);
+    (void)st->Run();  // a missing tag row only weakens tag queries
+  }
+  // Its full-text entry. Unlike the tag rows it may not be missing: the
+  // delete trigger takes it out again with the row.
+  if (FTSAvailable()) {
+    auto st = conn.Prepare(insertFullTextSQL_);
+    if (!st) return base::Fail(saveError(event, st.error()));
+    st->BindInt(1, rowid);
+    st->BindText(2, event.content);
+    if (auto done = st->Run(); !done) return base::Fail(saveError(event, done.error()));
+  }
+  return {};
+}
+
+// Most duplicates are caught by this read without queueing for the write
+// lock; the insert itself settles the race between concurrent saves.
+base::Status EventStore::checkNotStored(const nostr::Event& event) const {
+  auto conn = db_->Acquire();
+  if (!conn) return base::Fail(saveError(event, conn.error()));
+  auto st = (*conn)->Prepare(selectIdSQL_);
+  if (!st) return base::Fail(saveError(event, st.error()));
+  const std::string id = nostr::Hex(event.id);
+  st->BindText(1, id);
+  auto row = st->Step();
+  if (!row) return base::Fail(saveError(event, row.error()));
+  if (*row) return base::Fail(ErrDupEvent());
+  return {};
+}
+
+// What the commit of one save means for its caller.
+base::Status EventStore::saveOutcome(const nostr::Event& event, const base::Status& saved,
+                                     base::Status written) {
+  // Also after a failure: a commit reported as failed may have happened.
+  if (isListKind(event.kind)) listsChanged();
+  if (written) return {};
+  if (!saved && written.error().Is(saved.error())) return written;  // the save's own error
+  return base::Fail(saveError(event, written.error()));
+}
+
+base::Status EventStore::SaveEvent(const nostr::Event& event) {
+  if (auto st = checkNotStored(event); !st) return st;
+  base::Status saved;
+  // Without a savepoint (Database::Undo): saveOn fails before its first
+  // change, but for a failing full-text entry, which fails the batch.
+  auto written =
+      db_->Write([&](Connection& c) { return saved = saveOn(c, event); }, Database::Undo::kNone);
+  return saveOutcome(event, saved, std::move(written));
+}
+
+void EventStore::SaveEventAsync(const nostr::Event& event, Database::DoneFn done) {
+  if (auto st = checkNotStored(event); !st) return done(std::move(st));
+  auto ev = std::make_shared<const nostr::Event>(event);
+  auto saved = std::make_shared<base::Status>();
+  db_->WriteAsync([this, ev, saved](Connection& c) { return *saved = saveOn(c, *ev); },
+                  [this, ev, saved, done = std::move(done)](base::Status written) {
+                    done(saveOutcome(*ev, *saved, std::move(written)));
+                  },
+                  Database::Undo::kNone);
+}
+
+base::Status EventStore::replaceOn(Connection& conn, const nostr::Event& event) {
+  const bool addressable = nostr::IsAddressable(event.kind);
+  const std::string d(addressable ? nostr::GetD(event.tags) : std::string_view());
+  const std::string& sql = !addressable ? versionsSQL_
+                           : d.empty()  ? versionsNoDSQL_
+                                        : versionsDSQL_;
+
+  const std::string pubkey = nostr::Hex(event.pubkey);
+  const std::string ownID = nostr::Hex(event.id);
+  bool save = true;
+  std::vector<std::string> replaced;
+  {
+    auto st = conn.Prepare(sql);
+    if (!st) return base::Fail(base::Wrap("failed to save: ", st.error()));
+    st->BindInt(1, event.kind);
+    st->BindText(2, pubkey);
+    if (addressable) {
+      st->BindText(3, "d");
+      st->BindText(4, d);
+      if (d.empty()) st->BindText(5, "d");
+    }
+    nostr::Tags tags;
+    for (;;) {
+      auto row = st->Step();
+      if (!row) return base::Fail(base::Wrap("failed to save: ", row.error()));
+      if (!*row) break;
+      if (addressable) {
+        if (!DecodeTags(st->ColumnText(2), tags)) continue;
+        if (nostr::GetD(tags) != d) continue;
+      }
+      if (st->ColumnInt(1) > event.createdAt) {
+        save = false;
+      } else if (st->ColumnText(0) != ownID) {
+        replaced.emplace_back(st->ColumnText(0));
+      }
+    }
+  }
+
+  if (save) {
+    auto st = saveOn(conn, event);
+    if (!st && !st.error().Is(ErrDupEvent()))
+      return base::Fail(base::Wrap("failed to save: ", st.error()));
+  }
+  for (const std::string& id : replaced) {
+    auto st = conn.Prepare(deleteSQL_);
+    if (!st) continue;
+    st->BindText(1, id);
+    (void)st->Run();
+  }
+  return {};
+}
+
+base::Status EventStore::ReplaceEvent(const nostr::Event& event) {
+  base::Status replaced;
+  auto written = db_->Write([&](Connection& c) { return replaced = replaceOn(c, event); });
+  if (isListKind(event.kind)) listsChanged();
+  if (written) return {};
+  if (!replaced && written.error().Is(replaced.error()))
+    return written;  // the replacement's own error
+  return base::Fail(base::Wrap("failed to save: ", written.error()));
+}
+
+base::Status EventStore::DeleteEvent(const nostr::ID& id) {
+  const std::string hex = nostr::Hex(id);
+  auto st = db_->Write([&](Connection& conn) -> base::Status {
+    auto st = conn.Prepare(deleteSQL_);
+    if (!st) return base::Fail(st.error());
+    st->BindText(1, hex);
+    return st->Run();
+  });
+  // The kind of what went is not known here; deletions are rare.
+  listsChanged();
+  return st;
+}
+
+base::Status EventStore::StoreEvent(const nostr::Event& event) {
+  if (nostr::IsReplaceable(event.kind) || nostr::IsAddressable(event.kind))
+    return ReplaceEvent(event);
+  auto st = SaveEvent(event);
+  if (!st && st.error().Is(ErrDupEvent())) return {};
+  return st;
+}
+
+base::Status EventStore::SignAndStoreEvent(nostr::Event& event, bool broadcast) {
+  if (config_ == nullptr) return base::Fail("no configuration to sign with");
+  if (auto st = config_->Sign(event); !st) return st;
+  if (auto st = StoreEvent(event); !st) return st;
+  if (broadcast && broadcast_) broadcast_(event);
+  return {};
+}
+
+base::Status EventStore::SignAndStoreEvents(std::span<nostr::Event> events, bool broadcast) {
+  if (config_ == nullptr) return base::Fail("no configuration to sign with");
+  for (nostr::Event& event : events)
+    if (auto st = config_->Sign(event); !st) return st;
+  struct Waiting {
+    std::mutex mu;
+    std::condition_variable done;
+    size_t left = 0;
+    base::Status first;  // the first error
+  };
+  auto waiting = std::make_shared<Waiting>();
+  waiting->left = events.size();
+  auto finished = [waiting](base::Status st) {
+    std::lock_guard lock(waiting->mu);
+    if (!st && !st.error().Is(ErrDupEvent()) && waiting->first) waiting->first = std::move(st);
+    if (--waiting->left == 0) waiting->done.notify_all();
+  };
+  for (const nostr::Event& event : events) {
+    if (nostr::IsRegular(event.kind))
+      SaveEventAsync(event, finished);
+    else
+      finished(StoreEvent(event));
+  }
+  {
+    // As Database::Write: the wait must not keep other work off the pool.
+    base::FairPool::BlockingScope blocking(base::FairPool::BlockingScope::kLeavesLane);
+    std::unique_lock lock(waiting->mu);
+    waiting->done.wait(lock, [&] { return waiting->left == 0; });
+    if (!waiting->first) return waiting->first;
+  }
+  if (broadcast && broadcast_)
+    for (const nostr::Event& event : events) broadcast_(event);
+  return {};
+}
+
+}  // namespace pylon

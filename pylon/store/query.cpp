@@ -1,0 +1,175 @@
+#include "pylon/store/query.hpp"
+
+#include "nostr/keys.hpp"
+#include "nostr/kinds.hpp"
+#include "pylon/kinds/kinds.hpp"
+
+namespace pylon {
+namespace {
+
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+void appendPlaceholders(std::string& sql, size_t n) {
+  sql += '(';
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0) sql += ',';
+    sql += '?';
+  }
+  sql += ')';
+}
+
+}  // namespace
+
+std::string QuoteSearchWords(std::string_view text) {
+  std::string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && isSpace(text[i])) ++i;
+    if (i == text.size()) break;
+    if (!out.empty()) out += ' ';
+    out += '"';
+    for (; i < text.size() && !isSpace(text[i]); ++i) {
+      if (text[i] == '"') out += '"';
+      out += text[i];
+    }
+    out += '"';
+  }
+  return out;
+}
+
+std::optional<SqlQuery> BuildQuery(const Schema& schema, const nostr::Filter& filter, int64_t limit,
+                                   const QueryOptions& options) {
+  if ((filter.ids && filter.ids->empty()) || (filter.authors && filter.authors->empty()) ||
+      (filter.kinds && filter.kinds->empty()))
+    return std::nullopt;
+  for (const auto& [name, values] : filter.tags)
+    if (values.empty()) return std::nullopt;
+
+  const std::string events = schema.Quoted("events");
+  SqlQuery q;
+  std::vector<std::string> where;
+
+  const bool fullTextSearch = !filter.search.empty() && options.fullText;
+  std::string columns;
+  if (options.idsOnly) {
+    const std::string tags = schema.Quoted("event_tags");
+    // The per-row tag lookups go by event_id: "+key" keeps the planner,
+    // which has no statistics, off the key indexes, where each row would
+    // scan every tag row of that name in the tenant (minutes instead of
+    // about a second for 250,000 rows).
+    auto tagRow = [&](std::string_view cond) {
+      return "EXISTS (SELECT 1 FROM " + tags + " WHERE " + tags + ".event_id = " + events +
+             ".id AND " + std::string(cond) + ")";
+    };
+    // The prefix is a constant of ours without quotes, so it can stand in
+    // the text.
+    const std::string prefix(kAppDataPrefix);
+    // Tag rows are written in the order of the event's tags and only for
+    // tags of two or more elements, so the first row of a name by rowid is
+    // the first such tag of the event: the group id rule, read without
+    // decoding the tags.
+    const std::string groupKind = events + ".kind BETWEEN " +
+                                  std::to_string(nostr::KindSimpleGroupMetadata) + " AND " +
+                                  std::to_string(nostr::KindSimpleGroupRoles);
+    // A look-up per row costs more than the whole scan, so it is made only
+    // for the rows that may need it: group kinds, and events whose stored
+    // tags (our own compact JSON, where `["h",` can only open an "h" tag
+    // with a value) hold an "h" tag; the relay's own data is one kind.
+    const std::string groupID = "CASE WHEN " + groupKind + " OR instr(" + events +
+                                ".tags, '[\"h\",') > 0 THEN (SELECT value FROM " + tags +
+                                " WHERE " + tags + ".event_id = " + events +
+                                ".id AND +key = CASE WHEN " + groupKind +
+                                " THEN 'd' ELSE 'h' END ORDER BY " + tags + ".rowid LIMIT 1) END";
+    columns = events + ".id, " + events + ".created_at, " + events + ".kind, " + groupID +
+              ", CASE WHEN " + events + ".kind = " + std::to_string(kKindAppData) + " THEN " +
+              tagRow("+key = 'd' AND substr(value, 1, " + std::to_string(prefix.size()) + ") = '" +
+                     prefix + "'") +
+              " ELSE 0 END";
+  } else if (fullTextSearch) {
+    columns = events + ".id, " + events + ".created_at, " + events + ".kind, " + events +
+              ".pubkey, " + events + ".content, " + events + ".tags, " + events + ".sig";
+  } else {
+    columns = "id, created_at, kind, pubkey, content, tags, sig";
+  }
+  if (fullTextSearch) {
+    const std::string fts = schema.Quoted("events_fts");
+    q.sql = "SELECT " + columns + " FROM " + events + " JOIN " + fts + " ON " + events +
+            ".rowid = " + fts + ".rowid";
+    where.push_back(fts + " MATCH ?");
+    if (options.quoteSearchWords) {
+      std::string words = QuoteSearchWords(filter.search);
+      if (words.empty()) return std::nullopt;
+      q.params.emplace_back(std::move(words));
+    } else {
+      q.params.emplace_back(filter.search);
+    }
+  } else {
+    q.sql = "SELECT " + columns + " FROM " + events;
+    if (!filter.search.empty()) {
+      where.push_back("content LIKE ?");
+      q.params.emplace_back("%" + filter.search + "%");
+    }
+  }
+
+  auto inList = [&](std::string_view column, size_t n) {
+    std::string cond(column);
+    cond += " IN ";
+    appendPlaceholders(cond, n);
+    where.push_back(std::move(cond));
+  };
+  if (filter.ids) {
+    inList("id", filter.ids->size());
+    for (const auto& id : *filter.ids) q.params.emplace_back(nostr::Hex(id));
+  }
+  if (filter.authors) {
+    inList("pubkey", filter.authors->size());
+    for (const auto& pk : *filter.authors) q.params.emplace_back(nostr::Hex(pk));
+  }
+  if (filter.kinds) {
+    inList("kind", filter.kinds->size());
+    for (nostr::Kind k : *filter.kinds) q.params.emplace_back(static_cast<int64_t>(k));
+  }
+  if (filter.since != 0) {
+    where.push_back("created_at >= ?");
+    q.params.emplace_back(static_cast<int64_t>(filter.since));
+  }
+  if (filter.until != 0) {
+    where.push_back("created_at <= ?");
+    q.params.emplace_back(static_cast<int64_t>(filter.until));
+  }
+  for (const auto& [name, values] : filter.tags) {
+    std::string cond;
+    if (name.size() == 1) {
+      cond = "id IN (SELECT event_id FROM " + schema.Quoted("event_tags") +
+             " WHERE key = ? AND value IN ";
+      appendPlaceholders(cond, values.size());
+      cond += ')';
+    } else {
+      // Only one-character names have tag rows; longer ones are looked up
+      // in the row's tags JSON: some tag [name, value, ...] with an
+      // accepted value.
+      cond = "EXISTS (SELECT 1 FROM json_each(" + events +
+             ".tags) WHERE json_extract(value, '$[0]') = ? AND json_extract(value, '$[1]') IN ";
+      appendPlaceholders(cond, values.size());
+      cond += ')';
+    }
+    where.push_back(std::move(cond));
+    q.params.emplace_back(name);
+    for (const auto& v : values) q.params.emplace_back(v);
+  }
+
+  for (size_t i = 0; i < where.size(); ++i) {
+    q.sql += i == 0 ? " WHERE " : " AND ";
+    q.sql += where[i];
+  }
+  q.sql += " ORDER BY created_at DESC";
+  // Rows get ever larger rowids as they are stored (no row is ever updated
+  // in place), so the rowid orders by storage.
+  if (options.lastStoredFirst) q.sql += ", " + events + ".rowid DESC";
+  if (limit > 0) q.sql += " LIMIT " + std::to_string(limit);
+  return q;
+}
+
+}  // namespace pylon

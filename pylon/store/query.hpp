@@ -1,0 +1,58 @@
+#pragma once
+// Turns a filter into one SELECT over a tenant's tables. Every value from
+// the filter is a bound parameter; only table names (quoted identifiers)
+// and the numeric limit are part of the text.
+//
+// Conditions, joined with AND, in this order: search (full-text MATCH, or
+// content LIKE without the full-text index), ids, authors, kinds, since,
+// until, then one per tag entry. A one-character tag name goes through the
+// tag table and its (key, value) index; a longer name is checked against
+// the tags JSON of the row, since only one-character names have tag rows.
+// The order is newest first (created_at DESC), with no second key unless
+// asked for.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "nostr/filter.hpp"
+#include "pylon/store/schema.hpp"
+
+namespace pylon {
+
+struct SqlQuery {
+  std::string sql;
+  std::vector<std::variant<int64_t, std::string>> params;  // in placeholder order
+};
+
+struct QueryOptions {
+  // The full-text table exists: search goes through MATCH, else LIKE.
+  bool fullText = false;
+  // Search as the plain words of the text, each a quoted phrase, instead of
+  // the text as a full-text query (for texts that are not valid queries).
+  bool quoteSearchWords = false;
+  // Select only what set reconciliation and the read policy need, without
+  // the event's content, tags or signature: id, created_at, kind, the
+  // group id (the value of the first "d" tag for the group state kinds, of
+  // the first "h" tag for the rest; NULL without one), and whether a "d"
+  // tag under kAppDataPrefix is present (the relay's own data).
+  bool idsOnly = false;
+  // Among events of equal created_at, the one stored last comes first.
+  bool lastStoredFirst = false;
+};
+
+// The statement for `filter`, with LIMIT `limit` when it is above zero (the
+// filter's own limit is not consulted). nullopt when the filter can match
+// no event at all: a present but empty ids, authors or kinds list, a tag
+// entry without values, or a search with quoteSearchWords that has no words.
+std::optional<SqlQuery> BuildQuery(const Schema& schema, const nostr::Filter& filter, int64_t limit,
+                                   const QueryOptions& options = {});
+
+// The words of `text` (split at white space), each as a quoted full-text
+// phrase with inner quotes doubled, joined by spaces: `say "hi` gives
+// `"say" """hi"`. Empty when the text has no words.
+std::string QuoteSearchWords(std::string_view text);
+
+}  // namespace pylon

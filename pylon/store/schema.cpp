@@ -1,0 +1,228 @@
+#include "pylon/store/schema.hpp"
+
+#include <unicode/locid.h>
+#include <unicode/translit.h>
+#include <unicode/unistr.h>
+
+#include <memory>
+#include <mutex>
+
+namespace pylon {
+namespace {
+
+// Building a transliterator parses its rules, which takes milliseconds, so
+// one is made once and shared; ICU transliterators are not safe for
+// concurrent use, hence the lock.
+struct Transliteration {
+  std::mutex mu;
+  std::unique_ptr<icu::Transliterator> toAscii;
+
+  Transliteration() {
+    UErrorCode status = U_ZERO_ERROR;
+    toAscii.reset(
+        icu::Transliterator::createInstance("Any-Latin; Latin-ASCII", UTRANS_FORWARD, status));
+    if (U_FAILURE(status)) toAscii.reset();
+  }
+};
+
+Transliteration& transliteration() {
+  static auto* t = new Transliteration();
+  return *t;
+}
+
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+// Step 2 of the slug rule, done on UTF-8 bytes before transliteration.
+std::string replaceSpecials(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '"' || c == '\'') continue;
+    if (c == '&') {
+      out += "and";
+      continue;
+    }
+    if (c == '@') {
+      out += "at";
+      continue;
+    }
+    // U+2012..U+2015 are E2 80 92..95; U+2019 is E2 80 99.
+    if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80) {
+      unsigned char c3 = static_cast<unsigned char>(s[i + 2]);
+      if (c3 >= 0x92 && c3 <= 0x95) {
+        out += '-';
+        i += 2;
+        continue;
+      }
+      if (c3 == 0x99) {
+        i += 2;
+        continue;
+      }
+    }
+    out += static_cast<char>(c);
+  }
+  return out;
+}
+
+std::string toAsciiLower(const std::string& s) {
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(s);
+  auto& t = transliteration();
+  if (t.toAscii != nullptr) {
+    std::lock_guard lock(t.mu);
+    t.toAscii->transliterate(u);
+  }
+  u.toLower(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+void replaceAll(std::string& s, std::string_view from, std::string_view to) {
+  for (size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size()))
+    s.replace(pos, from.size(), to);
+}
+
+}  // namespace
+
+std::string Slugify(std::string_view text) {
+  size_t b = 0, e = text.size();
+  while (b < e && isSpace(text[b])) ++b;
+  while (e > b && isSpace(text[e - 1])) --e;
+
+  std::string ascii = toAsciiLower(replaceSpecials(text.substr(b, e - b)));
+
+  std::string out;
+  out.reserve(ascii.size());
+  for (char c : ascii) {
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                c == '-' || c == '_';
+    char put = keep ? c : '-';
+    if (put == '-' && !out.empty() && out.back() == '-') continue;
+    out += put;
+  }
+  size_t first = out.find_first_not_of("-_");
+  if (first == std::string::npos) return {};
+  size_t last = out.find_last_not_of("-_");
+  return out.substr(first, last - first + 1);
+}
+
+std::string QuoteIdentifier(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  for (char c : text) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+std::string Schema::Render(std::string_view text) const {
+  std::string out(text);
+  replaceAll(out, "{{.Name}}", Name);
+  return out;
+}
+
+std::string Schema::Prefix(std::string_view name) const {
+  std::string out = Render("{{.Name}}__");
+  out += name;
+  return out;
+}
+
+std::string Schema::Quoted(std::string_view name) const { return QuoteIdentifier(Prefix(name)); }
+
+namespace {
+
+struct Index {
+  const char* name;
+  bool onTags;  // on event_tags, else on events
+  const char* columns;
+};
+constexpr Index kIndexes[] = {
+    {"idx_events_created_at", false, "created_at"},
+    {"idx_events_pubkey", false, "pubkey"},
+    {"idx_events_kind_pubkey_created_at", false, "kind, pubkey, created_at DESC"},
+    // Newest-first reads of one kind (the common feed filter) walk this
+    // index instead of sorting every event of the kind.
+    {"idx_events_kind_created_at", false, "kind, created_at DESC"},
+    {"idx_event_tags_event_id", true, "event_id"},
+    {"idx_event_tags_key_value", true, "key, value"},
+};
+// Indexes earlier versions made whose columns begin another index: every
+// query they served the longer one serves, and each cost every stored
+// event (or tag) one more entry to write. Dropped where they exist.
+constexpr const char* kRetiredIndexes[] = {"idx_events_kind", "idx_events_kind_pubkey",
+                                           "idx_event_tags_key"};
+constexpr const char* kFullTextObjects[] = {"events_fts", "events_ad", "events_au"};
+// The insert trigger of earlier versions: each insert it ran opened a
+// statement savepoint, which made the full-text table write its pending
+// entries out once per event. The store now adds the entry itself.
+constexpr const char* kRetiredFullTextObjects[] = {"events_ai"};
+
+}  // namespace
+
+std::string Schema::TableStatements() const {
+  const std::string events = Quoted("events");
+  const std::string tags = Quoted("event_tags");
+  std::string sql;
+  sql += "CREATE TABLE IF NOT EXISTS " + events +
+         " (id TEXT PRIMARY KEY, created_at INTEGER NOT NULL, kind INTEGER NOT NULL, pubkey TEXT "
+         "NOT NULL, "
+         "content TEXT NOT NULL, tags TEXT NOT NULL, sig TEXT NOT NULL);\n";
+  sql += "CREATE TABLE IF NOT EXISTS " + tags + " (event_id TEXT NOT NULL REFERENCES " + events +
+         "(id) ON DELETE CASCADE, key TEXT NOT NULL, value TEXT NOT NULL);\n";
+  for (const Index& ix : kIndexes)
+    sql += "CREATE INDEX IF NOT EXISTS " + Quoted(ix.name) + " ON " + (ix.onTags ? tags : events) +
+           "(" + ix.columns + ");\n";
+  for (const char* name : kRetiredIndexes) sql += "DROP INDEX IF EXISTS " + Quoted(name) + ";\n";
+  return sql;
+}
+
+std::vector<std::string> Schema::RetiredObjectNames(bool fullText) const {
+  std::vector<std::string> out;
+  for (const char* name : kRetiredIndexes) out.push_back(Prefix(name));
+  if (fullText)
+    for (const char* name : kRetiredFullTextObjects) out.push_back(Prefix(name));
+  return out;
+}
+
+std::vector<std::string> Schema::ObjectNames(bool fullText) const {
+  std::vector<std::string> out = {Prefix("events"), Prefix("event_tags")};
+  for (const Index& ix : kIndexes) out.push_back(Prefix(ix.name));
+  if (fullText)
+    for (const char* name : kFullTextObjects) out.push_back(Prefix(name));
+  return out;
+}
+
+std::string Schema::FullTextStatements() const {
+  const std::string events = Quoted("events");
+  const std::string fts = Quoted("events_fts");
+  // The content option names the table as a string literal; FTS5 quotes it
+  // itself when it builds its own statements.
+  std::string contentTable = "'";
+  for (char c : Prefix("events")) {
+    if (c == '\'') contentTable += '\'';
+    contentTable += c;
+  }
+  contentTable += "'";
+
+  std::string sql;
+  sql += "CREATE VIRTUAL TABLE IF NOT EXISTS " + fts +
+         " USING fts5(content, content=" + contentTable + ", content_rowid='rowid');\n";
+  for (const char* name : kRetiredFullTextObjects)
+    sql += "DROP TRIGGER IF EXISTS " + Quoted(name) + ";\n";
+  sql += "CREATE TRIGGER IF NOT EXISTS " + Quoted("events_ad") + " AFTER DELETE ON " + events +
+         " BEGIN INSERT INTO " + fts + "(" + fts +
+         ", rowid, content) VALUES ('delete', old.rowid, old.content); END;\n";
+  sql += "CREATE TRIGGER IF NOT EXISTS " + Quoted("events_au") + " AFTER UPDATE ON " + events +
+         " BEGIN INSERT INTO " + fts + "(" + fts +
+         ", rowid, content) VALUES ('delete', old.rowid, old.content); INSERT INTO " + fts +
+         "(rowid, content) VALUES (new.rowid, new.content); END;\n";
+  return sql;
+}
+
+}  // namespace pylon
