@@ -2,9 +2,8 @@
 
 #include "fetch/client.hpp"
 #include "hearth/blossom/server.hpp"
-#include "pylon/config/env.hpp"
+#include "pylon/members/management.hpp"
 #include "pylon/store/events.hpp"
-#include "pylon/host/instance.hpp"
 #include "pylon/store/media_files.hpp"
 
 namespace pylon {
@@ -41,10 +40,10 @@ base::Result<hb::MirrorResponse> fetchMirror(const std::string& url,
 
 }  // namespace
 
-void BlossomStore::Enable(Instance& instance) {
-  const std::string mediaDir = Env("MEDIA");
+void BlossomStore::Enable(hearth::Relay& relay, const ManagementStore& members,
+                          const std::string& mediaDir) {
   const std::string serviceURL = "https://" + config_->Host;
-  server_ = hb::New(instance.relay(), serviceURL);
+  server_ = hb::New(relay, serviceURL);
 
   std::shared_ptr<EventStore> events = events_;
   hb::EventStore store;
@@ -55,12 +54,8 @@ void BlossomStore::Enable(Instance& instance) {
   store.DeleteEvent = [events](const nostr::ID& id) { return events->DeleteEvent(id); };
   server_->Store = std::make_shared<hb::EventStoreBlobIndexWrapper>(std::move(store), serviceURL);
 
-  // The hooks run only while the tenant's relay serves, so the Instance
-  // outlives every call.
-  Instance* p = &instance;
-  auto isMember = [p](const hb::Auth& auth) {
-    return auth && p->management().IsMember(auth->pubkey);
-  };
+  const ManagementStore* m = &members;
+  auto isMember = [m](const hb::Auth& auth) { return auth && m->IsMember(auth->pubkey); };
   server_->StoreBlob = [mediaDir](const hearth::Context&) { return NewMediaWriter(mediaDir); };
   // The folder is shared, but a tenant serves only the blobs its own index
   // lists: a hash seen elsewhere opens nothing of another tenant's.

@@ -12,11 +12,15 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "base/error.hpp"
 #include "pylon/config/config.hpp"
 
+namespace hearth {
+class Relay;
+}
 namespace hearth::blossom {
 class BlossomServer;
 }
@@ -25,7 +29,7 @@ namespace pylon {
 
 class Database;
 class EventStore;
-class Instance;
+class ManagementStore;
 
 // Largest blob a tenant takes, in bytes.
 inline constexpr int64_t kMaxBlobSize = 10 << 20;
@@ -40,9 +44,10 @@ class BlossomStore {
         events_(std::move(events)),
         allDatabases_(std::move(allDatabases)) {}
 
-  // Installs the blob routes on the tenant's relay, with the media folder
-  // of MEDIA. Call once, while the tenant is assembled.
-  void Enable(Instance& instance);
+  // Installs the blob routes on the tenant's relay, for the members of
+  // `members`, keeping the bytes in `mediaDir`. Call once, while the tenant
+  // is assembled; `relay` and `members` outlive every request it serves.
+  void Enable(hearth::Relay& relay, const ManagementStore& members, const std::string& mediaDir);
 
   // The server Enable installed, or nullptr.
   const std::shared_ptr<hearth::blossom::BlossomServer>& server() const { return server_; }

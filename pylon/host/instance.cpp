@@ -52,14 +52,6 @@ constexpr const char* kOutsiderRateLimited =
     "rate-limited: too many events from your address, slow down";
 constexpr const char* kEventBanned = "restricted: this event has been banned from this relay";
 
-bool isRecipientKind(nostr::Kind k) { return k == nostr::KindZap || k == nostr::KindGiftWrap; }
-bool isRelayOnlyKind(nostr::Kind k) {
-  return k == kKindMemberAdded || k == kKindMemberRemoved || k == kKindRelayMembersList;
-}
-bool isUnbroadcastKind(nostr::Kind k) {
-  return k == kKindJoinRequest || k == kKindLeaveRequest || k == kKindPushSubscription;
-}
-
 std::string claimCode() {
   static constexpr std::string_view kAlphabet = "0123456789abcdefghijklmnopqrstuvwxyz";
   std::string code;
@@ -78,24 +70,6 @@ std::string claimCode() {
 hearth::Verdict reject(std::string message) { return {true, std::move(message)}; }
 
 }  // namespace
-
-namespace {
-bool isReadableKind(nostr::Kind kind) {
-  switch (kind) {
-    case kKindJoinRequest:
-    case kKindInvite:
-    case kKindLeaveRequest:
-    case kKindPushSubscription:
-      return false;
-    default:
-      return true;
-  }
-}
-}  // namespace
-
-bool IsReadableEvent(const nostr::Event& event) {
-  return isReadableKind(event.kind) && !IsRelayData(event);
-}
 
 Instance::Instance()
     : outsiders_({.burst = kOutsiderBurst,
@@ -162,7 +136,7 @@ hearth::Verdict Instance::OnEvent(const hearth::Context& ctx, const nostr::Event
     return push_->ValidatePushSubscription(event);
   }
   if (!management_->IsMember(*key)) return reject("restricted: you are not a member of this relay");
-  if (IsRelayData(event) || isRelayOnlyKind(event.kind))
+  if (IsRelayData(event) || IsRelayOnlyKind(event.kind))
     return reject("invalid: this event's kind is not accepted");
   if (groups_->IsGroupEvent(event)) {
     if (hearth::Verdict v = groups_->CheckWrite(event); v.reject) return v;
@@ -191,7 +165,7 @@ hearth::Verdict Instance::OnReader(const hearth::WebSocket& ws) {
 }
 
 bool Instance::AllowRecipientEvent(const nostr::Event& event) {
-  if (!isRecipientKind(event.kind)) return false;
+  if (!IsRecipientKind(event.kind)) return false;
   const nostr::Tag& p = nostr::Find(event.tags, "p");
   if (p.empty()) return false;
   auto key = nostr::PubKeyFromHex(p[1]);
@@ -201,7 +175,7 @@ bool Instance::AllowRecipientEvent(const nostr::Event& event) {
 void Instance::OnEphemeralEvent(const hearth::Context&, const nostr::Event& event) {
   if (event.kind == kKindJoinRequest) (void)management_->AddMember(event.pubkey);
   if (event.kind == kKindLeaveRequest) (void)management_->RemoveMember(event.pubkey);
-  if (config_->Push.Enabled && !isUnbroadcastKind(event.kind)) push_->HandleEvent(event);
+  if (config_->Push.Enabled && !IsUnbroadcastKind(event.kind)) push_->HandleEvent(event);
 }
 
 void Instance::OnEventSaved(const hearth::Context&, const nostr::Event& event) {
@@ -232,7 +206,7 @@ void Instance::OnEventSaved(const hearth::Context&, const nostr::Event& event) {
     default:
       break;
   }
-  if (config_->Push.Enabled && !isUnbroadcastKind(event.kind)) push_->HandleEvent(event);
+  if (config_->Push.Enabled && !IsUnbroadcastKind(event.kind)) push_->HandleEvent(event);
 }
 
 void Instance::QueryStored(const hearth::Context& ctx, const nostr::Filter& filter,
@@ -282,7 +256,7 @@ void Instance::QueryStoredIDs(const hearth::Context& ctx, const nostr::Filter& f
 
   GroupStore::Reader groups(*groups_);
   events_->QueryIDs(filter, 0, [&](const EventStore::IDRow& r) {
-    if (!isReadableKind(r.kind) || r.relayData) return true;
+    if (!IsReadableKind(r.kind) || r.reserved) return true;
     if (groups_->IsGroupRow(r.kind, r.groupID) && !groups.CanReadRow(key, r.kind, r.groupID))
       return true;
     return visit(r.createdAt, r.id);
@@ -291,7 +265,7 @@ void Instance::QueryStoredIDs(const hearth::Context& ctx, const nostr::Filter& f
 
 hearth::RelayHooks::BroadcastVeto Instance::BroadcastVeto(const nostr::Event& event) {
   // The relay's own data is never readable by clients, live or stored.
-  if (isUnbroadcastKind(event.kind) || !IsReadableEvent(event))
+  if (IsUnbroadcastKind(event.kind) || !IsReadableEvent(event))
     return [](const hearth::WebSocket&, const nostr::Filter&) { return true; };
   if (!groups_->IsGroupEvent(event))
     return [](const hearth::WebSocket&, const nostr::Filter&) { return false; };
@@ -326,7 +300,7 @@ nostr::Event Instance::GenerateInviteEvent(const nostr::PubKey& key) {
 }
 
 base::Result<std::shared_ptr<Instance>> MakeInstance(
-    std::string_view dir, std::string_view filename, const DatabaseSource& database,
+    std::string_view dir, std::string_view filename, const HostResources& host,
     const std::function<base::Status(const Config&)>& admit) {
   auto loaded = LoadConfig(dir, filename);
   if (!loaded) return base::Fail(loaded.error());
@@ -336,7 +310,7 @@ base::Result<std::shared_ptr<Instance>> MakeInstance(
     if (auto st = admit(*loaded); !st) return base::Fail(st.error());
   }
   const std::string tenant = Slugify(loaded->Schema);
-  auto db = database.ForTenant(tenant);
+  auto db = host.ForTenant(tenant);
   if (!db) return base::Fail(db.error());
 
   std::shared_ptr<Instance> inst(new Instance());
@@ -348,10 +322,15 @@ base::Result<std::shared_ptr<Instance>> MakeInstance(
   // keep the whole tenant alive.
   relay->SetSelf(std::shared_ptr<hearth::Relay>(inst, relay));
 
+  // The store watches the lists the membership checks keep, and marks the
+  // tenant's own application data for the read rule.
+  StoreOptions storeOptions{.watchedKinds = {kListKinds.begin(), kListKinds.end()},
+                            .reservedKind = kKindAppData,
+                            .reservedPrefix = std::string(kAppDataPrefix)};
   inst->events_ = std::make_shared<EventStore>(
       config, Schema{tenant}, [relay](const nostr::Event& e) { relay->BroadcastEvent(e); },
-      std::move(*db));
-  inst->blossom_ = std::make_shared<BlossomStore>(config, inst->events_, database.All);
+      std::move(*db), std::move(storeOptions));
+  inst->blossom_ = std::make_shared<BlossomStore>(config, inst->events_, host.All);
   inst->management_ = std::make_shared<ManagementStore>(config, inst->events_);
   inst->groups_ = std::make_shared<GroupStore>(config, inst->events_, inst->management_);
   inst->push_ =
@@ -393,7 +372,7 @@ base::Result<std::shared_ptr<Instance>> MakeInstance(
   // Checked before live events and reconciliation steps, answered from
   // each connection's last pass until the lists change.
   hooks.OnReader = [p](const hearth::WebSocket& ws) { return p->OnReader(ws); };
-  hooks.ReaderEpoch = [p] { return p->events_->ListsGeneration(); };
+  hooks.ReaderEpoch = [p] { return p->events_->Generation(); };
   hooks.StripSignatureFor = [p](const hearth::WebSocket& ws) {
     return p->config_->Policy.StripSignatures &&
            !p->config_->CanManage(ws.LastAuthed().value_or(nostr::ZeroPK));
@@ -446,8 +425,8 @@ base::Result<std::shared_ptr<Instance>> MakeInstance(
   // Its first run scans the tables at once: they exist from here on.
   relay->StartExpirationManager();
 
-  if (config->Blossom.Enabled) inst->blossom_->Enable(*inst);
-  if (config->Management.Enabled) inst->management_->Enable(*inst);
+  if (config->Blossom.Enabled) inst->blossom_->Enable(*relay, *inst->management_, host.MediaDir);
+  if (config->Management.Enabled) inst->management_->Enable(*relay);
   if (config->Groups.Enabled) relay->Info.AddSupportedNIP("29");
   if (config->Push.Enabled) {
     inst->push_->Enable();

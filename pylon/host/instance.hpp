@@ -18,12 +18,12 @@
 #include "httpd/http.hpp"
 #include "pylon/blobs/blossom.hpp"
 #include "pylon/config/config.hpp"
-#include "pylon/store/events.hpp"
 #include "pylon/groups/groups.hpp"
+#include "pylon/host/tenant_relays.hpp"
+#include "pylon/limits/rate_limit.hpp"
 #include "pylon/members/management.hpp"
 #include "pylon/push/push.hpp"
-#include "pylon/limits/rate_limit.hpp"
-#include "pylon/host/tenant_relays.hpp"
+#include "pylon/store/events.hpp"
 
 namespace pylon {
 
@@ -32,11 +32,13 @@ namespace pylon {
 inline constexpr std::string_view kMembershipEnded =
     "restricted: you are no longer a member of this relay";
 
-// The databases of the host: the one a tenant stores in, by its table
-// prefix, and all of them (for what every tenant's data decides).
-struct DatabaseSource {
+// What the host gives each tenant it builds: the database a tenant stores
+// in, by its table prefix, all of them (for what every tenant's data
+// decides), and the folder of blob files.
+struct HostResources {
   std::function<base::Result<std::shared_ptr<Database>>(const std::string& tenant)> ForTenant;
   std::function<base::Result<std::vector<std::shared_ptr<Database>>>()> All;
+  std::string MediaDir;
 };
 
 class Instance : public httpd::Handler {
@@ -91,7 +93,7 @@ class Instance : public httpd::Handler {
 
  private:
   friend base::Result<std::shared_ptr<Instance>> MakeInstance(
-      std::string_view, std::string_view, const DatabaseSource&,
+      std::string_view, std::string_view, const HostResources&,
       const std::function<base::Status(const Config&)>&);
   Instance();
 
@@ -107,17 +109,13 @@ class Instance : public httpd::Handler {
   RateLimiter outsiders_;  // the recipient exemption's buckets, by client address
 };
 
-// Kinds 28934, 28935, 28936, 30390 and the relay's own application data
-// are never returned by queries.
-bool IsReadableEvent(const nostr::Event& event);
-
 // Builds the tenant of one configuration file, `filename` inside `dir`.
 // `admit`, when given, may refuse the loaded configuration before anything
 // is built or stored (the registry uses it to keep table prefixes apart).
-// `database` is asked for the database only after that, so a file that is
+// `host` is asked for the database only after that, so a file that is
 // refused never opens it; its error is the build's.
 base::Result<std::shared_ptr<Instance>> MakeInstance(
-    std::string_view dir, std::string_view filename, const DatabaseSource& database,
+    std::string_view dir, std::string_view filename, const HostResources& host,
     const std::function<base::Status(const Config&)>& admit = {});
 
 }  // namespace pylon

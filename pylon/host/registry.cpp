@@ -6,18 +6,18 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
 #include <array>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <optional>
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <openssl/evp.h>
@@ -137,7 +137,8 @@ base::Status Registry::admitSchema(const std::string& name, const Config& config
     if (auto it = fileBySlug_.find(slug); it != fileBySlug_.end() && it->second != name)
       other = it->second;
   }
-  if (auto it = admitting_.find(slug); other.empty() && it != admitting_.end() && it->second != name)
+  if (auto it = admitting_.find(slug);
+      other.empty() && it != admitting_.end() && it->second != name)
     other = it->second;
   if (!other.empty())
     return base::Fail(fmt::format("schema \"{}\" gives the table prefix \"{}\", already used by {}",
@@ -176,8 +177,8 @@ base::Result<std::shared_ptr<Instance>> Registry::build(const std::string& name)
     if (auto d = contentDigest(JoinPath(options_.configDir, name))) seen_[name] = *d;
   }
   return MakeInstance(options_.configDir, name,
-                      DatabaseSource{[this](const std::string& tenant) { return database(tenant); },
-                                     [this] { return shards_.All(); }},
+                      HostResources{[this](const std::string& tenant) { return database(tenant); },
+                                    [this] { return shards_.All(); }, options_.mediaDir},
                       [&](const Config& c) { return admitSchema(name, c); });
 }
 

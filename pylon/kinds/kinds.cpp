@@ -11,4 +11,32 @@ bool IsRelayData(const nostr::Event& event) {
   });
 }
 
+bool IsRecipientKind(nostr::Kind kind) {
+  return kind == nostr::KindZap || kind == nostr::KindGiftWrap;
+}
+
+bool IsRelayOnlyKind(nostr::Kind kind) {
+  return kind == kKindMemberAdded || kind == kKindMemberRemoved || kind == kKindRelayMembersList;
+}
+
+bool IsUnbroadcastKind(nostr::Kind kind) {
+  return kind == kKindJoinRequest || kind == kKindLeaveRequest || kind == kKindPushSubscription;
+}
+
+bool IsReadableKind(nostr::Kind kind) {
+  switch (kind) {
+    case kKindJoinRequest:
+    case kKindInvite:
+    case kKindLeaveRequest:
+    case kKindPushSubscription:
+      return false;
+    default:
+      return true;
+  }
+}
+
+bool IsReadableEvent(const nostr::Event& event) {
+  return IsReadableKind(event.kind) && !IsRelayData(event);
+}
+
 }  // namespace pylon

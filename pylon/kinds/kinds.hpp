@@ -37,4 +37,19 @@ inline constexpr std::string_view kBannedEventsName = "pylon/banned_events";
 // "pylon/banned_events" would otherwise be read as the tenant's list.
 bool IsRelayData(const nostr::Event& event);
 
+// ---- How the tenant treats kinds
+
+// Zap receipts and gift wraps: accepted from anyone when addressed to a
+// member.
+bool IsRecipientKind(nostr::Kind kind);
+// The members list and its notices: only the tenant writes them.
+bool IsRelayOnlyKind(nostr::Kind kind);
+// Join and leave requests and push subscriptions: never sent live.
+bool IsUnbroadcastKind(nostr::Kind kind);
+// Not the join flow's kinds (28934, 28935, 28936) nor push subscriptions:
+// never returned by queries.
+bool IsReadableKind(nostr::Kind kind);
+// A readable kind that is not the tenant's own application data.
+bool IsReadableEvent(const nostr::Event& event);
+
 }  // namespace pylon

@@ -72,8 +72,8 @@ bool isOwnList(const nostr::Event& ev) {
 }
 
 nostr::Event readForQuery(const EventStore& events, const List& list) {
-  if (list.name.empty()) return events.GetOrCreateRelayMembersList();
-  return events.GetOrCreateApplicationSpecificData(list.name);
+  if (list.name.empty()) return GetOrCreateRelayMembersList(events);
+  return GetOrCreateApplicationSpecificData(events, list.name);
 }
 
 // The event store's look-ups read a failed query as "no list". A change
@@ -91,6 +91,29 @@ base::Result<nostr::Event> readForChange(const EventStore& events, const List& l
 }
 
 }  // namespace
+
+nostr::Event GetOrCreateApplicationSpecificData(const EventStore& events, std::string_view name) {
+  nostr::Filter f;
+  f.kinds = std::vector<nostr::Kind>{kKindAppData};
+  f.tags.emplace("d", std::vector<std::string>{std::string(name)});
+  if (auto found = events.QueryFirst(f)) return std::move(*found);
+  nostr::Event ev;
+  ev.kind = kKindAppData;
+  ev.createdAt = nostr::Now();
+  ev.tags = {{"d", std::string(name)}};
+  return ev;
+}
+
+nostr::Event GetOrCreateRelayMembersList(const EventStore& events) {
+  nostr::Filter f;
+  f.kinds = std::vector<nostr::Kind>{kKindRelayMembersList};
+  if (auto found = events.QueryFirst(f)) return std::move(*found);
+  nostr::Event ev;
+  ev.kind = kKindRelayMembersList;
+  ev.createdAt = nostr::Now();
+  ev.tags = {{"-"}};
+  return ev;
+}
 
 ManagementStore::ManagementStore(std::shared_ptr<const Config> config,
                                  std::shared_ptr<EventStore> events)
@@ -112,7 +135,7 @@ bool ManagementStore::listed(Entries& cache, nostr::Kind kind, std::string_view 
   const List list{kind, name, ""};
   // Read before the list: a change committed after this read moves the
   // generation past it, so what is kept below is read again next time.
-  const uint64_t generation = events_->ListsGeneration();
+  const uint64_t generation = events_->Generation();
   std::shared_ptr<const std::vector<std::array<uint8_t, 32>>> sorted;
   {
     std::lock_guard lock(entriesMu_);

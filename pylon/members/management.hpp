@@ -24,7 +24,7 @@
 //
 // The three checks (IsMember, PubkeyIsBanned, EventIsBanned) answer from
 // the list's entries as last read, sorted, read again whenever the event
-// store's lists generation moved: one atomic read and a binary search per
+// store's generation moved (it watches kListKinds): one atomic read and a binary search per
 // check, whatever the list's length.
 
 #include <array>
@@ -44,8 +44,12 @@
 #include "nostr/event.hpp"
 #include "nostr/types.hpp"
 #include "pylon/config/config.hpp"
-#include "pylon/store/events.hpp"
 #include "pylon/kinds/kinds.hpp"
+#include "pylon/store/events.hpp"
+
+namespace hearth {
+class Relay;
+}
 
 namespace pylon {
 
@@ -67,7 +71,16 @@ inline constexpr std::string_view kManageAdminsOnly =
 using PubKeyReason = nostr::nip86::PubKeyReason;
 using IDReason = nostr::nip86::IDReason;
 
-class Instance;
+// The kinds the lists below are stored under: a store whose Generation()
+// watches them tells the checks when to read the lists again.
+inline constexpr std::array<nostr::Kind, 2> kListKinds = {kKindRelayMembersList, kKindAppData};
+
+// The newest stored kind 30078 event with ["d", name], of any author; or an
+// unsigned, unstored template {kind 30078, now, [["d", name]], ""}.
+nostr::Event GetOrCreateApplicationSpecificData(const EventStore& events, std::string_view name);
+// The newest stored kind 13534 event, of any author; or an unsigned,
+// unstored template {kind 13534, now, [["-"]], ""}.
+nostr::Event GetOrCreateRelayMembersList(const EventStore& events);
 
 class ManagementStore {
  public:
@@ -174,7 +187,7 @@ class ManagementStore {
   // rename, describe and re-icon the tenant by editing its configuration
   // file (EditConfigFile), after which the watcher rebuilds the tenant.
   // Called at most once, while the tenant is assembled.
-  void Enable(Instance& instance);
+  void Enable(hearth::Relay& relay);
 
   // The access hook: the caller's key must be able to manage the tenant;
   // a right that comes only from the "member" role needs membership too.
@@ -191,7 +204,7 @@ class ManagementStore {
   base::Status notice(nostr::Kind kind, const nostr::PubKey& key);
 
   std::shared_ptr<const Config> config_;
-  std::function<void()> membersRemoved_;  // may be empty
+  std::function<void()> membersRemoved_;      // may be empty
   std::shared_ptr<EventStore> eventsHolder_;  // empty when the caller owns the store
   EventStore* events_;
   // One per list, shared with every other store of the same tenant.
@@ -199,7 +212,7 @@ class ManagementStore {
   std::shared_ptr<std::mutex> bannedPubkeysMu_;
   std::shared_ptr<std::mutex> bannedEventsMu_;
 
-  // One list's entries as of a lists generation.
+  // One list's entries as of a store generation.
   struct Entries {
     uint64_t generation = 0;
     std::shared_ptr<const std::vector<std::array<uint8_t, 32>>> sorted;  // null: not read yet

@@ -3,9 +3,9 @@
 #include <functional>
 
 #include "hearth/auth.hpp"
+#include "hearth/relay.hpp"
 #include "nostr/keys.hpp"
 #include "pylon/config/config.hpp"
-#include "pylon/host/instance.hpp"
 #include "pylon/members/management.hpp"
 
 namespace pylon {
@@ -42,10 +42,10 @@ hearth::Verdict ManagementStore::OnAPICall(const hearth::Context& ctx) const {
   return hearth::Verdict::Reject(std::string(kManageAdminsOnly));
 }
 
-void ManagementStore::Enable(Instance& instance) {
-  hearth::RelayManagementAPI& api = instance.relay().ManagementAPI;
-  // The instance owns this store and its relay; the entries are called
-  // only through that relay.
+void ManagementStore::Enable(hearth::Relay& relay) {
+  hearth::RelayManagementAPI& api = relay.ManagementAPI;
+  // The tenant owns this store and its relay; the entries are called only
+  // through that relay.
   ManagementStore* self = this;
   const Config* config = config_.get();
   using Ctx = const hearth::Context&;

@@ -13,12 +13,11 @@
 #include "nostr/json.hpp"
 #include "nostr/keys.hpp"
 #include "nostr/tags.hpp"
-#include "pylon/store/events.hpp"
 #include "pylon/groups/groups.hpp"
-#include "pylon/host/instance.hpp"
 #include "pylon/kinds/kinds.hpp"
 #include "pylon/members/management.hpp"
 #include "pylon/push/push_delivery.hpp"
+#include "pylon/store/events.hpp"
 
 namespace pylon {
 namespace {

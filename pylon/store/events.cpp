@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -15,7 +16,6 @@
 #include "nostr/kinds.hpp"
 #include "nostr/tags.hpp"
 #include "nostr/timestamp.hpp"
-#include "pylon/kinds/kinds.hpp"
 #include "pylon/store/query.hpp"
 #include "pylon/store/tags_json.hpp"
 
@@ -93,9 +93,9 @@ base::Error saveError(const nostr::Event& event, const base::Error& cause) {
   return base::Wrap(fmt::format("failed to save event '{}': ", nostr::String(event.id)), cause);
 }
 
-// The lists' generation of one tenant's tables, shared by all its stores.
+// The generation of one tenant's tables, shared by all its stores.
 // The table is never shrunk: one small entry per tenant that ever existed.
-std::shared_ptr<std::atomic<uint64_t>> listsGenerationOf(const Database& db, const Schema& schema) {
+std::shared_ptr<std::atomic<uint64_t>> generationOf(const Database& db, const Schema& schema) {
   static std::mutex registryMu;
   static auto* registry =
       new std::map<std::string, std::shared_ptr<std::atomic<uint64_t>>, std::less<>>();
@@ -108,18 +108,16 @@ std::shared_ptr<std::atomic<uint64_t>> listsGenerationOf(const Database& db, con
   return g;
 }
 
-// The kinds the management lists are stored under.
-bool isListKind(nostr::Kind kind) { return kind == kKindRelayMembersList || kind == kKindAppData; }
-
 }  // namespace
 
 EventStore::EventStore(std::shared_ptr<const Config> config, Schema schema, Broadcaster broadcast,
-                       std::shared_ptr<Database> db)
+                       std::shared_ptr<Database> db, StoreOptions options)
     : config_(std::move(config)),
       schema_(std::move(schema)),
       broadcast_(std::move(broadcast)),
       db_(std::move(db)),
-      listsGeneration_(listsGenerationOf(*db_, schema_)) {
+      options_(std::move(options)),
+      generation_(generationOf(*db_, schema_)) {
   insertEventSQL_ = "INSERT INTO " + schema_.Quoted("events") +
                     " (id,created_at,kind,pubkey,content,tags,sig) VALUES (?,?,?,?,?,?,?) ON "
                     "CONFLICT(id) DO NOTHING";
@@ -243,15 +241,19 @@ void EventStore::QueryIDs(const nostr::Filter& filter, int64_t maxLimit,
   auto conn = db_->Acquire();
   if (!conn) return;
   IDRow row;
-  (void)scan(**conn, schema_, filter, limit, {.fullText = FTSAvailable(), .idsOnly = true}, false,
-             [&](const Statement& st) {
+  (void)scan(**conn, schema_, filter, limit,
+             {.fullText = FTSAvailable(),
+              .idsOnly = true,
+              .reservedKind = options_.reservedKind,
+              .reservedPrefix = options_.reservedPrefix},
+             false, [&](const Statement& st) {
                auto id = nostr::IDFromHex(st.ColumnText(0));
                if (!id) return true;  // as QueryEvents skips a row that does not decode
                row.id = *id;
                row.createdAt = st.ColumnInt(1);
                row.kind = static_cast<nostr::Kind>(st.ColumnInt(2));
                row.groupID.assign(st.ColumnText(3));
-               row.relayData = row.kind == kKindAppData && st.ColumnInt(4) != 0;
+               row.reserved = st.ColumnInt(4) != 0;
                return visit(row);
              });
 }
@@ -283,27 +285,9 @@ std::optional<nostr::Event> EventStore::QueryFirst(const nostr::Filter& filter) 
   return found;
 }
 
-nostr::Event EventStore::GetOrCreateApplicationSpecificData(std::string_view name) const {
-  nostr::Filter f;
-  f.kinds = std::vector<nostr::Kind>{kKindAppData};
-  f.tags.emplace("d", std::vector<std::string>{std::string(name)});
-  if (auto found = QueryFirst(f)) return std::move(*found);
-  nostr::Event ev;
-  ev.kind = kKindAppData;
-  ev.createdAt = nostr::Now();
-  ev.tags = {{"d", std::string(name)}};
-  return ev;
-}
-
-nostr::Event EventStore::GetOrCreateRelayMembersList() const {
-  nostr::Filter f;
-  f.kinds = std::vector<nostr::Kind>{kKindRelayMembersList};
-  if (auto found = QueryFirst(f)) return std::move(*found);
-  nostr::Event ev;
-  ev.kind = kKindRelayMembersList;
-  ev.createdAt = nostr::Now();
-  ev.tags = {{"-"}};
-  return ev;
+bool EventStore::isWatched(nostr::Kind kind) const {
+  return std::find(options_.watchedKinds.begin(), options_.watchedKinds.end(), kind) !=
+         options_.watchedKinds.end();
 }
 
 // ---- Writing
@@ -367,7 +351,7 @@ base::Status EventStore::checkNotStored(const nostr::Event& event) const {
 base::Status EventStore::saveOutcome(const nostr::Event& event, const base::Status& saved,
                                      base::Status written) {
   // Also after a failure: a commit reported as failed may have happened.
-  if (isListKind(event.kind)) listsChanged();
+  if (isWatched(event.kind)) changed();
   if (written) return {};
   if (!saved && written.error().Is(saved.error())) return written;  // the save's own error
   return base::Fail(saveError(event, written.error()));
@@ -449,7 +433,7 @@ base::Status EventStore::replaceOn(Connection& conn, const nostr::Event& event) 
 base::Status EventStore::ReplaceEvent(const nostr::Event& event) {
   base::Status replaced;
   auto written = db_->Write([&](Connection& c) { return replaced = replaceOn(c, event); });
-  if (isListKind(event.kind)) listsChanged();
+  if (isWatched(event.kind)) changed();
   if (written) return {};
   if (!replaced && written.error().Is(replaced.error()))
     return written;  // the replacement's own error
@@ -465,7 +449,7 @@ base::Status EventStore::DeleteEvent(const nostr::ID& id) {
     return st->Run();
   });
   // The kind of what went is not known here; deletions are rare.
-  listsChanged();
+  changed();
   return st;
 }
 

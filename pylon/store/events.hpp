@@ -42,12 +42,24 @@ using Broadcaster = std::function<void(const nostr::Event&)>;
 // shared value.
 inline const base::Error& ErrDupEvent() { return hearth::ErrDupEvent(); }
 
+// What the store's owner asks it to watch and to mark, in the owner's
+// terms: the store itself knows no kind of the tenant's.
+struct StoreOptions {
+  // Kinds whose stored or replaced events move Generation(); every deletion
+  // moves it too.
+  std::vector<nostr::Kind> watchedKinds;
+  // QueryIDs marks the rows of `reservedKind` that have a "d" value under
+  // `reservedPrefix` (IDRow::reserved); an empty prefix marks none.
+  nostr::Kind reservedKind = 0;
+  std::string reservedPrefix;
+};
+
 class EventStore {
  public:
   // `config` signs for SignAndStoreEvent; `broadcast` may be empty (then
   // nothing is broadcast); `db` is the database the tenant's tables are in.
   EventStore(std::shared_ptr<const Config> config, Schema schema, Broadcaster broadcast,
-             std::shared_ptr<Database> db);
+             std::shared_ptr<Database> db, StoreOptions options = {});
 
   // Creates the tenant's tables and indexes if missing, then the full-text
   // table and its triggers. Error: "failed to create schema: %w". A failing
@@ -73,8 +85,8 @@ class EventStore {
     nostr::ID id;
     nostr::Timestamp createdAt = 0;
     nostr::Kind kind = 0;
-    std::string groupID;     // as GetGroupIDFromEvent reads it from the event
-    bool relayData = false;  // IsRelayData
+    std::string groupID;    // as GetGroupIDFromEvent reads it from the event
+    bool reserved = false;  // StoreOptions::reservedKind under reservedPrefix
   };
   // QueryEvents without decoding events: the same matches, limits and
   // order, reading only the columns of IDRow.
@@ -123,20 +135,12 @@ class EventStore {
   // is returned once every save has finished; nothing is broadcast then.
   base::Status SignAndStoreEvents(std::span<nostr::Event> events, bool broadcast);
 
-  // The newest stored kind 30078 event with ["d", name], of any author; or
-  // an unsigned, unstored template {kind 30078, now, [["d", name]], ""}.
-  nostr::Event GetOrCreateApplicationSpecificData(std::string_view name) const;
-
-  // The newest stored kind 13534 event, of any author; or an unsigned,
-  // unstored template {kind 13534, now, [["-"]], ""}.
-  nostr::Event GetOrCreateRelayMembersList() const;
-
-  // A number that changes, after the commit, whenever a kind 13534 or
-  // 30078 event may have been stored or replaced, and after every
-  // deletion: whoever keeps what it read of those lists reads them again
-  // when it changed. Shared by every store of the same tables, so a
+  // A number that changes, after the commit, whenever an event of a
+  // watched kind (StoreOptions) may have been stored or replaced, and after
+  // every deletion: whoever keeps what it read of such events reads them
+  // again when it changed. Shared by every store of the same tables, so a
   // tenant's old and new builds see each other's changes.
-  uint64_t ListsGeneration() const { return listsGeneration_->load(std::memory_order_acquire); }
+  uint64_t Generation() const { return generation_->load(std::memory_order_acquire); }
 
   bool FTSAvailable() const { return ftsAvailable_.load(std::memory_order_relaxed); }
   const Schema& schema() const { return schema_; }
@@ -153,13 +157,15 @@ class EventStore {
   base::Status saveOutcome(const nostr::Event& event, const base::Status& saved,
                            base::Status written);
   base::Status replaceOn(Connection& conn, const nostr::Event& event);
-  void listsChanged() { listsGeneration_->fetch_add(1, std::memory_order_acq_rel); }
+  bool isWatched(nostr::Kind kind) const;
+  void changed() { generation_->fetch_add(1, std::memory_order_acq_rel); }
 
   std::shared_ptr<const Config> config_;
   Schema schema_;
   Broadcaster broadcast_;
   std::shared_ptr<Database> db_;
-  std::shared_ptr<std::atomic<uint64_t>> listsGeneration_;
+  StoreOptions options_;
+  std::shared_ptr<std::atomic<uint64_t>> generation_;
   bool fullTextAllowed_ = true;
   std::atomic<bool> ftsAvailable_{false};
 

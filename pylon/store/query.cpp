@@ -2,7 +2,6 @@
 
 #include "nostr/keys.hpp"
 #include "nostr/kinds.hpp"
-#include "pylon/kinds/kinds.hpp"
 
 namespace pylon {
 namespace {
@@ -63,9 +62,6 @@ std::optional<SqlQuery> BuildQuery(const Schema& schema, const nostr::Filter& fi
       return "EXISTS (SELECT 1 FROM " + tags + " WHERE " + tags + ".event_id = " + events +
              ".id AND " + std::string(cond) + ")";
     };
-    // The prefix is a constant of ours without quotes, so it can stand in
-    // the text.
-    const std::string prefix(kAppDataPrefix);
     // Tag rows are written in the order of the event's tags and only for
     // tags of two or more elements, so the first row of a name by rowid is
     // the first such tag of the event: the group id rule, read without
@@ -82,11 +78,18 @@ std::optional<SqlQuery> BuildQuery(const Schema& schema, const nostr::Filter& fi
                                 " WHERE " + tags + ".event_id = " + events +
                                 ".id AND +key = CASE WHEN " + groupKind +
                                 " THEN 'd' ELSE 'h' END ORDER BY " + tags + ".rowid LIMIT 1) END";
-    columns = events + ".id, " + events + ".created_at, " + events + ".kind, " + groupID +
-              ", CASE WHEN " + events + ".kind = " + std::to_string(kKindAppData) + " THEN " +
-              tagRow("+key = 'd' AND substr(value, 1, " + std::to_string(prefix.size()) + ") = '" +
-                     prefix + "'") +
-              " ELSE 0 END";
+    std::string reserved = "0";
+    if (!options.reservedPrefix.empty()) {
+      // The first placeholder of the statement: the columns come first.
+      reserved = "CASE WHEN " + events + ".kind = " + std::to_string(options.reservedKind) +
+                 " THEN " +
+                 tagRow("+key = 'd' AND substr(value, 1, " +
+                        std::to_string(options.reservedPrefix.size()) + ") = ?") +
+                 " ELSE 0 END";
+      q.params.emplace_back(options.reservedPrefix);
+    }
+    columns = events + ".id, " + events + ".created_at, " + events + ".kind, " + groupID + ", " +
+              reserved;
   } else if (fullTextSearch) {
     columns = events + ".id, " + events + ".created_at, " + events + ".kind, " + events +
               ".pubkey, " + events + ".content, " + events + ".tags, " + events + ".sig";

@@ -36,9 +36,12 @@ struct QueryOptions {
   // Select only what set reconciliation and the read policy need, without
   // the event's content, tags or signature: id, created_at, kind, the
   // group id (the value of the first "d" tag for the group state kinds, of
-  // the first "h" tag for the rest; NULL without one), and whether a "d"
-  // tag under kAppDataPrefix is present (the relay's own data).
+  // the first "h" tag for the rest; NULL without one), and whether the row
+  // is of `reservedKind` with a "d" tag under `reservedPrefix` (never, when
+  // the prefix is empty).
   bool idsOnly = false;
+  nostr::Kind reservedKind = 0;
+  std::string reservedPrefix;
   // Among events of equal created_at, the one stored last comes first.
   bool lastStoredFirst = false;
 };

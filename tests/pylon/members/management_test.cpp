@@ -30,6 +30,7 @@ class ManagementTest : public testing::StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
+    storeOptions_.watchedKinds = {kListKinds.begin(), kListKinds.end()};
     configure("");
   }
 
@@ -136,11 +137,10 @@ TEST_F(ManagementTest, AllowingManyKeysWritesEachListOnce) {
     EXPECT_EQ(broadcasts_[i].kind, kKindMemberAdded);
     EXPECT_EQ(broadcasts_[i].tags, (nostr::Tags{{"-"}, {"p", noticed[i]}}));
   }
-  EXPECT_EQ(broadcasts_[3].tags, (nostr::Tags{{"-"},
-                                             {"member", hex(2)},
-                                             {"member", hex(1)},
-                                             {"member", hex(3)},
-                                             {"member", hex(5)}}));
+  EXPECT_EQ(
+      broadcasts_[3].tags,
+      (nostr::Tags{
+          {"-"}, {"member", hex(2)}, {"member", hex(1)}, {"member", hex(3)}, {"member", hex(5)}}));
   EXPECT_EQ(onlyOne(kKindRelayMembersList).id, broadcasts_[3].id);
   EXPECT_EQ(m().GetBannedPubkeyItems(), (std::vector<PubKeyReason>{{key(4), "y"}}));
   // Nothing left to do: nothing written.
@@ -251,8 +251,8 @@ TEST_F(ManagementTest, ChecksSeeEveryChangeOfTheLists) {
   ok(second.RemoveMember(key(1)));
   EXPECT_FALSE(m().IsMember(key(1)));
   // Written or deleted past the management store.
-  const nostr::Event list = storeOwn(kKindRelayMembersList, {{"-"}, {"member", hex(3)}},
-                                     nostr::Now() + 10);
+  const nostr::Event list =
+      storeOwn(kKindRelayMembersList, {{"-"}, {"member", hex(3)}}, nostr::Now() + 10);
   EXPECT_TRUE(m().IsMember(key(3)));
   EXPECT_TRUE(second.IsMember(key(3)));
   ok(other->DeleteEvent(list.id));
@@ -792,6 +792,32 @@ TEST_F(ManagementTest, OnlyManagersPassTheManagementAccessHook) {
     EXPECT_EQ(v.message, c.want);
     if (c.member) ok(m().RemoveMember(key(*c.caller)));
   }
+}
+
+TEST_F(ManagementTest, GetOrCreateTemplates) {
+  nostr::Timestamp before = nostr::Now();
+  auto list = GetOrCreateRelayMembersList(store());
+  EXPECT_EQ(list.kind, 13534);
+  EXPECT_EQ(list.tags, (nostr::Tags{{"-"}}));
+  EXPECT_EQ(list.content, "");
+  EXPECT_TRUE(list.id.IsZero());
+  EXPECT_GE(list.createdAt, before);
+
+  auto data = GetOrCreateApplicationSpecificData(store(), "pylon/banned_pubkeys");
+  EXPECT_EQ(data.kind, 30078);
+  EXPECT_EQ(data.tags, (nostr::Tags{{"d", "pylon/banned_pubkeys"}}));
+  EXPECT_TRUE(data.pubkey.IsZero());
+  EXPECT_GE(data.createdAt, before);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM test__events"), 0) << "templates are not stored";
+}
+
+TEST_F(ManagementTest, GetOrCreateFindsNewestOfAnyAuthor) {
+  auto mine = makeEvent(1, 30078, 100, {{"d", "pylon/banned_events"}, {"event", "x", "spam"}});
+  auto other = makeEvent(2, 30078, 200, {{"d", "pylon/banned_pubkeys"}});
+  auto theirs = makeEvent(3, 30078, 150, {{"d", "pylon/banned_events"}});
+  for (const auto* ev : {&mine, &other, &theirs}) ASSERT_TRUE(store().StoreEvent(*ev).has_value());
+  EXPECT_EQ(GetOrCreateApplicationSpecificData(store(), "pylon/banned_events"), theirs);
+  EXPECT_EQ(GetOrCreateApplicationSpecificData(store(), "pylon/banned_pubkeys"), other);
 }
 
 }  // namespace

@@ -92,6 +92,7 @@ class PushTest : public testing::StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
+    storeOptions_.watchedKinds = {kListKinds.begin(), kListKinds.end()};
     ::setenv("ALLOW_PRIVATE_NETWORK", "1", 1);
     std::ofstream(dir_ + "/tenant.toml")
         << "host = \"relay.test\"\nschema = \"test\"\nsecret = \"" << testing::kTenantSecret

@@ -336,42 +336,16 @@ TEST_F(EventStoreTest, SignAndStoreEvent) {
   EXPECT_TRUE(nostr::CheckID(ev));
   EXPECT_TRUE(nostr::VerifySignature(ev));
   EXPECT_TRUE(broadcasts_.empty());
-  EXPECT_EQ(store().GetOrCreateRelayMembersList(), ev);
+  EXPECT_EQ(store().QueryFirst(nostr::Filter{.kinds = std::vector<nostr::Kind>{13534}}), ev);
 
   ev.createdAt = 101;
   ev.tags.push_back({"member", nostr::Hex(config_->GetSelf())});
   ASSERT_TRUE(store().SignAndStoreEvent(ev, true).has_value());
   ASSERT_EQ(broadcasts_.size(), 1u);
   EXPECT_EQ(broadcasts_[0], ev);
-  EXPECT_EQ(store().GetOrCreateRelayMembersList(), ev)
+  EXPECT_EQ(store().QueryFirst(nostr::Filter{.kinds = std::vector<nostr::Kind>{13534}}), ev)
       << "the replaced list is gone, the new one is found";
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM test__events"), 1);
-}
-
-TEST_F(EventStoreTest, GetOrCreateTemplates) {
-  nostr::Timestamp before = nostr::Now();
-  auto list = store().GetOrCreateRelayMembersList();
-  EXPECT_EQ(list.kind, 13534);
-  EXPECT_EQ(list.tags, (nostr::Tags{{"-"}}));
-  EXPECT_EQ(list.content, "");
-  EXPECT_TRUE(list.id.IsZero());
-  EXPECT_GE(list.createdAt, before);
-
-  auto data = store().GetOrCreateApplicationSpecificData("pylon/banned_pubkeys");
-  EXPECT_EQ(data.kind, 30078);
-  EXPECT_EQ(data.tags, (nostr::Tags{{"d", "pylon/banned_pubkeys"}}));
-  EXPECT_TRUE(data.pubkey.IsZero());
-  EXPECT_GE(data.createdAt, before);
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM test__events"), 0) << "templates are not stored";
-}
-
-TEST_F(EventStoreTest, GetOrCreateFindsNewestOfAnyAuthor) {
-  auto mine = makeEvent(1, 30078, 100, {{"d", "pylon/banned_events"}, {"event", "x", "spam"}});
-  auto other = makeEvent(2, 30078, 200, {{"d", "pylon/banned_pubkeys"}});
-  auto theirs = makeEvent(3, 30078, 150, {{"d", "pylon/banned_events"}});
-  for (const auto* ev : {&mine, &other, &theirs}) ASSERT_TRUE(store().StoreEvent(*ev).has_value());
-  EXPECT_EQ(store().GetOrCreateApplicationSpecificData("pylon/banned_events"), theirs);
-  EXPECT_EQ(store().GetOrCreateApplicationSpecificData("pylon/banned_pubkeys"), other);
 }
 
 // A store that cannot sign returns the reason and neither stores nor
@@ -412,7 +386,8 @@ namespace {
 // size. Each lookup must search by event_id.
 TEST_F(EventStoreTest, IDRowTagLookupsGoByEventID) {
   store();
-  auto q = BuildQuery(store().schema(), nostr::Filter{}, 250000, {.idsOnly = true});
+  auto q = BuildQuery(store().schema(), nostr::Filter{}, 250000,
+                      {.idsOnly = true, .reservedKind = 30078, .reservedPrefix = "pylon/"});
   ASSERT_TRUE(q.has_value());
   auto conn = db_->Acquire();
   ASSERT_TRUE(conn.has_value());

@@ -88,7 +88,7 @@ class StoreTest : public ::testing::Test {
   std::unique_ptr<EventStore> newStore(std::string schema = "test", bool fullText = true) {
     auto store = std::make_unique<EventStore>(
         config_, Schema{std::move(schema)},
-        [this](const nostr::Event& ev) { broadcasts_.push_back(ev); }, db_);
+        [this](const nostr::Event& ev) { broadcasts_.push_back(ev); }, db_, storeOptions_);
     if (!fullText) store->TEST_DisableFullText();
     auto st = store->Init();
     EXPECT_TRUE(st.has_value()) << st.error().Text();
@@ -139,6 +139,8 @@ class StoreTest : public ::testing::Test {
   std::shared_ptr<Config> config_;
   std::unique_ptr<EventStore> store_;
   std::vector<nostr::Event> broadcasts_;
+  // What stores made by newStore watch and mark (as the tenant sets them).
+  StoreOptions storeOptions_;
 };
 
 inline std::vector<nostr::ID> ids(const std::vector<nostr::Event>& evs) {
