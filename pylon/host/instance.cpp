@@ -27,31 +27,6 @@ constexpr int64_t kQueryCap = 1000;
 // Role keys named in the load's log line; a big role is summed up after them.
 constexpr size_t kLoggedRoleKeys = 16;
 
-// Bounds on what a non-member may write through the recipient exemption.
-// Size: of the event's JSON, the form stored and sent to the recipient, so
-// the framing of the tags counts too (many small tags cost a row each).
-// Far more than a sealed private message needs, far below the engine's
-// message limit.
-constexpr size_t kOutsiderMaxEventBytes = 64 * 1024;
-// Rate, per client address and tenant: a person writing to members sends a
-// message now and then, so ten in a row is plenty...
-constexpr int kOutsiderBurst = 10;
-// ...and one more every six seconds (ten a minute) keeps a conversation going
-// while one address adds no more than about 14,400 events a day.
-constexpr auto kOutsiderRefill = std::chrono::seconds(6);
-// Below this many addresses the table is left alone: it is small anyway.
-constexpr size_t kOutsiderPruneAbove = 1024;
-// Addresses tracked at most (some 100 bytes each): room for far more
-// outsiders writing within a minute than a closed relay sees, while a flood
-// of addresses costs a bounded few hundred KiB per tenant.
-constexpr size_t kOutsiderMaxAddresses = 4096;
-
-const std::string kOutsiderTooLarge =
-    fmt::format("blocked: events from non-members may be at most {} bytes", kOutsiderMaxEventBytes);
-constexpr const char* kOutsiderRateLimited =
-    "rate-limited: too many events from your address, slow down";
-constexpr const char* kEventBanned = "restricted: this event has been banned from this relay";
-
 std::string claimCode() {
   static constexpr std::string_view kAlphabet = "0123456789abcdefghijklmnopqrstuvwxyz";
   std::string code;
@@ -71,11 +46,7 @@ hearth::Verdict reject(std::string message) { return {true, std::move(message)};
 
 }  // namespace
 
-Instance::Instance()
-    : outsiders_({.burst = kOutsiderBurst,
-                  .refill = kOutsiderRefill,
-                  .pruneAbove = kOutsiderPruneAbove,
-                  .maxKeys = kOutsiderMaxAddresses}) {}
+Instance::Instance() = default;
 
 Instance::~Instance() {
   if (relay_) relay_->DisableExpirationManager();
@@ -98,78 +69,20 @@ void Instance::Cleanup() {
 void Instance::OnConnect(const hearth::Context& ctx) { hearth::RequestAuth(ctx); }
 
 hearth::Verdict Instance::OnRequest(const hearth::Context& ctx, const nostr::Filter&) {
-  auto key = hearth::GetAuthed(ctx);
-  if (!key) return reject("auth-required: authentication is required for access");
-  if (management_->IsMember(*key)) return {};
-  return reject("restricted: you are not a member of this relay");
+  return policy_->CheckReader(hearth::GetAuthed(ctx));
 }
 
 hearth::Verdict Instance::OnEvent(const hearth::Context& ctx, const nostr::Event& event) {
-  auto key = hearth::GetAuthed(ctx);
-  // A banned key writes nothing, through the exemptions neither: not as
-  // the author, nor as the login that sends it.
-  if (management_->PubkeyIsBanned(event.pubkey) ||
-      (key && *key != event.pubkey && management_->PubkeyIsBanned(*key)))
-    return reject(std::string(kJoinBanned));
-  // Every rule that reads an event's group reads its first "h" tag, so an
-  // event naming more groups would pass one group's rules into another.
-  if (NamesSeveralGroups(event)) return reject(std::string(kGroupSeveral));
-  // The exemption lets a message reach a member, nothing more: one that
-  // names a group meets the group's rules like any other event, and a
-  // banned event stays banned.
-  if (AllowRecipientEvent(event) && !groups_->IsGroupEvent(event)) {
-    if (management_->EventIsBanned(event.id)) return reject(kEventBanned);
-    // Gift wraps are signed by throwaway keys, so a member's own are told
-    // apart by the login, not by the author.
-    if (key && management_->IsMember(*key)) return {};
-    return CheckOutsiderEvent(ctx, event);
-  }
-  if (!key) return reject("auth-required: authentication is required for access");
-  if (*key != event.pubkey)
-    return reject("restricted: you cannot publish events on behalf of others");
-  if (event.kind == kKindJoinRequest) return management_->ValidateJoinRequest(event);
-  if (event.kind == kKindPushSubscription) {
-    // Stored for a non-member too, so bounded as the recipient exemption is.
-    if (!management_->IsMember(*key)) {
-      if (hearth::Verdict v = CheckOutsiderEvent(ctx, event); v.reject) return v;
-    }
-    return push_->ValidatePushSubscription(event);
-  }
-  if (!management_->IsMember(*key)) return reject("restricted: you are not a member of this relay");
-  if (IsRelayData(event) || IsRelayOnlyKind(event.kind))
-    return reject("invalid: this event's kind is not accepted");
-  if (groups_->IsGroupEvent(event)) {
-    if (hearth::Verdict v = groups_->CheckWrite(event); v.reject) return v;
-  }
-  if (management_->EventIsBanned(event.id)) return reject(kEventBanned);
-  return {};
-}
-
-hearth::Verdict Instance::CheckOutsiderEvent(const hearth::Context& ctx,
-                                             const nostr::Event& event) {
-  // A refusal for size spends no token: it stores nothing.
-  if (nostr::MarshalJSON(event).size() > kOutsiderMaxEventBytes) return reject(kOutsiderTooLarge);
   // Events arrive only over a connection; without one all such callers
-  // share the bucket of the empty address.
+  // share the bounds of the empty address.
   const auto& ws = hearth::GetConnection(ctx);
-  const std::string address = ws ? std::string(ws->ClientIP()) : std::string();
-  if (!outsiders_.Allow(RateLimitKey(address))) return reject(kOutsiderRateLimited);
-  return {};
+  return policy_->CheckWrite({hearth::GetAuthed(ctx), ws ? ws->ClientIP() : std::string_view()},
+                             event);
 }
 
 hearth::Verdict Instance::OnReader(const hearth::WebSocket& ws) {
   // Reads go by the last login, as OnRequest has it.
-  auto key = ws.LastAuthed();
-  if (key && management_->IsMember(*key)) return {};
-  return reject(std::string(kMembershipEnded));
-}
-
-bool Instance::AllowRecipientEvent(const nostr::Event& event) {
-  if (!IsRecipientKind(event.kind)) return false;
-  const nostr::Tag& p = nostr::Find(event.tags, "p");
-  if (p.empty()) return false;
-  auto key = nostr::PubKeyFromHex(p[1]);
-  return key && management_->IsMember(*key);
+  return policy_->CheckReading(ws.LastAuthed());
 }
 
 void Instance::OnEphemeralEvent(const hearth::Context&, const nostr::Event& event) {
@@ -221,17 +134,16 @@ void Instance::QueryStored(const hearth::Context& ctx, const nostr::Filter& filt
       std::find(filter.kinds->begin(), filter.kinds->end(), kKindInvite) != filter.kinds->end() &&
       config_->CanInvite(key)) {
     nostr::Event invite = GenerateInviteEvent(key);
-    if (nostr::Matches(filter, invite) && !visit(StripSignature(key, invite))) return;
+    if (nostr::Matches(filter, invite) && !visit(policy_->StripSignature(key, invite))) return;
   }
 
   // One answer looks up each group once, however many of its events it
   // holds.
   GroupStore::Reader groups(*groups_);
+  const bool strip = policy_->StripsSignatures(key);
   events_->QueryEvents(filter, kQueryCap, [&](const nostr::Event& e) {
-    if (!IsReadableEvent(e)) return true;
-    if (groups_->IsGroupEvent(e) && !groups.CanRead(key, e)) return true;
-    if (config_->Policy.StripSignatures && !config_->CanManage(key))
-      return visit(StripSignature(key, e));
+    if (!policy_->MayRead(key, e, groups)) return true;
+    if (strip) return visit(policy_->StripSignature(key, e));
     return visit(e);
   });
 }
@@ -256,31 +168,22 @@ void Instance::QueryStoredIDs(const hearth::Context& ctx, const nostr::Filter& f
 
   GroupStore::Reader groups(*groups_);
   events_->QueryIDs(filter, 0, [&](const EventStore::IDRow& r) {
-    if (!IsReadableKind(r.kind) || r.reserved) return true;
-    if (groups_->IsGroupRow(r.kind, r.groupID) && !groups.CanReadRow(key, r.kind, r.groupID))
-      return true;
+    if (!policy_->MayReadRow(key, r, groups)) return true;
     return visit(r.createdAt, r.id);
   });
 }
 
 hearth::RelayHooks::BroadcastVeto Instance::BroadcastVeto(const nostr::Event& event) {
-  // The relay's own data is never readable by clients, live or stored.
-  if (IsUnbroadcastKind(event.kind) || !IsReadableEvent(event))
+  if (!policy_->IsBroadcast(event))
     return [](const hearth::WebSocket&, const nostr::Filter&) { return true; };
   if (!groups_->IsGroupEvent(event))
     return [](const hearth::WebSocket&, const nostr::Filter&) { return false; };
   // One reader, so each group is looked up once for all listeners.
   auto groups = std::make_shared<GroupStore::Reader>(*groups_);
-  return [groups, e = &event](const hearth::WebSocket& ws, const nostr::Filter&) {
-    return !groups->CanRead(ws.LastAuthed().value_or(nostr::ZeroPK), *e);
+  return [groups, policy = policy_.get(), e = &event](const hearth::WebSocket& ws,
+                                                      const nostr::Filter&) {
+    return !policy->MayRead(ws.LastAuthed().value_or(nostr::ZeroPK), *e, *groups);
   };
-}
-
-nostr::Event Instance::StripSignature(const nostr::PubKey& key, const nostr::Event& event) const {
-  if (!config_->Policy.StripSignatures || config_->CanManage(key)) return event;
-  nostr::Event out = event;
-  out.sig.fill(0);
-  return out;
 }
 
 nostr::Event Instance::GenerateInviteEvent(const nostr::PubKey& key) {
@@ -335,6 +238,8 @@ base::Result<std::shared_ptr<Instance>> MakeInstance(
   inst->groups_ = std::make_shared<GroupStore>(config, inst->events_, inst->management_);
   inst->push_ =
       std::make_shared<PushManager>(config, inst->events_, inst->management_, inst->groups_);
+  inst->policy_ =
+      std::make_unique<Policy>(config, *inst->management_, *inst->groups_, *inst->push_);
 
   // A key off the members list stops reading at once, on this build's
   // connections and on those an older build still serves.
@@ -374,8 +279,7 @@ base::Result<std::shared_ptr<Instance>> MakeInstance(
   hooks.OnReader = [p](const hearth::WebSocket& ws) { return p->OnReader(ws); };
   hooks.ReaderEpoch = [p] { return p->events_->Generation(); };
   hooks.StripSignatureFor = [p](const hearth::WebSocket& ws) {
-    return p->config_->Policy.StripSignatures &&
-           !p->config_->CanManage(ws.LastAuthed().value_or(nostr::ZeroPK));
+    return p->policy_->StripsSignatures(ws.LastAuthed().value_or(nostr::ZeroPK));
   };
   hooks.StoreEvent = [p](const hearth::Context&, const nostr::Event& e) {
     return p->events_->StoreEvent(e);

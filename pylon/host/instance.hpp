@@ -20,17 +20,12 @@
 #include "pylon/config/config.hpp"
 #include "pylon/groups/groups.hpp"
 #include "pylon/host/tenant_relays.hpp"
-#include "pylon/limits/rate_limit.hpp"
 #include "pylon/members/management.hpp"
+#include "pylon/policy/policy.hpp"
 #include "pylon/push/push.hpp"
 #include "pylon/store/events.hpp"
 
 namespace pylon {
-
-// Told to a reader whose key stopped being a member, as its subscriptions
-// (CLOSED) and reconciliations (NEG-ERR) end.
-inline constexpr std::string_view kMembershipEnded =
-    "restricted: you are no longer a member of this relay";
 
 // What the host gives each tenant it builds: the database a tenant stores
 // in, by its table prefix, all of them (for what every tenant's data
@@ -52,6 +47,7 @@ class Instance : public httpd::Handler {
   GroupStore& groups() const { return *groups_; }
   PushManager& push() const { return *push_; }
   BlossomStore& blossom() const { return *blossom_; }
+  Policy& policy() const { return *policy_; }
 
   void ServeHTTP(httpd::Request& req, httpd::Response& res) override;
   size_t BodyLimit(const httpd::Request& req) const override;
@@ -79,15 +75,6 @@ class Instance : public httpd::Handler {
   // must not outlive the event.
   hearth::RelayHooks::BroadcastVeto BroadcastVeto(const nostr::Event& event);
 
-  // A zap or gift wrap whose first "p" tag names a member.
-  bool AllowRecipientEvent(const nostr::Event& event);
-  // The size and per-address rate bounds on every write the policy lets
-  // in from a sender who is not a logged-in member: zaps and gift wraps to
-  // members, and push subscriptions.
-  hearth::Verdict CheckOutsiderEvent(const hearth::Context& ctx, const nostr::Event& event);
-  // The event with its signature zeroed when the tenant strips signatures
-  // and the key may not manage; otherwise unchanged.
-  nostr::Event StripSignature(const nostr::PubKey& key, const nostr::Event& event) const;
   // The key's invitation: the stored one, or a new one signed and stored.
   nostr::Event GenerateInviteEvent(const nostr::PubKey& key);
 
@@ -106,7 +93,7 @@ class Instance : public httpd::Handler {
   std::shared_ptr<PushManager> push_;
   // This tenant's relays, of this build and of older ones still serving.
   std::shared_ptr<TenantRelays> builds_;
-  RateLimiter outsiders_;  // the recipient exemption's buckets, by client address
+  std::unique_ptr<Policy> policy_;
 };
 
 // Builds the tenant of one configuration file, `filename` inside `dir`.
