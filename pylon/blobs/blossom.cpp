@@ -1,15 +1,17 @@
 #include "pylon/blobs/blossom.hpp"
 
+#include "blossom/server.hpp"
 #include "fetch/client.hpp"
-#include "hearth/blossom/server.hpp"
+#include "hearth/relay.hpp"
+#include "pylon/blobs/blob_index.hpp"
+#include "pylon/blobs/media_files.hpp"
 #include "pylon/members/management.hpp"
 #include "pylon/store/events.hpp"
-#include "pylon/store/media_files.hpp"
 
 namespace pylon {
 namespace {
 
-namespace hb = hearth::blossom;
+namespace hb = ::blossom;
 
 // Mirror downloads: as large as an upload may be, and not longer than this.
 constexpr auto kMirrorTimeout = std::chrono::seconds(30);
@@ -43,26 +45,19 @@ base::Result<hb::MirrorResponse> fetchMirror(const std::string& url,
 void BlossomStore::Enable(hearth::Relay& relay, const ManagementStore& members,
                           const std::string& mediaDir) {
   const std::string serviceURL = "https://" + config_->Host;
-  server_ = hb::New(relay, serviceURL);
-
-  std::shared_ptr<EventStore> events = events_;
-  hb::EventStore store;
-  store.QueryEvents = [events](const nostr::Filter& f, const hearth::EventVisitor& visit) {
-    events->QueryEvents(f, 0, visit);
-  };
-  store.SaveEvent = [events](const nostr::Event& e) { return events->SaveEvent(e); };
-  store.DeleteEvent = [events](const nostr::ID& id) { return events->DeleteEvent(id); };
-  server_->Store = std::make_shared<hb::EventStoreBlobIndexWrapper>(std::move(store), serviceURL);
+  server_ = hb::New(serviceURL);
+  relay.SetRouter(hb::InFront(server_, std::move(relay.Router())));
+  server_->Store = std::make_shared<EventStoreBlobIndexWrapper>(events_, serviceURL);
 
   const ManagementStore* m = &members;
   auto isMember = [m](const hb::Auth& auth) { return auth && m->IsMember(auth->pubkey); };
-  server_->StoreBlob = [mediaDir](const hearth::Context&) { return NewMediaWriter(mediaDir); };
+  server_->StoreBlob = [mediaDir]() { return NewMediaWriter(mediaDir); };
   // The folder is shared, but a tenant serves only the blobs its own index
   // lists: a hash seen elsewhere opens nothing of another tenant's.
   std::shared_ptr<hb::BlobIndex> index = server_->Store;
-  server_->LoadBlob = [mediaDir, index](const hearth::Context& ctx, const std::string& sha256,
+  server_->LoadBlob = [mediaDir, index](const std::string& sha256,
                                         const std::string&) -> base::Result<hb::LoadedBlob> {
-    auto listed = index->Get(ctx, sha256);
+    auto listed = index->Get(sha256);
     if (!listed) return base::Fail(listed.error());
     if (!*listed) return base::Fail("not listed here");
     auto reader = OpenMedia(mediaDir, sha256);
@@ -70,15 +65,14 @@ void BlossomStore::Enable(hearth::Relay& relay, const ManagementStore& members,
     return hb::LoadedBlob{std::move(*reader), ""};
   };
   // The folder is shared: the file goes only when no tenant lists it.
-  server_->DeleteBlob = [mediaDir, all = allDatabases_](const hearth::Context&,
-                                                        const std::string& sha256,
+  server_->DeleteBlob = [mediaDir, all = allDatabases_](const std::string& sha256,
                                                         const std::string&) -> base::Status {
     auto dbs = all();
     if (!dbs) return base::Fail(dbs.error());
     return RemoveMediaIfUnlisted(*dbs, mediaDir, sha256);
   };
   server_->Fetch = fetchMirror;
-  server_->RejectUpload = [isMember](const hearth::Context&, const hb::Auth& auth, int64_t size,
+  server_->RejectUpload = [isMember](const hb::Auth& auth, int64_t size,
                                      const std::string&) -> hb::Rejection {
     if (size > kMaxBlobSize) return {true, "file too large", 413};
     if (isMember(auth)) return {};
@@ -87,13 +81,13 @@ void BlossomStore::Enable(hearth::Relay& relay, const ManagementStore& members,
   auto memberOnly = [isMember](const hb::Auth& auth) {
     return isMember(auth) ? hb::Rejection{} : unauthorized(auth);
   };
-  server_->RejectGet = [memberOnly](const hearth::Context&, const hb::Auth& auth,
-                                    const std::string&,
-                                    const std::string&) { return memberOnly(auth); };
-  server_->RejectList = [memberOnly](const hearth::Context&, const hb::Auth& auth,
-                                     const nostr::PubKey&) { return memberOnly(auth); };
-  server_->RejectDelete = [memberOnly](const hearth::Context&, const hb::Auth& auth,
-                                       const std::string&,
+  server_->RejectGet = [memberOnly](const hb::Auth& auth, const std::string&, const std::string&) {
+    return memberOnly(auth);
+  };
+  server_->RejectList = [memberOnly](const hb::Auth& auth, const nostr::PubKey&) {
+    return memberOnly(auth);
+  };
+  server_->RejectDelete = [memberOnly](const hb::Auth& auth, const std::string&,
                                        const std::string&) { return memberOnly(auth); };
 }
 

@@ -21,7 +21,7 @@
 namespace hearth {
 class Relay;
 }
-namespace hearth::blossom {
+namespace blossom {
 class BlossomServer;
 }
 
@@ -50,13 +50,13 @@ class BlossomStore {
   void Enable(hearth::Relay& relay, const ManagementStore& members, const std::string& mediaDir);
 
   // The server Enable installed, or nullptr.
-  const std::shared_ptr<hearth::blossom::BlossomServer>& server() const { return server_; }
+  const std::shared_ptr<::blossom::BlossomServer>& server() const { return server_; }
 
  private:
   std::shared_ptr<const Config> config_;
   std::shared_ptr<EventStore> events_;
   AllDatabases allDatabases_;
-  std::shared_ptr<hearth::blossom::BlossomServer> server_;
+  std::shared_ptr<::blossom::BlossomServer> server_;
 };
 
 }  // namespace pylon

@@ -23,7 +23,6 @@ namespace {
 
 constexpr const char* kSoftware = "https://github.com/pylon-relay/pylon";
 constexpr const char* kVersion = "v0.1.0";
-constexpr int64_t kQueryCap = 1000;
 // Role keys named in the load's log line; a big role is summed up after them.
 constexpr size_t kLoggedRoleKeys = 16;
 

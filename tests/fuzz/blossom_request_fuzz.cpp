@@ -3,7 +3,7 @@
 // kind 24242 event whose id matches and whose signature verifies; a parsed
 // blob path names 64 lowercase hex characters, taken from the path itself.
 
-#include "hearth/blossom/blob_path.hpp"
+#include "blossom/blob_path.hpp"
 #include "nostr/nipb0/blossom/authorization.hpp"
 #include "tests/fuzz/check.hpp"
 
@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::Check(nostr::VerifySignature(e), "an accepted authorization is signed", input);
   }
 
-  auto path = hearth::blossom::ParseBlobPath(input);
+  auto path = ::blossom::ParseBlobPath(input);
   if (path) {
     fuzz::Check(path->sha256.size() == 64, "a blob hash has 64 characters", input);
     for (char c : path->sha256)

@@ -4,14 +4,14 @@
 #include <charconv>
 #include <vector>
 
-#include "hearth/blossom/extension.hpp"
-#include "hearth/blossom/internal.hpp"
-#include "hearth/blossom/server.hpp"
+#include "blossom/extension.hpp"
+#include "blossom/internal.hpp"
+#include "blossom/server.hpp"
 #include "httpd/content_type.hpp"
 #include "nostr/nipb0/blossom/authorization.hpp"
 #include "nostr/timestamp.hpp"
 
-namespace hearth::blossom {
+namespace blossom {
 namespace {
 
 using nostr::nipb0::blossom::HasTag;
@@ -66,12 +66,12 @@ class Body {
 
 }  // namespace
 
-bool BlossomServer::keepAndCommit(const Context& ctx, httpd::Response& res, const BlobDescriptor& d,
+bool BlossomServer::keepAndCommit(httpd::Response& res, const BlobDescriptor& d,
                                   const nostr::PubKey& owner, BlobWriter* writer,
                                   const std::string& ext, std::string_view keepError) {
   std::lock_guard lock(BlobLock(d.SHA256));
   if (Store) {
-    if (auto st = Store->Keep(ctx, d, owner); !st) {
+    if (auto st = Store->Keep(d, owner); !st) {
       blossomError(res, std::string(keepError) + st.error().Text(), 400);
       return false;
     }
@@ -86,7 +86,6 @@ bool BlossomServer::keepAndCommit(const Context& ctx, httpd::Response& res, cons
 }
 
 void BlossomServer::handleUpload(httpd::Request& req, httpd::Response& res) {
-  const Context ctx = RequestContext();
   auto auth = readAuthorization(req);
   if (!auth) return blossomError(res, "invalid \"Authorization\": " + auth.error().Text(), 404);
   if (!*auth) return blossomError(res, kMissingAuth, 401);
@@ -101,7 +100,7 @@ void BlossomServer::handleUpload(httpd::Request& req, httpd::Response& res) {
   // is asked again below with the type the first bytes show.
   const std::string declaredExt = GetExtension(req.headers.Get("Content-Type"));
   if (RejectUpload) {
-    Rejection r = RejectUpload(ctx, *auth, size, declaredExt);
+    Rejection r = RejectUpload(*auth, size, declaredExt);
     if (r.reject) return blossomError(res, r.reason, r.status);
   }
 
@@ -123,13 +122,13 @@ void BlossomServer::handleUpload(httpd::Request& req, httpd::Response& res) {
   if (ext == ".zip" && declaredExt == ".apk") ext = ".apk";
 
   if (RejectUpload) {
-    Rejection r = RejectUpload(ctx, *auth, size, ext);
+    Rejection r = RejectUpload(*auth, size, ext);
     if (r.reject) return blossomError(res, r.reason, r.status);
   }
 
   std::unique_ptr<BlobWriter> writer;
   if (StoreBlob) {
-    auto w = StoreBlob(ctx);
+    auto w = StoreBlob();
     if (!w) return blossomError(res, "failed to save: " + w.error().Text(), 500);
     writer = std::move(*w);
   }
@@ -167,7 +166,7 @@ void BlossomServer::handleUpload(httpd::Request& req, httpd::Response& res) {
   if (d.Type.empty()) d.Type = "application/octet-stream";
   d.Uploaded = nostr::Now();
 
-  if (!keepAndCommit(ctx, res, d, (*auth)->pubkey, writer.get(), ext,
+  if (!keepAndCommit(res, d, (*auth)->pubkey, writer.get(), ext,
                      "failed to save blob descriptor: "))
     return;
   res.status = 200;
@@ -190,7 +189,7 @@ void BlossomServer::handleUploadCheck(httpd::Request& req, httpd::Response& res)
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), size);
   if (ec != std::errc() || end != text.data() + text.size()) size = 0;
   if (RejectUpload) {
-    Rejection r = RejectUpload(RequestContext(), *auth, size, ext);
+    Rejection r = RejectUpload(*auth, size, ext);
     if (r.reject) return blossomError(res, r.reason, r.status);
   }
   res.status = 200;
@@ -203,12 +202,11 @@ void BlossomServer::handleUploadCheck(httpd::Request& req, httpd::Response& res)
 // is refused here, before it is read twice.
 void BlossomServer::handleMedia(httpd::Request& req, httpd::Response& res) {
   if (req.bodyStream) {
-    const Context ctx = RequestContext();
     auto read = readAuthorization(req);
     const Auth auth = read ? *read : Auth{};
     auto vetoed = [&](int64_t size) {
       if (!RejectUpload) return false;
-      Rejection r = RejectUpload(ctx, auth, size, "");
+      Rejection r = RejectUpload(auth, size, "");
       if (r.reject) blossomError(res, r.reason, r.status);
       return r.reject;
     };
@@ -229,4 +227,4 @@ void BlossomServer::handleMedia(httpd::Request& req, httpd::Response& res) {
   res.headers.Set("Location", "/upload");
 }
 
-}  // namespace hearth::blossom
+}  // namespace blossom

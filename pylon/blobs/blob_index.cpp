@@ -1,30 +1,19 @@
-#include "hearth/blossom/index.hpp"
+#include "pylon/blobs/blob_index.hpp"
 
 #include <charconv>
 
-#include "hearth/blossom/extension.hpp"
+#include "blossom/extension.hpp"
 #include "nostr/kinds.hpp"
 
-namespace hearth::blossom {
+namespace pylon {
 namespace {
 
-nostr::Filter recordsOf(const std::string& sha256, const nostr::PubKey* owner, int64_t limit) {
+nostr::Filter recordsOf(const std::string& sha256, const nostr::PubKey* owner) {
   nostr::Filter f;
   f.kinds = std::vector<nostr::Kind>{nostr::KindBlobs};
   if (owner) f.authors = std::vector<nostr::PubKey>{*owner};
   if (!sha256.empty()) f.tags["x"] = {sha256};
-  f.limit = limit;
   return f;
-}
-
-std::optional<nostr::Event> first(const EventStore& store, const nostr::Filter& f) {
-  std::optional<nostr::Event> found;
-  if (!store.QueryEvents) return found;
-  store.QueryEvents(f, [&](const nostr::Event& e) {
-    found = e;
-    return false;
-  });
-  return found;
 }
 
 }  // namespace
@@ -51,38 +40,37 @@ std::optional<BlobDescriptor> EventStoreBlobIndexWrapper::Read(const nostr::Even
   auto [end, ec] = std::from_chars(size.data(), size.data() + size.size(), d.Size);
   if (ec != std::errc() || end != size.data() + size.size()) d.Size = 0;
   d.Uploaded = record.createdAt;
-  d.URL = ServiceURL + "/" + d.SHA256 + GetExtension(d.Type);
+  d.URL = ServiceURL + "/" + d.SHA256 + ::blossom::GetExtension(d.Type);
   return d;
 }
 
-base::Status EventStoreBlobIndexWrapper::Delete(const Context&, const std::string& sha256,
+base::Status EventStoreBlobIndexWrapper::Delete(const std::string& sha256,
                                                 const nostr::PubKey& owner) {
-  auto found = first(Store, recordsOf(sha256, &owner, 1));
-  if (!found || !Store.DeleteEvent) return {};
-  return Store.DeleteEvent(found->id);
+  auto found = Store->QueryFirst(recordsOf(sha256, &owner));
+  if (!found) return {};
+  return Store->DeleteEvent(found->id);
 }
 
 base::Result<std::optional<BlobDescriptor>> EventStoreBlobIndexWrapper::Get(
-    const Context&, const std::string& sha256) {
-  auto found = first(Store, recordsOf(sha256, nullptr, 1));
+    const std::string& sha256) {
+  auto found = Store->QueryFirst(recordsOf(sha256, nullptr));
   if (!found) return std::optional<BlobDescriptor>();
   return Read(*found);
 }
 
-base::Status EventStoreBlobIndexWrapper::Keep(const Context&, const BlobDescriptor& d,
-                                              const nostr::PubKey& owner) {
-  if (first(Store, recordsOf(d.SHA256, &owner, 1))) return {};
-  if (!Store.SaveEvent) return {};
-  return Store.SaveEvent(Record(d, owner));
+base::Status EventStoreBlobIndexWrapper::Keep(const BlobDescriptor& d, const nostr::PubKey& owner) {
+  if (Store->QueryFirst(recordsOf(d.SHA256, &owner))) return {};
+  return Store->SaveEvent(Record(d, owner));
 }
 
-void EventStoreBlobIndexWrapper::List(const Context&, const nostr::PubKey& owner,
-                                      const DescriptorVisitor& visit) {
-  if (!Store.QueryEvents) return;
-  Store.QueryEvents(recordsOf("", &owner, kListLimit), [&](const nostr::Event& e) {
+void EventStoreBlobIndexWrapper::List(const nostr::PubKey& owner,
+                                      const ::blossom::DescriptorVisitor& visit) {
+  nostr::Filter f = recordsOf("", &owner);
+  f.limit = kQueryCap;
+  Store->QueryEvents(f, kQueryCap, [&](const nostr::Event& e) {
     auto d = Read(e);
     return !d || visit(*d);
   });
 }
 
-}  // namespace hearth::blossom
+}  // namespace pylon

@@ -1,21 +1,19 @@
 // The shared media folder: whole files under hash names only, and removal
 // only when no tenant's table lists the blob.
-#include "pylon/store/media_files.hpp"
+#include "pylon/blobs/media_files.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
-#include "hearth/blossom/index.hpp"
+#include "pylon/blobs/blob_index.hpp"
 #include "tests/pylon/store/store_fixture.hpp"
 
 namespace pylon {
 namespace {
 
 namespace fs = std::filesystem;
-using hearth::blossom::BlobDescriptor;
-using hearth::blossom::EventStoreBlobIndexWrapper;
 
 const std::string kHash = "b1674191a88ec5cdd733e4240a81803105dc412d6c6708d53ab94fc248f4f553";
 

@@ -1,6 +1,6 @@
-#include "hearth/blossom/blob_path.hpp"
+#include "blossom/blob_path.hpp"
 
-namespace hearth::blossom {
+namespace blossom {
 
 bool IsBlobPath(std::string_view path) {
   if (path.size() < 65 || path.front() != '/') return false;
@@ -21,4 +21,4 @@ std::optional<BlobPath> ParseBlobPath(std::string_view path) {
   return out;
 }
 
-}  // namespace hearth::blossom
+}  // namespace blossom

@@ -2,13 +2,13 @@
 #include <boost/json.hpp>
 #include <boost/url/parse.hpp>
 
-#include "hearth/blossom/extension.hpp"
-#include "hearth/blossom/internal.hpp"
-#include "hearth/blossom/server.hpp"
+#include "blossom/extension.hpp"
+#include "blossom/internal.hpp"
+#include "blossom/server.hpp"
 #include "nostr/nipb0/blossom/authorization.hpp"
 #include "nostr/timestamp.hpp"
 
-namespace hearth::blossom {
+namespace blossom {
 namespace {
 
 using nostr::nipb0::blossom::HasTag;
@@ -46,7 +46,6 @@ const base::Error& ErrMirrorTooLarge() {
 }
 
 void BlossomServer::handleMirror(httpd::Request& req, httpd::Response& res) {
-  const Context ctx = RequestContext();
   auto auth = readAuthorization(req);
   if (!auth) return blossomError(res, "invalid \"Authorization\": " + auth.error().Text(), 400);
   if (!*auth) return blossomError(res, kMissingAuth, 401);
@@ -57,7 +56,7 @@ void BlossomServer::handleMirror(httpd::Request& req, httpd::Response& res) {
   // The veto sees the signer before anything is fetched for them; with the
   // size known it is asked again below.
   if (RejectUpload) {
-    Rejection r = RejectUpload(ctx, *auth, 0, "");
+    Rejection r = RejectUpload(*auth, 0, "");
     if (r.reject) return blossomError(res, r.reason, r.status);
   }
   if (!Fetch)
@@ -65,7 +64,7 @@ void BlossomServer::handleMirror(httpd::Request& req, httpd::Response& res) {
 
   std::unique_ptr<BlobWriter> writer;
   if (StoreBlob) {
-    auto w = StoreBlob(ctx);
+    auto w = StoreBlob();
     if (!w) return blossomError(res, "failed to save: " + w.error().Text(), 500);
     writer = std::move(*w);
   }
@@ -102,17 +101,16 @@ void BlossomServer::handleMirror(httpd::Request& req, httpd::Response& res) {
   else if (ext = DetectExtension(head); ext.empty())
     ext = extensionOfURL(*url);
   if (RejectUpload) {
-    Rejection r = RejectUpload(ctx, *auth, total, ext);
+    Rejection r = RejectUpload(*auth, total, ext);
     if (r.reject) return blossomError(res, r.reason, r.status);
   }
   d.URL = ServiceURL + "/" + d.SHA256 + ext;
   d.Size = total;
   d.Type = got->contentType.value_or("");
   d.Uploaded = nostr::Now();
-  if (!keepAndCommit(ctx, res, d, (*auth)->pubkey, writer.get(), ext, "failed to save event: "))
-    return;
+  if (!keepAndCommit(res, d, (*auth)->pubkey, writer.get(), ext, "failed to save event: ")) return;
   res.status = 200;
   nostr::nipb0::blossom::AppendResponseJSON(res.body, d);
 }
 
-}  // namespace hearth::blossom
+}  // namespace blossom

@@ -1,22 +1,21 @@
-#include "hearth/blossom/server.hpp"
+#include "blossom/server.hpp"
 
 #include <array>
 #include <functional>
 
-#include "hearth/blossom/blob_path.hpp"
-#include "hearth/blossom/internal.hpp"
-#include "hearth/relay.hpp"
+#include "blossom/blob_path.hpp"
+#include "blossom/internal.hpp"
 #include "httpd/router.hpp"
 #include "nostr/hex.hpp"
 #include "nostr/nipb0/blossom/authorization.hpp"
 #include "nostr/timestamp.hpp"
 
-namespace hearth::blossom {
+namespace blossom {
 namespace {
 
 constexpr size_t kLockStripes = 256;
 
-// The blob routes in front of the relay's previous router.
+// The blob routes in front of the previous router.
 class BlobRoutes final : public httpd::Handler {
  public:
   BlobRoutes(std::shared_ptr<BlossomServer> server, std::shared_ptr<httpd::Router> previous)
@@ -137,14 +136,18 @@ std::optional<size_t> BlossomServer::BodyLimit(const httpd::Request& req) const 
   }
 }
 
-std::shared_ptr<BlossomServer> New(Relay& relay, std::string serviceURL) {
+std::shared_ptr<BlossomServer> New(std::string serviceURL) {
   auto server = std::make_shared<BlossomServer>();
   server->ServiceURL = std::move(serviceURL);
-  auto previous = std::make_shared<httpd::Router>(std::move(relay.Router()));
-  auto router = std::make_shared<httpd::Router>();
-  router->Handle("/", std::make_shared<BlobRoutes>(server, std::move(previous)));
-  relay.SetRouter(std::move(router));
   return server;
 }
 
-}  // namespace hearth::blossom
+std::shared_ptr<httpd::Router> InFront(std::shared_ptr<BlossomServer> server,
+                                       httpd::Router previous) {
+  auto router = std::make_shared<httpd::Router>();
+  router->Handle("/", std::make_shared<BlobRoutes>(
+                          std::move(server), std::make_shared<httpd::Router>(std::move(previous))));
+  return router;
+}
+
+}  // namespace blossom

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace hearth::blossom {
+namespace blossom {
 
 // The extension with its dot for a MIME type, or "" (also for ""). Six types
 // are fixed (image/gif .gif, image/png .png, video/mp4 .mp4, image/jpeg
@@ -18,4 +18,4 @@ std::string GetExtension(std::string_view mimeType);
 // here: a guess that bytes are text says nothing about what they are.
 std::string DetectExtension(std::string_view head);
 
-}  // namespace hearth::blossom
+}  // namespace blossom

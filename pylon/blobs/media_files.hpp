@@ -19,15 +19,14 @@
 #include <string_view>
 
 #include "base/error.hpp"
-#include "hearth/blossom/server.hpp"
+#include "blossom/server.hpp"
 #include "httpd/http.hpp"
 #include "pylon/store/database.hpp"
 
 namespace pylon {
 
 // A writer of one upload into `mediaDir`. Error: "create temporary file: ...".
-base::Result<std::unique_ptr<hearth::blossom::BlobWriter>> NewMediaWriter(
-    const std::string& mediaDir);
+base::Result<std::unique_ptr<::blossom::BlobWriter>> NewMediaWriter(const std::string& mediaDir);
 
 // The file of `sha256`, which must be 64 lowercase hex characters.
 std::string MediaPath(const std::string& mediaDir, const std::string& sha256);

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace hearth::blossom {
+namespace blossom {
 
 // Routing: "/" followed by exactly 64 characters, optionally followed by "."
 // and an extension (the path is 65 characters long or its first "." stands
@@ -24,4 +24,4 @@ struct BlobPath {
 // a hash ever names a file, so no byte of a request shapes a file name.
 std::optional<BlobPath> ParseBlobPath(std::string_view path);
 
-}  // namespace hearth::blossom
+}  // namespace blossom

@@ -1,5 +1,5 @@
-// The blob server without a network: the path rule, extensions, the index
-// records, and the handlers against in-memory hooks and made-up bodies.
+// The blob server without a network: the path rule, extensions, and the
+// handlers against an in-memory index and hooks and made-up bodies.
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
@@ -10,17 +10,17 @@
 #include <vector>
 
 #include "base/strings.hpp"
-#include "hearth/blossom/blob_path.hpp"
-#include "hearth/blossom/extension.hpp"
-#include "hearth/blossom/index.hpp"
-#include "hearth/blossom/server.hpp"
-#include "hearth/relay.hpp"
+#include "blossom/blob_path.hpp"
+#include "blossom/extension.hpp"
+#include "blossom/index.hpp"
+#include "blossom/server.hpp"
 #include "httpd/files.hpp"
+#include "httpd/router.hpp"
 #include "nostr/filter.hpp"
 #include "nostr/keys.hpp"
 #include "nostr/timestamp.hpp"
 
-namespace hearth::blossom {
+namespace blossom {
 namespace {
 
 using namespace std::chrono_literals;
@@ -138,70 +138,58 @@ TEST(BlobExtension, FromTypeAndFromBytes) {
   for (const auto& [head, ext] : heads) EXPECT_EQ(DetectExtension(head), ext) << head;
 }
 
-TEST(BlobIndexRecord, LayoutAndReading) {
-  const nostr::PubKey owner =
-      nostr::MustPubKeyFromHex("79be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798");
-  BlobDescriptor d{"ignored", kHash, 1234, "image/png", 1700000000};
-  nostr::Event rec = EventStoreBlobIndexWrapper::Record(d, owner);
-  EXPECT_EQ(rec.kind, 24242);
-  EXPECT_EQ(rec.pubkey, owner);
-  EXPECT_EQ(rec.createdAt, 1700000000);
-  EXPECT_EQ(rec.tags, (nostr::Tags{{"x", kHash}, {"type", "image/png"}, {"size", "1234"}}));
-  EXPECT_EQ(rec.content, "");
-  EXPECT_TRUE(nostr::CheckID(rec));
-  EXPECT_EQ(rec.sig, nostr::Signature{});
-
-  EventStoreBlobIndexWrapper index({}, "https://media.example");
-  auto back = index.Read(rec);
-  ASSERT_TRUE(back);
-  EXPECT_EQ(*back, (BlobDescriptor{"https://media.example/" + kHash + ".png", kHash, 1234,
-                                   "image/png", 1700000000}));
-  rec.tags[2][1] = "12x";
-  EXPECT_EQ(index.Read(rec)->Size, 0);
-  rec.tags.pop_back();
-  EXPECT_FALSE(index.Read(rec));
-}
-
-// An event store in memory. Saves are slow, so that unserialised
-// check-then-save steps would interleave.
-class MemoryStore {
+// An index in memory. Keeping is slow between its check and its record, so
+// that unserialised check-then-keep steps would interleave.
+class MemoryIndex final : public BlobIndex {
  public:
-  EventStore Funcs() {
-    EventStore s;
-    s.QueryEvents = [this](const nostr::Filter& f, const EventVisitor& visit) {
-      std::vector<nostr::Event> found;
-      {
-        std::lock_guard lock(mu_);
-        for (const auto& e : events_)
-          if (nostr::Matches(f, e)) found.push_back(e);
-      }
-      int64_t n = 0;
-      for (const auto& e : found) {
-        if (f.limit > 0 && n++ >= f.limit) break;
-        if (!visit(e)) break;
-      }
-    };
-    s.SaveEvent = [this](const nostr::Event& e) -> base::Status {
-      std::this_thread::sleep_for(2ms);
+  explicit MemoryIndex(std::string serviceURL) : serviceURL_(std::move(serviceURL)) {}
+
+  base::Status Delete(const std::string& sha256, const nostr::PubKey& owner) override {
+    std::lock_guard lock(mu_);
+    std::erase_if(records_,
+                  [&](const Record& r) { return r.d.SHA256 == sha256 && r.owner == owner; });
+    return {};
+  }
+  base::Result<std::optional<BlobDescriptor>> Get(const std::string& sha256) override {
+    std::lock_guard lock(mu_);
+    for (const Record& r : records_)
+      if (r.d.SHA256 == sha256) return std::optional<BlobDescriptor>(r.d);
+    return std::optional<BlobDescriptor>();
+  }
+  base::Status Keep(const BlobDescriptor& d, const nostr::PubKey& owner) override {
+    {
       std::lock_guard lock(mu_);
-      events_.push_back(e);
-      return {};
-    };
-    s.DeleteEvent = [this](const nostr::ID& id) -> base::Status {
+      for (const Record& r : records_)
+        if (r.d.SHA256 == d.SHA256 && r.owner == owner) return {};
+    }
+    std::this_thread::sleep_for(2ms);
+    std::lock_guard lock(mu_);
+    records_.push_back({d, owner});
+    return {};
+  }
+  void List(const nostr::PubKey& owner, const DescriptorVisitor& visit) override {
+    std::vector<BlobDescriptor> mine;
+    {
       std::lock_guard lock(mu_);
-      std::erase_if(events_, [&](const nostr::Event& e) { return e.id == id; });
-      return {};
-    };
-    return s;
+      for (const Record& r : records_)
+        if (r.owner == owner) mine.push_back(r.d);
+    }
+    for (const BlobDescriptor& d : mine)
+      if (!visit(d)) return;
   }
   size_t Size() {
     std::lock_guard lock(mu_);
-    return events_.size();
+    return records_.size();
   }
 
  private:
+  struct Record {
+    BlobDescriptor d;
+    nostr::PubKey owner;
+  };
+  std::string serviceURL_;
   std::mutex mu_;
-  std::vector<nostr::Event> events_;
+  std::vector<Record> records_;
 };
 
 // A body given in fixed pieces, then an end or an error; it records how
@@ -261,13 +249,11 @@ class BlossomHandlers : public ::testing::Test {
  protected:
   void SetUp() override {
     server_.ServiceURL = "https://media.example";
-    server_.Store =
-        std::make_shared<EventStoreBlobIndexWrapper>(store_.Funcs(), server_.ServiceURL);
-    server_.StoreBlob = [this](const Context&) -> base::Result<std::unique_ptr<BlobWriter>> {
+    server_.Store = index_;
+    server_.StoreBlob = [this]() -> base::Result<std::unique_ptr<BlobWriter>> {
       return std::make_unique<MemoryBlobs::Writer>(blobs_);
     };
-    server_.RejectUpload = [this](const Context&, const Auth&, int64_t size,
-                                  const std::string& ext) {
+    server_.RejectUpload = [this](const Auth&, int64_t size, const std::string& ext) {
       std::lock_guard lock(mu_);
       vetoed_ = {size, ext};
       return size > 1000 ? Rejection{true, "too big for tests", 413} : Rejection{};
@@ -302,7 +288,7 @@ class BlossomHandlers : public ::testing::Test {
 
   std::mutex mu_;
   std::pair<int64_t, std::string> vetoed_;
-  MemoryStore store_;
+  std::shared_ptr<MemoryIndex> index_ = std::make_shared<MemoryIndex>("https://media.example");
   MemoryBlobs blobs_;
   BlossomServer server_;
 };
@@ -348,7 +334,7 @@ TEST_F(BlossomHandlers, UploadBodyAndLengthDisagreements) {
     EXPECT_EQ(res.headers.Get("X-Reason"), c.reason);
     EXPECT_EQ(res.body, "");
   }
-  EXPECT_EQ(store_.Size(), 0u);
+  EXPECT_EQ(index_->Size(), 0u);
   EXPECT_TRUE(blobs_.files.empty());
 }
 
@@ -364,7 +350,7 @@ TEST_F(BlossomHandlers, TheVetoSeesTheDeclaredSizeFirst) {
 
   const std::string gif = "GIF89a" + std::string(500, 'g');
   std::vector<std::pair<int64_t, std::string>> seen;
-  server_.RejectUpload = [&](const Context&, const Auth&, int64_t size, const std::string& ext) {
+  server_.RejectUpload = [&](const Auth&, int64_t size, const std::string& ext) {
     seen.emplace_back(size, ext);
     return ext == ".gif" ? Rejection{true, "no gifs", 415} : Rejection{};
   };
@@ -398,17 +384,17 @@ TEST_F(BlossomHandlers, AnUploadMustBeABlobItsTokenNames) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const size_t records = store_.Size();
+    const size_t records = index_->Size();
     auto res = upload(std::make_shared<PieceBody>(std::vector<std::string>{bytes}),
                       std::to_string(bytes.size()), "", c.tags);
     EXPECT_EQ(res.status, c.status);
     EXPECT_EQ(res.headers.Get("X-Reason"), c.reason);
     if (c.status == 200) {
       // Every case has the same signer: one record in all.
-      EXPECT_EQ(store_.Size(), 1u);
+      EXPECT_EQ(index_->Size(), 1u);
     } else {
       EXPECT_EQ(res.body, "");
-      EXPECT_EQ(store_.Size(), records);
+      EXPECT_EQ(index_->Size(), records);
       EXPECT_FALSE(blobs_.files.contains(hash));
     }
   }
@@ -523,7 +509,7 @@ TEST_F(BlossomHandlers, MediaReadsAndDropsTheBodyWithinTheVeto) {
 TEST_F(BlossomHandlers, TheProbeIsVettedAsADownload) {
   ASSERT_EQ(upload(std::make_shared<PieceBody>(std::vector<std::string>{"abc"}), "3").status, 200);
   const std::string hash = sha256Hex("abc");
-  server_.LoadBlob = [this](const Context&, const std::string& sha256,
+  server_.LoadBlob = [this](const std::string& sha256,
                             const std::string&) -> base::Result<LoadedBlob> {
     std::lock_guard lock(blobs_.mu);
     auto it = blobs_.files.find(sha256);
@@ -531,8 +517,7 @@ TEST_F(BlossomHandlers, TheProbeIsVettedAsADownload) {
     return LoadedBlob{std::make_shared<httpd::StringReader>(it->second), ""};
   };
   std::vector<bool> sawAuth;
-  server_.RejectGet = [&](const Context&, const Auth& auth, const std::string&,
-                          const std::string&) {
+  server_.RejectGet = [&](const Auth& auth, const std::string&, const std::string&) {
     sawAuth.push_back(auth.has_value());
     return auth ? Rejection{} : Rejection{true, "sign first", 401};
   };
@@ -613,7 +598,7 @@ TEST_F(BlossomHandlers, AFailedStoreKeepsTheRecord) {
   auto res = upload(std::make_shared<PieceBody>(std::vector<std::string>{"abc"}), "3");
   EXPECT_EQ(res.status, 500);
   EXPECT_EQ(res.headers.Get("X-Reason"), "failed to save: disk full");
-  auto d = server_.Store->Get(Context::Background(), sha256Hex("abc"));
+  auto d = server_.Store->Get(sha256Hex("abc"));
   ASSERT_TRUE(d && *d);
   EXPECT_EQ((*d)->Size, 3);
 }
@@ -629,7 +614,7 @@ TEST_F(BlossomHandlers, ConcurrentUploadsOfOneBlobMakeOneRecord) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok, 8);
-  EXPECT_EQ(store_.Size(), 1u);
+  EXPECT_EQ(index_->Size(), 1u);
 }
 
 TEST_F(BlossomHandlers, RedirectsMustNameTheHash) {
@@ -649,8 +634,7 @@ TEST_F(BlossomHandlers, RedirectsMustNameTheHash) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    server_.LoadBlob = [&](const Context&, const std::string&,
-                           const std::string&) -> base::Result<LoadedBlob> {
+    server_.LoadBlob = [&](const std::string&, const std::string&) -> base::Result<LoadedBlob> {
       return LoadedBlob{nullptr, c.url};
     };
     httpd::Request req;
@@ -670,10 +654,10 @@ TEST_F(BlossomHandlers, RedirectsMustNameTheHash) {
 }
 
 TEST(BlossomRoutes, InFrontOfTheRelaysOwn) {
-  auto relay = Relay::NewRelay();
-  relay->Router().HandleFunc(
-      "/", [](httpd::Request&, httpd::Response& res) { res.Text(200, "relay route"); });
-  auto server = New(*relay, "https://media.example");
+  httpd::Router previous;
+  previous.HandleFunc("/",
+                      [](httpd::Request&, httpd::Response& res) { res.Text(200, "relay route"); });
+  auto router = InFront(New("https://media.example"), std::move(previous));
   const std::string h = kHash;
   struct Case {
     const char* method;
@@ -694,11 +678,11 @@ TEST(BlossomRoutes, InFrontOfTheRelaysOwn) {
     req.method = c.method;
     req.path = c.path;
     httpd::Response res;
-    relay->ServeHTTP(req, res);
+    router->ServeHTTP(req, res);
     EXPECT_EQ(res.body == "relay route", !c.blob);
     EXPECT_EQ(res.headers.Has("Content-Security-Policy"), c.blob);
     EXPECT_EQ(
-        relay->BodyLimit(req) == httpd::kStreamBody,
+        router->BodyLimit(req) == httpd::kStreamBody,
         c.path == "/media" || (c.blob && c.path == "/upload" && c.method == std::string("PUT")));
   }
 }
@@ -719,7 +703,7 @@ TEST(BlossomReport, Table) {
   BlossomServer server;
   std::vector<nostr::Event> received;
   std::string failWith;
-  server.ReceiveReport = [&](const Context&, const nostr::Event& e) -> base::Status {
+  server.ReceiveReport = [&](const nostr::Event& e) -> base::Status {
     if (!failWith.empty()) return base::Fail(failWith);
     received.push_back(e);
     return {};
@@ -755,4 +739,4 @@ TEST(BlossomReport, Table) {
 }
 
 }  // namespace
-}  // namespace hearth::blossom
+}  // namespace blossom

@@ -1,14 +1,14 @@
 // Download, existence probe, listing, deletion and reports.
-#include "hearth/blossom/blob_path.hpp"
-#include "hearth/blossom/extension.hpp"
-#include "hearth/blossom/internal.hpp"
-#include "hearth/blossom/server.hpp"
+#include "blossom/blob_path.hpp"
+#include "blossom/extension.hpp"
+#include "blossom/internal.hpp"
+#include "blossom/server.hpp"
 #include "httpd/files.hpp"
 #include "nostr/keys.hpp"
 #include "nostr/kinds.hpp"
 #include "nostr/nipb0/blossom/authorization.hpp"
 
-namespace hearth::blossom {
+namespace blossom {
 namespace {
 
 using nostr::nipb0::blossom::HasTag;
@@ -35,17 +35,16 @@ void setCaching(httpd::Response& res, const std::string& sha256) {
 
 }  // namespace
 
-std::string BlossomServer::extensionOf(const Context& ctx, const std::string& sha256,
-                                       const std::string& pathExt) {
+std::string BlossomServer::extensionOf(const std::string& sha256, const std::string& pathExt) {
   if (!Store) return "";
-  auto found = Store->Get(ctx, sha256);
+  auto found = Store->Get(sha256);
   if (!found) return pathExt.empty() ? "" : "." + pathExt;
   if (*found) return GetExtension((*found)->Type);
   return "";
 }
 
-std::optional<std::string> BlossomServer::admitGet(const Context& ctx, const httpd::Request& req,
-                                                   httpd::Response& res, const BlobPath& path) {
+std::optional<std::string> BlossomServer::admitGet(const httpd::Request& req, httpd::Response& res,
+                                                   const BlobPath& path) {
   const std::string& sha256 = path.sha256;
   auto auth = readAuthorization(req);
   if (!auth) {
@@ -62,9 +61,9 @@ std::optional<std::string> BlossomServer::admitGet(const Context& ctx, const htt
       return std::nullopt;
     }
   }
-  std::string ext = extensionOf(ctx, sha256, path.ext);
+  std::string ext = extensionOf(sha256, path.ext);
   if (RejectGet) {
-    Rejection r = RejectGet(ctx, *auth, sha256, ext);
+    Rejection r = RejectGet(*auth, sha256, ext);
     if (r.reject) {
       blossomError(res, r.reason, r.status);
       return std::nullopt;
@@ -74,15 +73,14 @@ std::optional<std::string> BlossomServer::admitGet(const Context& ctx, const htt
 }
 
 void BlossomServer::handleGetBlob(httpd::Request& req, httpd::Response& res) {
-  const Context ctx = RequestContext();
   auto path = ParseBlobPath(req.path);
   if (!path) return blossomError(res, kBadPath, 400);
   const std::string& sha256 = path->sha256;
-  const auto admitted = admitGet(ctx, req, res, *path);
+  const auto admitted = admitGet(req, res, *path);
   if (!admitted) return;
   const std::string& ext = *admitted;
   if (LoadBlob) {
-    auto loaded = LoadBlob(ctx, sha256, ext);
+    auto loaded = LoadBlob(sha256, ext);
     if (loaded && !loaded->redirectURL.empty()) {
       if (!namesHash(loaded->redirectURL, sha256))
         return blossomError(res, "redirect url doesn't contain the file hash", 500);
@@ -94,7 +92,7 @@ void BlossomServer::handleGetBlob(httpd::Request& req, httpd::Response& res) {
     if (loaded && loaded->reader) {
       httpd::Clock::time_point modTime{};
       if (Store) {
-        if (auto d = Store->Get(ctx, sha256); d && *d)
+        if (auto d = Store->Get(sha256); d && *d)
           modTime = httpd::Clock::time_point(std::chrono::seconds((*d)->Uploaded));
       }
       setCaching(res, sha256);
@@ -106,12 +104,11 @@ void BlossomServer::handleGetBlob(httpd::Request& req, httpd::Response& res) {
 }
 
 void BlossomServer::handleHasBlob(httpd::Request& req, httpd::Response& res) {
-  const Context ctx = RequestContext();
   auto path = ParseBlobPath(req.path);
   if (!path) return blossomError(res, kBadPath, 400);
-  if (!admitGet(ctx, req, res, *path)) return;
+  if (!admitGet(req, res, *path)) return;
   if (!Store) return blossomError(res, kNotFound, 404);
-  auto found = Store->Get(ctx, path->sha256);
+  auto found = Store->Get(path->sha256);
   if (!found) return blossomError(res, "failed to query: " + found.error().Text(), 500);
   if (!*found) return blossomError(res, kNotFound, 404);
   res.status = 200;
@@ -122,21 +119,20 @@ void BlossomServer::handleHasBlob(httpd::Request& req, httpd::Response& res) {
 }
 
 void BlossomServer::handleList(httpd::Request& req, httpd::Response& res) {
-  const Context ctx = RequestContext();
   auto auth = readAuthorization(req);
   if (!auth) return blossomError(res, auth.error().Text(), 400);
   if (*auth && !HasTag(**auth, "t", "list")) return blossomError(res, kBadTTag, 403);
   nostr::PubKey owner =
       nostr::PubKeyFromHex(std::string_view(req.path).substr(6)).value_or(nostr::PubKey{});
   if (RejectList) {
-    Rejection r = RejectList(ctx, *auth, owner);
+    Rejection r = RejectList(*auth, owner);
     if (r.reject) return blossomError(res, r.reason, r.status);
   }
-  // At most kListLimit descriptors, so the body stays small.
+  // The index bounds a listing (the tenant's to 1000), so the body stays small.
   std::string body = "[";
   bool first = true;
   if (Store) {
-    Store->List(ctx, owner, [&](const BlobDescriptor& d) {
+    Store->List(owner, [&](const BlobDescriptor& d) {
       if (!first) body.push_back(',');
       first = false;
       nostr::nipb0::blossom::AppendResponseJSON(body, d);
@@ -149,7 +145,6 @@ void BlossomServer::handleList(httpd::Request& req, httpd::Response& res) {
 }
 
 void BlossomServer::handleDelete(httpd::Request& req, httpd::Response& res) {
-  const Context ctx = RequestContext();
   auto auth = readAuthorization(req);
   if (!auth) return blossomError(res, auth.error().Text(), 400);
   if (!*auth) return blossomError(res, kMissingAuth, 401);
@@ -159,18 +154,18 @@ void BlossomServer::handleDelete(httpd::Request& req, httpd::Response& res) {
   const std::string& sha256 = path->sha256;
   if (!HasTag(**auth, "x", sha256) && !HasTag(**auth, "server", ServiceURL))
     return blossomError(res, kBadXTag, 403);
-  const std::string ext = extensionOf(ctx, sha256, path->ext);
+  const std::string ext = extensionOf(sha256, path->ext);
   if (RejectDelete) {
-    Rejection r = RejectDelete(ctx, *auth, sha256, ext);
+    Rejection r = RejectDelete(*auth, sha256, ext);
     if (r.reject) return blossomError(res, r.reason, r.status);
   }
   std::lock_guard lock(BlobLock(sha256));
   if (Store) {
-    if (auto st = Store->Delete(ctx, sha256, (*auth)->pubkey); !st)
+    if (auto st = Store->Delete(sha256, (*auth)->pubkey); !st)
       return blossomError(res, "delete of blob entry failed: " + st.error().Text(), 500);
-    auto left = Store->Get(ctx, sha256);
+    auto left = Store->Get(sha256);
     if (left && !*left && DeleteBlob) {
-      if (auto st = DeleteBlob(ctx, sha256, ext); !st)
+      if (auto st = DeleteBlob(sha256, ext); !st)
         return blossomError(res, "failed to delete blob: " + st.error().Text(), 500);
     }
   }
@@ -183,10 +178,10 @@ void BlossomServer::handleReport(httpd::Request& req, httpd::Response& res) {
   if (!nostr::VerifySignature(report) || report.kind != nostr::KindReporting)
     return blossomError(res, "invalid report event is provided", 400);
   if (ReceiveReport) {
-    if (auto st = ReceiveReport(RequestContext(), report); !st)
+    if (auto st = ReceiveReport(report); !st)
       return blossomError(res, "failed to receive report: " + st.error().Text(), 500);
   }
   res.status = 200;
 }
 
-}  // namespace hearth::blossom
+}  // namespace blossom

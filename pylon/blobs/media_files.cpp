@@ -1,4 +1,4 @@
-#include "pylon/store/media_files.hpp"
+#include "pylon/blobs/media_files.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,7 +16,7 @@ namespace {
 
 constexpr std::string_view kTagTableSuffix = "__event_tags";
 
-class MediaWriter final : public hearth::blossom::BlobWriter {
+class MediaWriter final : public ::blossom::BlobWriter {
  public:
   MediaWriter(std::string dir, std::string temp, int fd)
       : dir_(std::move(dir)), temp_(std::move(temp)), fd_(fd) {}
@@ -68,12 +68,11 @@ std::string MediaPath(const std::string& mediaDir, const std::string& sha256) {
   return mediaDir + "/" + sha256;
 }
 
-base::Result<std::unique_ptr<hearth::blossom::BlobWriter>> NewMediaWriter(
-    const std::string& mediaDir) {
+base::Result<std::unique_ptr<::blossom::BlobWriter>> NewMediaWriter(const std::string& mediaDir) {
   std::string temp = mediaDir + "/.upload.XXXXXX";
   int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return base::Fail(base::SystemError("create temporary file", errno));
-  return std::unique_ptr<hearth::blossom::BlobWriter>(
+  return std::unique_ptr<::blossom::BlobWriter>(
       std::make_unique<MediaWriter>(mediaDir, std::move(temp), fd));
 }
 

@@ -1,4 +1,4 @@
-#include "hearth/blossom/extension.hpp"
+#include "blossom/extension.hpp"
 
 #include <magic.h>
 
@@ -7,7 +7,7 @@
 
 #include "httpd/content_type.hpp"
 
-namespace hearth::blossom {
+namespace blossom {
 namespace {
 
 // A libmagic handle is not safe to share between threads: each thread opens
@@ -60,4 +60,4 @@ std::string DetectExtension(std::string_view head) {
   return GetExtension(t);
 }
 
-}  // namespace hearth::blossom
+}  // namespace blossom

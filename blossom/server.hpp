@@ -46,17 +46,13 @@
 #include <string_view>
 
 #include "base/error.hpp"
-#include "hearth/blossom/blob_path.hpp"
-#include "hearth/blossom/index.hpp"
-#include "hearth/context.hpp"
+#include "blossom/blob_path.hpp"
+#include "blossom/index.hpp"
 #include "httpd/http.hpp"
+#include "httpd/router.hpp"
 #include "nostr/event.hpp"
 
-namespace hearth {
-class Relay;
-}
-
-namespace hearth::blossom {
+namespace blossom {
 
 // An upload's bytes on their way to storage. Destroyed without Commit, it
 // keeps nothing.
@@ -103,21 +99,16 @@ class BlossomServer {
 
   // Every hook may be absent: then nothing is stored, loaded or removed, and
   // an absent veto accepts.
-  std::function<base::Result<std::unique_ptr<BlobWriter>>(const Context&)> StoreBlob;
-  std::function<base::Result<LoadedBlob>(const Context&, const std::string& sha256,
-                                         const std::string& ext)>
+  std::function<base::Result<std::unique_ptr<BlobWriter>>()> StoreBlob;
+  std::function<base::Result<LoadedBlob>(const std::string& sha256, const std::string& ext)>
       LoadBlob;
-  std::function<base::Status(const Context&, const std::string& sha256, const std::string& ext)>
-      DeleteBlob;
-  std::function<base::Status(const Context&, const nostr::Event&)> ReceiveReport;
-  std::function<Rejection(const Context&, const Auth&, int64_t size, const std::string& ext)>
-      RejectUpload;
-  std::function<Rejection(const Context&, const Auth&, const std::string& sha256,
-                          const std::string& ext)>
+  std::function<base::Status(const std::string& sha256, const std::string& ext)> DeleteBlob;
+  std::function<base::Status(const nostr::Event&)> ReceiveReport;
+  std::function<Rejection(const Auth&, int64_t size, const std::string& ext)> RejectUpload;
+  std::function<Rejection(const Auth&, const std::string& sha256, const std::string& ext)>
       RejectGet;
-  std::function<Rejection(const Context&, const Auth&, const nostr::PubKey& owner)> RejectList;
-  std::function<Rejection(const Context&, const Auth&, const std::string& sha256,
-                          const std::string& ext)>
+  std::function<Rejection(const Auth&, const nostr::PubKey& owner)> RejectList;
+  std::function<Rejection(const Auth&, const std::string& sha256, const std::string& ext)>
       RejectDelete;
 
   // How mirror downloads are made (the owner bounds their size, time and
@@ -145,28 +136,28 @@ class BlossomServer {
 
  private:
   // The ext of download and delete step 3: from the index, else the path.
-  std::string extensionOf(const Context& ctx, const std::string& sha256,
-                          const std::string& pathExt);
+  std::string extensionOf(const std::string& sha256, const std::string& pathExt);
   // What a download and an existence probe both pass: a token, when there
   // is one, for "get" on this blob or this server, then RejectGet. The
   // blob's ext, or nothing when refused (the error answer is set).
-  std::optional<std::string> admitGet(const Context& ctx, const httpd::Request& req,
-                                      httpd::Response& res, const BlobPath& path);
+  std::optional<std::string> admitGet(const httpd::Request& req, httpd::Response& res,
+                                      const BlobPath& path);
   // The last steps of upload and mirror: the owner's record, then the
   // received bytes under the blob's name, both under the blob's lock so
   // that concurrent uploads of one blob leave one record. On failure the
   // error answer is set ("<keepError>" and the text, 400; "failed to save: "
   // and the text, 500) and false returned.
-  bool keepAndCommit(const Context& ctx, httpd::Response& res, const BlobDescriptor& d,
-                     const nostr::PubKey& owner, BlobWriter* writer, const std::string& ext,
-                     std::string_view keepError);
+  bool keepAndCommit(httpd::Response& res, const BlobDescriptor& d, const nostr::PubKey& owner,
+                     BlobWriter* writer, const std::string& ext, std::string_view keepError);
 };
 
-// Creates a blob server with `serviceURL` and no hooks, and puts its routes
-// in front of the relay's: the relay's router is replaced by one whose only
-// route, "/", is the blob server, which hands what it does not claim to the
-// previous router. Call while the relay is assembled.
-std::shared_ptr<BlossomServer> New(Relay& relay, std::string serviceURL);
+// A blob server with `serviceURL` and no hooks.
+std::shared_ptr<BlossomServer> New(std::string serviceURL);
+
+// A router whose only route, "/", is the blob server, which hands what it
+// does not claim to `previous` (a relay's own routes, say).
+std::shared_ptr<httpd::Router> InFront(std::shared_ptr<BlossomServer> server,
+                                       httpd::Router previous);
 
 // The answer to every failure: the status, X-Reason, no body.
 void blossomError(httpd::Response& res, std::string_view message, int status);
@@ -178,4 +169,4 @@ base::Result<Auth> readAuthorization(const httpd::Request& req);
 // Largest upload body read before the veto sees its declared size.
 inline constexpr size_t kInitialBytes = 50;
 
-}  // namespace hearth::blossom
+}  // namespace blossom

@@ -10,9 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "hearth/context.hpp"
-
-namespace hearth::blossom {
+namespace blossom {
 
 inline constexpr std::string_view kMissingAuth = "missing \"Authorization\" header";
 inline constexpr std::string_view kBadTTag = "invalid \"Authorization\" event \"t\" tag";
@@ -26,9 +24,6 @@ inline constexpr std::string_view kCacheControl = "public, max-age=604800, immut
 
 // The lock of one blob hash, shared by every blob server in the process.
 std::mutex& BlobLock(std::string_view sha256);
-
-// The context of one HTTP request's hooks.
-inline Context RequestContext() { return Context::Background(); }
 
 // SHA-256 over bytes given piece by piece.
 class StreamHash {
@@ -45,4 +40,4 @@ class StreamHash {
   EVP_MD_CTX* ctx_;
 };
 
-}  // namespace hearth::blossom
+}  // namespace blossom
