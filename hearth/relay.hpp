@@ -30,7 +30,7 @@
 #include "httpd/http.hpp"
 #include "httpd/router.hpp"
 #include "nostr/event.hpp"
-#include "nostr/nip11/document.hpp"
+#include "nostr/relay_info.hpp"
 
 namespace hearth {
 
@@ -39,7 +39,7 @@ class Sweep;
 
 }  // namespace hearth
 
-namespace nostr::nip77::negentropy {
+namespace nostr::negentropy {
 class Vector;
 }
 
@@ -118,8 +118,8 @@ class Relay {
   // Written only while the relay is assembled, except the NIP list, which
   // the expiration manager changes under infoMu_; readers at run time use
   // InfoSnapshot().
-  nostr::nip11::RelayInformationDocument Info;
-  nostr::nip11::RelayInformationDocument InfoSnapshot() const;
+  nostr::RelayInformationDocument Info;
+  nostr::RelayInformationDocument InfoSnapshot() const;
 
   // The pointer connections hold. NewRelay sets it to the relay itself.
   std::shared_ptr<Relay> self() const { return self_.lock(); }
@@ -185,7 +185,7 @@ class Relay {
   // Options.MaxReconcileItems of them. With a charge, every item is taken
   // from its budgets first. Errors are the texts the client is told in
   // NEG-ERR.
-  base::Result<std::unique_ptr<nostr::nip77::negentropy::Vector>> startNegentropySession(
+  base::Result<std::unique_ptr<nostr::negentropy::Vector>> startNegentropySession(
       const Context& ctx, const nostr::Filter& filter, ItemCharge* charge = nullptr);
 
   void StartExpirationManager();

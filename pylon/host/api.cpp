@@ -14,8 +14,8 @@
 
 #include "base/log.hpp"
 #include "base/strings.hpp"
+#include "nostr/http_auth.hpp"
 #include "nostr/keys.hpp"
-#include "nostr/nip98/nip98.hpp"
 #include "nostr/timestamp.hpp"
 #include "pylon/config/atomic_file.hpp"
 #include "pylon/config/config_json.hpp"
@@ -25,7 +25,7 @@
 namespace pylon {
 namespace {
 
-namespace nip98 = nostr::nip98;
+namespace http_auth = nostr::http_auth;
 namespace fs = std::filesystem;
 
 std::set<std::string, std::less<>> parseWhitelist(std::string_view text) {
@@ -176,13 +176,13 @@ base::Result<nostr::PubKey> APIHandler::authenticateNIP98(const httpd::Request& 
   size_t space = header.find(' ');
   if (space == std::string_view::npos || base::ToLowerASCII(header.substr(0, space)) != "nostr")
     return base::Fail("invalid authorization header format");
-  auto decoded = nip98::DecodeBase64(header.substr(space + 1));
+  auto decoded = http_auth::DecodeBase64(header.substr(space + 1));
   if (!decoded) return base::Fail(base::Wrap("invalid base64 encoding: ", decoded.error()));
-  auto ev = nip98::ParseEvent(*decoded);
+  auto ev = http_auth::ParseEvent(*decoded);
   if (!ev) return base::Fail(base::Wrap("invalid event json: ", ev.error()));
-  if (ev->kind != nip98::kKindHTTPAuth)
+  if (ev->kind != http_auth::kKindHTTPAuth)
     return base::Fail(
-        fmt::format("invalid event kind: expected {}, got {}", nip98::kKindHTTPAuth, ev->kind));
+        fmt::format("invalid event kind: expected {}, got {}", http_auth::kKindHTTPAuth, ev->kind));
   if (!nostr::VerifySignature(*ev)) return base::Fail("invalid event signature");
 
   // The proxy's scheme is trusted: the server drops forwarded fields from
@@ -198,17 +198,17 @@ base::Result<nostr::PubKey> APIHandler::authenticateNIP98(const httpd::Request& 
   }
   if (!urlProven) return base::Fail("event missing or invalid u tag");
   if (!methodProven) return base::Fail("event missing or invalid method tag");
-  switch (nip98::CheckAge(*ev, nostr::Now())) {
-    case nip98::Age::kTooOld:
+  switch (http_auth::CheckAge(*ev, nostr::Now())) {
+    case http_auth::Age::kTooOld:
       return base::Fail("auth event is too old");
-    case nip98::Age::kTooNew:
+    case http_auth::Age::kTooNew:
       return base::Fail("auth event is too far in the future");
-    case nip98::Age::kFresh:
+    case http_auth::Age::kFresh:
       break;
   }
   // A token that names its body is good for that body only.
-  if (auto payload = nip98::FirstTagValue(*ev, "payload");
-      payload && *payload != nip98::PayloadHash(req.body))
+  if (auto payload = http_auth::FirstTagValue(*ev, "payload");
+      payload && *payload != http_auth::PayloadHash(req.body))
     return base::Fail("event payload tag does not match the request body");
   return ev->pubkey;
 }

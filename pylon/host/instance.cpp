@@ -10,9 +10,9 @@
 #include "hearth/auth.hpp"
 #include "hearth/handlers.hpp"
 #include "hearth/websocket.hpp"
+#include "nostr/groups.hpp"
 #include "nostr/keys.hpp"
 #include "nostr/kinds.hpp"
-#include "nostr/nip29/nip29.hpp"
 #include "nostr/tags.hpp"
 #include "nostr/timestamp.hpp"
 #include "pylon/host/assets.hpp"
@@ -296,7 +296,7 @@ base::Result<std::shared_ptr<Instance>> MakeInstance(
   // state that later events' checks read; storing any other event changes
   // nothing a check reads, so a connection's next events need not wait for
   // its commit.
-  hooks.StoreMayOverlap = [](const nostr::Event& e) { return !nostr::nip29::IsGroupKind(e.kind); };
+  hooks.StoreMayOverlap = [](const nostr::Event& e) { return !nostr::groups::IsGroupKind(e.kind); };
   hooks.ReplaceEvent = [p](const hearth::Context&, const nostr::Event& e) {
     return p->events_->ReplaceEvent(e);
   };
