@@ -42,6 +42,10 @@ TEST(NegEnvelopes, ParseNegMessageByCommaPosition) {
       {"close of one element", R"(["NEG-CLOSE"])", -1},
       {"err of two elements", R"(["NEG-ERR","s"])", -1},
       {"not JSON", R"(["NEG-MSG","s","61")", -1},
+      // The parser skips a nested object without matching its brackets;
+      // the element reader ends it at the bracket, so this is three
+      // elements, and no filter.
+      {"not JSON: a bracket closes a brace", R"(["NEG-OPEN","s",{"x"::1]},"61"])", -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
