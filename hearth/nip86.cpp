@@ -4,7 +4,6 @@
 
 #include "hearth/relay.hpp"
 #include "nostr/http_auth.hpp"
-#include "nostr/normalize.hpp"
 #include "nostr/timestamp.hpp"
 
 namespace hearth {
@@ -19,43 +18,43 @@ std::string toJSON(const base::Result<T>& r) {
 std::string toJSON(const base::Result<std::string>& r) { return *r; }
 std::string toJSON(const base::Status&) { return management::ResultJSON(true); }
 
-// The checks of one call, in their order; each failure is the answer's
-// error text.
-base::Result<nostr::PubKey> authenticate(const Relay& relay, const httpd::Request& req) {
-  const std::string digest = http_auth::PayloadHash(req.body);
-
-  // Exactly one "Nostr " in the header, with the token after it.
-  std::string_view header = req.headers.Get("Authorization");
-  size_t at = header.find("Nostr ");
-  if (at == std::string_view::npos || header.find("Nostr ", at + 6) != std::string_view::npos)
-    return base::Fail("missing auth");
-  auto decoded = http_auth::DecodeBase64(header.substr(at + 6));
-  if (!decoded) return base::Fail("invalid base64 auth");
-  auto ev = http_auth::ParseEvent(*decoded);
-  if (!ev) return base::Fail("invalid auth event json");
-  // An event of another kind is not an HTTP authorization, however it is
-  // tagged: a signed note must not open the RPC.
-  if (ev->kind != http_auth::kKindHTTPAuth || !nostr::VerifySignature(*ev))
-    return base::Fail("invalid auth event");
-
-  auto u = http_auth::FirstTagValue(*ev, "u");
-  if (!u) return base::Fail("missing \"u\" tag");
-  std::string expected = nostr::NormalizeURL(relay.getBaseURL(req));
-  std::string got = nostr::NormalizeURL(*u);
-  if (expected.empty() || expected != got)
-    return base::Fail(fmt::format("invalid \"u\" tag, expected '{}', got '{}'", expected, got));
-
-  if (!http_auth::HasTagValue(*ev, "payload", digest))
-    return base::Fail("invalid auth event payload hash");
-  switch (http_auth::CheckAge(*ev, nostr::Now())) {
-    case http_auth::Age::kTooOld:
-      return base::Fail("auth event is too old");
-    case http_auth::Age::kTooNew:
-      return base::Fail("auth event is too far in the future");
-    case http_auth::Age::kFresh:
-      break;
+// The answer's error text for each failed check of the token.
+std::string authText(const http_auth::Failure& f) {
+  switch (f.check) {
+    case http_auth::Check::kNoHeader:
+    case http_auth::Check::kHeader:
+      return "missing auth";
+    case http_auth::Check::kBase64:
+      return "invalid base64 auth";
+    case http_auth::Check::kEventJSON:
+      return "invalid auth event json";
+    case http_auth::Check::kKind:
+    case http_auth::Check::kSignature:
+    case http_auth::Check::kMethod:  // the management rules do not check it
+      return "invalid auth event";
+    case http_auth::Check::kNoURL:
+      return "missing \"u\" tag";
+    case http_auth::Check::kURL:
+      return fmt::format("invalid \"u\" tag, expected '{}', got '{}'", f.expectedURL, f.gotURL);
+    case http_auth::Check::kPayload:
+      return "invalid auth event payload hash";
+    case http_auth::Check::kTooOld:
+      return "auth event is too old";
+    case http_auth::Check::kTooNew:
+      return "auth event is too far in the future";
   }
-  return ev->pubkey;
+  return "invalid auth event";
+}
+
+base::Result<nostr::PubKey> authenticate(const Relay& relay, const httpd::Request& req) {
+  const std::string url = relay.getBaseURL(req);
+  auto signer = http_auth::Verify({.authorization = req.headers.Get("Authorization"),
+                                   .url = url,
+                                   .method = req.method,
+                                   .body = req.body},
+                                  http_auth::kManagementRules, nostr::Now());
+  if (!signer) return base::Fail(authText(signer.error()));
+  return *signer;
 }
 
 base::Result<std::string> serve(Relay& relay, const httpd::Request& req) {

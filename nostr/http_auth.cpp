@@ -6,7 +6,9 @@
 
 #include <fmt/core.h>
 
+#include "base/strings.hpp"
 #include "nostr/hex.hpp"
+#include "nostr/normalize.hpp"
 
 namespace nostr::http_auth {
 namespace {
@@ -23,6 +25,77 @@ constexpr std::array<int8_t, 256> kValues = [] {
 
 base::Error illegalAt(size_t offset) {
   return base::Error(fmt::format("illegal base64 data at input byte {}", offset));
+}
+
+std::unexpected<Failure> fail(Check check) { return std::unexpected(Failure{.check = check}); }
+
+// The token of the header's value, or nullopt when it holds none.
+std::optional<std::string_view> token(std::string_view header, HeaderForm form) {
+  constexpr std::string_view kMarker = "Nostr ";
+  switch (form) {
+    case HeaderForm::kScheme: {
+      size_t space = header.find(' ');
+      if (space == std::string_view::npos || base::ToLowerASCII(header.substr(0, space)) != "nostr")
+        return std::nullopt;
+      return header.substr(space + 1);
+    }
+    case HeaderForm::kOneMarker: {
+      size_t at = header.find(kMarker);
+      if (at == std::string_view::npos ||
+          header.find(kMarker, at + kMarker.size()) != std::string_view::npos)
+        return std::nullopt;
+      return header.substr(at + kMarker.size());
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<Failure> checkURL(const Event& ev, std::string_view url, URLMatch match) {
+  switch (match) {
+    case URLMatch::kExact:
+      if (HasTagValue(ev, "u", url)) return std::nullopt;
+      return Failure{.check = FirstTagValue(ev, "u") ? Check::kURL : Check::kNoURL};
+    case URLMatch::kNormalised: {
+      auto u = FirstTagValue(ev, "u");
+      if (!u) return Failure{.check = Check::kNoURL};
+      std::string expected = NormalizeURL(url);
+      std::string got = NormalizeURL(*u);
+      if (expected.empty() || expected != got)
+        return Failure{.check = Check::kURL, .expectedURL = expected, .gotURL = got};
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+bool methodSigned(const Event& ev, std::string_view method) {
+  for (const auto& tag : ev.tags)
+    if (tag.size() >= 2 && tag[0] == "method" && base::ToUpperASCII(tag[1]) == method) return true;
+  return false;
+}
+
+bool payloadSigned(const Event& ev, std::string_view body, PayloadRule rule) {
+  switch (rule) {
+    case PayloadRule::kRequired:
+      return HasTagValue(ev, "payload", PayloadHash(body));
+    case PayloadRule::kWhenTagged: {
+      auto payload = FirstTagValue(ev, "payload");
+      return !payload || *payload == PayloadHash(body);
+    }
+  }
+  return false;
+}
+
+std::optional<Check> checkAge(const Event& ev, Timestamp now) {
+  switch (CheckAge(ev, now)) {
+    case Age::kTooOld:
+      return Check::kTooOld;
+    case Age::kTooNew:
+      return Check::kTooNew;
+    case Age::kFresh:
+      break;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -108,6 +181,29 @@ Age CheckAge(const Event& event, Timestamp now) {
   if (event.createdAt < now - kMaxAge) return Age::kTooOld;
   if (event.createdAt > now + kMaxAhead) return Age::kTooNew;
   return Age::kFresh;
+}
+
+std::expected<PubKey, Failure> Verify(const Request& request, const Rules& rules, Timestamp now) {
+  if (request.authorization.empty()) return fail(Check::kNoHeader);
+  auto tok = token(request.authorization, rules.header);
+  if (!tok) return fail(Check::kHeader);
+  auto decoded = DecodeBase64(*tok);
+  if (!decoded) return std::unexpected(Failure{.check = Check::kBase64, .cause = decoded.error()});
+  auto ev = ParseEvent(*decoded);
+  if (!ev) return std::unexpected(Failure{.check = Check::kEventJSON, .cause = ev.error()});
+  // An event of another kind is not an HTTP authorization, however it is
+  // tagged: a signed note must not open an endpoint.
+  if (ev->kind != kKindHTTPAuth)
+    return std::unexpected(Failure{.check = Check::kKind, .kind = ev->kind});
+  if (!VerifySignature(*ev)) return fail(Check::kSignature);
+
+  if (auto f = checkURL(*ev, request.url, rules.url)) return std::unexpected(std::move(*f));
+  if (rules.checkMethod && !methodSigned(*ev, request.method)) return fail(Check::kMethod);
+  const bool payloadOK = payloadSigned(*ev, request.body, rules.payload);
+  if (rules.payloadBeforeAge && !payloadOK) return fail(Check::kPayload);
+  if (auto age = checkAge(*ev, now)) return fail(*age);
+  if (!payloadOK) return fail(Check::kPayload);
+  return ev->pubkey;
 }
 
 }  // namespace nostr::http_auth
