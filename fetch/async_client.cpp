@@ -14,7 +14,7 @@ namespace fetch {
 using detail::Clock;
 
 // One request on its way. Only the loop thread changes it; a resolver
-// thread reads `options` and `target` of the hop it looks up.
+// thread reads its `options`.
 struct AsyncClient::Call {
   Call(std::string url, std::string body_, Options options_, Done done_)
       : body(std::move(body_)),
@@ -28,13 +28,12 @@ struct AsyncClient::Call {
   detail::Walk walk;
   detail::Target target;                       // of the current hop
   std::unique_ptr<detail::Transfer> transfer;  // while curl runs the hop
-  bool resolving = false;                      // while the hop's name is looked up
   bool ended = false;                          // done has run
 };
 
 // The loop: one thread, one multi handle. Invariants: a Call is in
-// `running_` exactly while its transfer is added to the multi handle, and
-// in `resolving_` while its look-up is out; an ended Call is in neither
+// `running` exactly while its transfer is added to the multi handle, and
+// in `resolving` while its look-up is out; an ended Call is in neither
 // (a look-up that comes back for it is dropped).
 struct AsyncClient::Loop {
   // A new request (no addresses yet) or a hop's look-up that came back.
@@ -111,7 +110,6 @@ void AsyncClient::Loop::run() {
         continue;
       }
       if (item.call->ended) continue;
-      item.call->resolving = false;
       std::erase(resolving, item.call);
       startHop(item.call, std::move(*item.resolved));
     }
@@ -146,7 +144,6 @@ void AsyncClient::Loop::advance(const std::shared_ptr<Call>& call) {
     startHop(call, detail::CheckedAddresses(call->target, call->options));
     return;
   }
-  call->resolving = true;
   resolving.push_back(call);
   resolvers->Post([this, call, target = call->target] {
     post(Item{call, detail::CheckedAddresses(target, call->options)});
