@@ -6,9 +6,9 @@
 //
 // Phase 1: `subscribers` members subscribe to kind 1, each with a callback
 // URL of its own (/hook/<n> on one server, which runs on a thread of its
-// own), another publishes `events`
-// kind 1 events (at most 256 awaiting their OK); the figure is notices
-// received per second, from the first EVENT sent to the last notice in.
+// own), another publishes `events` kind 1 events (at most 256 awaiting
+// their OK); the figure is notices received per second, from the first
+// EVENT sent to the last notice in.
 // With one subscriber the stream of events is the bound (the store's
 // commits) or that callback's share of delivery; more subscribers show the
 // delivery's own rate.
