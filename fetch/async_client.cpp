@@ -7,6 +7,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "base/worker_pool.hpp"
 #include "fetch/hop.hpp"
 
 namespace fetch {

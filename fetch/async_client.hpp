@@ -23,7 +23,6 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "base/worker_pool.hpp"
 #include "fetch/client.hpp"
 
 namespace fetch {
