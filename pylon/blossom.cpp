@@ -45,6 +45,9 @@ void BlossomStore::Enable(Instance& instance) {
   const std::string mediaDir = Env("MEDIA");
   const std::string serviceURL = "https://" + config_->Host;
   server_ = hb::New(instance.relay(), serviceURL);
+  // Named in the information document, for the media server lists of
+  // members' apps.
+  instance.relay().Info.Blossom = serviceURL;
 
   std::shared_ptr<EventStore> events = events_;
   hb::EventStore store;
