@@ -201,7 +201,7 @@ function renderBannedKeys(banned) {
   setText('banned-keys-count', `(${banned.length})`);
   show('banned-keys-empty', banned.length === 0);
   $('banned-keys').replaceChildren(...banned.map(({ pubkey, reason }) => {
-    const allow = el('button', { type: 'button', class: 'secondary' }, 'Allow');
+    const allow = el('button', { type: 'button', class: 'secondary allow' }, 'Allow');
     allow.setAttribute('aria-label', `Allow ${short(encode('npub', pubkey))}`);
     allow.addEventListener('click', () => changeKey('allowpubkey', pubkey, '', 'banned-keys-status'));
     return el('li', { class: 'entry', 'data-pubkey': pubkey },
@@ -303,7 +303,7 @@ async function readEvents() {
   setText('banned-events-count', `(${banned.length})`);
   show('banned-events-empty', banned.length === 0);
   $('banned-events').replaceChildren(...banned.map(({ id, reason }) => {
-    const allow = el('button', { type: 'button', class: 'secondary' }, 'Allow');
+    const allow = el('button', { type: 'button', class: 'secondary allow' }, 'Allow');
     allow.setAttribute('aria-label', `Allow event ${short(id)}`);
     allow.addEventListener('click', () => changeEvent('allowevent', id, ''));
     return el('li', { class: 'entry', 'data-id': id },
