@@ -96,7 +96,7 @@ async function logIn() {
         setText('refusal-text', e.message);
         show('refusal');
       } else {
-        setText('login-error', `The relay could not be asked: ${message(e)}`);
+        setText('login-error', `Could not log in: ${message(e)}`);
         show('login-error');
       }
       return;

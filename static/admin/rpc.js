@@ -15,16 +15,26 @@ export const rpcURL = () => location.origin + '/';
 export async function call(signer, method, params = []) {
   const url = rpcURL();
   const body = JSON.stringify({ method, params });
-  const token = await signer.sign({
-    kind: 27235,
-    tags: [['u', url], ['method', 'POST'], ['payload', sha256Hex(body)]],
-  });
-  const res = await fetch(url, {
-    method: 'POST',
-    headers: { 'Content-Type': CONTENT_TYPE, Authorization: 'Nostr ' + base64Event(token) },
-    body,
-    cache: 'no-store',
-  });
+  let token;
+  try {
+    token = await signer.sign({
+      kind: 27235,
+      tags: [['u', url], ['method', 'POST'], ['payload', sha256Hex(body)]],
+    });
+  } catch (e) {
+    throw new Error(`the signer did not sign the request (${e && e.message ? e.message : e})`);
+  }
+  let res;
+  try {
+    res = await fetch(url, {
+      method: 'POST',
+      headers: { 'Content-Type': CONTENT_TYPE, Authorization: 'Nostr ' + base64Event(token) },
+      body,
+      cache: 'no-store',
+    });
+  } catch {
+    throw new Error('the relay could not be reached');
+  }
   if (!res.ok) throw new Error(`the relay answered HTTP ${res.status}`);
   const answer = await res.json();
   if (answer !== null && typeof answer === 'object' && typeof answer.error === 'string') {

@@ -109,6 +109,29 @@ test('without a signer the page says how to get one', async () => {
     'A signer is a browser extension that keeps your Nostr key and signs for the pages you allow, such as nos2x or Alby. Install one, add the key you manage this relay with, then reload this page and log in.',
   );
   assert.equal(await page.$eval('#console', (e) => e.hidden), true);
+
+  // A signer that gives no key.
+  const refusing = await newPage(testSigner(null));
+  await openAdmin(refusing, t.origin);
+  await refusing.click('#login-button');
+  await refusing.waitForSelector('#login-error:not([hidden])');
+  assert.equal(await textOf(refusing, '#login-error'), 'The signer gave no key: no key');
+});
+
+test('a tenant without management says so to its owner', async () => {
+  const host = `plain.localhost:${t.s.port}`;
+  const from = t.s.mark();
+  t.s.writeTenant('plain.toml', `host = "${host}"\nschema = "plain"\nsecret = "${'ab'.repeat(32)}"\n\n[info]\npubkey = "${owner}"\n`);
+  await t.s.waitForLog(/: Loaded plain\.toml$/, { from });
+  const page = await newPage(testSigner(ownerSk));
+  await openAdmin(page, `http://${host}`);
+  await page.click('#login-button');
+  await page.waitForSelector('#management-off:not([hidden])');
+  assert.equal(
+    (await textOf(page, '#management-off')).replace(/\s+/g, ' '),
+    "Management is switched off for this relay. Its operator turns it on with enabled = true under [management] in the relay's file.",
+  );
+  assert.equal(await page.$eval('#console', (e) => e.hidden), true);
 });
 
 test('a key that may not manage is refused with the relay\'s own text', async () => {

@@ -124,8 +124,8 @@ export async function launchBrowser() {
     '--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
     '--disable-component-update', '--disable-sync', '--disable-extensions', '--no-proxy-server',
     `--user-data-dir=${profile}`,
-    // Every name but localhost resolves to nothing.
-    '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost',
+    // Every name but localhost and its subdomains resolves to nothing.
+    '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE *.localhost',
   ];
   // Chromium's sandbox refuses to start as root.
   if (process.getuid?.() === 0) args.push('--no-sandbox');
