@@ -4,6 +4,7 @@
 
 import { encode as bech32, isHex64 as isHexKey } from '/static/lib/bech32.js';
 import { wireCopyButtons } from '/static/lib/copy.js';
+import { safeURL } from '/static/lib/safe_url.js';
 
 const DEFAULT_ICON = '/static/icon.svg';
 const NIP_BASE = 'https://github.com/nostr-protocol/nips/blob/master/';
@@ -24,18 +25,6 @@ const NIP_TITLES = {
 };
 
 const $ = (id) => document.getElementById(id);
-
-// Only absolute http(s) URLs or paths on this host are used as sources.
-function safeURL(text) {
-  if (typeof text !== 'string' || text === '') return null;
-  try {
-    const url = new URL(text, location.href);
-    return url.protocol === 'https:' || url.protocol === 'http:' ? url.href : null;
-  } catch {
-    return null;
-  }
-}
-
 
 function setText(id, text) {
   const el = $(id);

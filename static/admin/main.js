@@ -6,6 +6,7 @@
 
 import { encode, isHex64, readKey } from '/static/lib/bech32.js';
 import { announce, wireCopyButtons } from '/static/lib/copy.js';
+import { safeURL } from '/static/lib/safe_url.js';
 import { LIST_CAP, listAuthorization, usageOf } from './blobs.js';
 import { RelayConnection, relayURL } from './relay.js';
 import { RpcError, call } from './rpc.js';
@@ -29,17 +30,6 @@ const session = { doc: {}, signer: null, relay: null };
 const message = (e) => (e && e.message ? e.message : String(e));
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const short = (text) => (text.length > 20 ? `${text.slice(0, 12)}…${text.slice(-6)}` : text);
-
-// Only absolute http(s) URLs or paths on this host are used as sources.
-function safeURL(text) {
-  if (typeof text !== 'string' || text === '') return null;
-  try {
-    const url = new URL(text, location.href);
-    return url.protocol === 'https:' || url.protocol === 'http:' ? url.href : null;
-  } catch {
-    return null;
-  }
-}
 
 async function readDocument() {
   // The page's own URL is not the document's: ask the relay's.
@@ -218,34 +208,36 @@ function reasonLine(reason) {
     : el('p', { class: 'reason' }, 'Reason: ', el('span', { class: 'reason-text' }, text));
 }
 
+// Gives whether the relay made the change.
 async function changeKey(method, hex, reason, statusId) {
   const buttons = [...document.querySelectorAll('#keys button, #banned-keys-section button')];
-  await busy(buttons, async () => {
+  return busy(buttons, async () => {
     try {
       await call(session.signer, method, [hex, reason]);
     } catch (e) {
       status(statusId, message(e), true);
-      return;
+      return false;
     }
     const who = short(encode('npub', hex));
     const done = method === 'banpubkey' ? `Banned ${who}.` : `Allowed ${who}: it is a member.`;
     status(statusId, done);
     announce(done);
     await readKeys();
+    return true;
   });
 }
 
-function keyFormAction(method) {
+async function keyFormAction(method) {
   const hex = readKey('npub', $('key-input').value);
   if (!hex) {
     status('key-status', 'That is not a public key: paste an npub or 64 hex digits.', true);
     $('key-input').focus();
     return;
   }
-  const reason = $('key-reason').value.trim();
-  $('key-input').value = '';
-  $('key-reason').value = '';
-  changeKey(method, hex, reason, 'key-status');
+  if (await changeKey(method, hex, $('key-reason').value.trim(), 'key-status')) {
+    $('key-input').value = '';
+    $('key-reason').value = '';
+  }
 }
 
 async function readUsage(keys) {
@@ -313,23 +305,25 @@ async function readEvents() {
   }));
 }
 
+// Gives whether the relay made the change.
 async function changeEvent(method, id, reason) {
   const buttons = [...document.querySelectorAll('#banned-events-section button')];
-  await busy(buttons, async () => {
+  return busy(buttons, async () => {
     try {
       await call(session.signer, method, [id, reason]);
     } catch (e) {
       status('event-status', message(e), true);
-      return;
+      return false;
     }
     const done = method === 'banevent' ? `Banned event ${short(id)}.` : `Allowed event ${short(id)}.`;
     status('event-status', done);
     announce(done);
     await readEvents();
+    return true;
   });
 }
 
-function banEventFromForm(e) {
+async function banEventFromForm(e) {
   e.preventDefault();
   const id = readKey('note', $('event-input').value);
   if (!id) {
@@ -337,10 +331,10 @@ function banEventFromForm(e) {
     $('event-input').focus();
     return;
   }
-  const reason = $('event-reason').value.trim();
-  $('event-input').value = '';
-  $('event-reason').value = '';
-  changeEvent('banevent', id, reason);
+  if (await changeEvent('banevent', id, $('event-reason').value.trim())) {
+    $('event-input').value = '';
+    $('event-reason').value = '';
+  }
 }
 
 // ---- Name, description and icon ----
