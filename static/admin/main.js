@@ -11,7 +11,7 @@ import { LIST_CAP, listAuthorization, usageOf } from './blobs.js';
 import { RelayConnection, relayURL } from './relay.js';
 import { RpcError, call } from './rpc.js';
 import { connectSigner, hasSigner } from './signer.js';
-import { badge, busy, el, formatBytes, idView, copyLine, plural, setText, show, status } from './view.js';
+import { badge, busy, copyLine, el, formatBytes, idView, plural, setText, short, show, status } from './view.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -29,7 +29,6 @@ const session = { doc: {}, signer: null, relay: null };
 
 const message = (e) => (e && e.message ? e.message : String(e));
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-const short = (text) => (text.length > 20 ? `${text.slice(0, 12)}…${text.slice(-6)}` : text);
 
 async function readDocument() {
   // The page's own URL is not the document's: ask the relay's.
@@ -475,7 +474,7 @@ function renderGroups(events) {
     const about = tagValue(g.meta, 'about');
     const flags = GROUP_FLAGS.filter((f) => tagsOf(g.meta).some((t) => t[0] === f));
     const members = g.members ? [...new Set(tagsOf(g.members).filter((t) => t[0] === 'p' && isHex64(t[1])).map((t) => t[1]))] : [];
-    const list = el('ul', { class: 'plain' }, ...members.map((pk) => el('li', {}, copyLine(encode('npub', pk), 'Copy npub'))));
+    const list = el('ul', { class: 'plain' }, ...members.map((pk) => el('li', {}, copyLine(encode('npub', pk), `Copy ${short(encode('npub', pk))}`))));
     return el('li', { class: 'entry group', 'data-group': id },
       el('h3', {}, name && name.trim() !== '' ? name : id),
       el('p', { class: 'group-id' }, 'Group id: ', el('code', {}, id)),

@@ -34,12 +34,16 @@ export function copyLine(text, label) {
   return el('div', { class: 'copy-line' }, el('code', { class: 'value' }, text), button);
 }
 
-// A key or event id as bech32 (npub, note) and hex, each with a copy button.
+// A long value cut to its ends, for labels that name it.
+export const short = (text) => (text.length > 20 ? `${text.slice(0, 12)}…${text.slice(-6)}` : text);
+
+// A key or event id as bech32 (npub, note) and hex, each with a copy button
+// whose label names what it copies.
 export function idView(hex, prefix) {
-  const kind = prefix === 'npub' ? 'key' : 'id';
+  const bech = encode(prefix, hex);
   return el('div', { class: 'id-view' },
-    copyLine(encode(prefix, hex), `Copy ${prefix}`),
-    copyLine(hex, `Copy hex ${kind}`));
+    copyLine(bech, `Copy ${short(bech)}`),
+    copyLine(hex, `Copy hex ${short(hex)}`));
 }
 
 export function badge(text) {
