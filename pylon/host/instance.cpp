@@ -15,6 +15,7 @@
 #include "nostr/nip29/nip29.hpp"
 #include "nostr/tags.hpp"
 #include "nostr/timestamp.hpp"
+#include "pylon/host/admin_page.hpp"
 #include "pylon/host/assets.hpp"
 #include "pylon/kinds/kinds.hpp"
 
@@ -322,6 +323,7 @@ base::Result<std::shared_ptr<Instance>> MakeInstance(
 
   relay->Router().Handle("/{$}", AssetHandler("templates/index.html"));
   relay->Router().Handle("/static/", AssetDirHandler("static", "/static/"));
+  AddAdminPage(relay->Router(), config->Host);
 
   if (auto st = inst->events_->Init(); !st)
     return base::Fail(base::Wrap("Failed to initialize event store: ", st.error()));
