@@ -14,9 +14,7 @@
 #include "nostr/json.hpp"
 #include "nostr/keys.hpp"
 #include "nostr/tags.hpp"
-#include "pylon/groups/groups.hpp"
 #include "pylon/kinds/kinds.hpp"
-#include "pylon/members/management.hpp"
 #include "pylon/push/push_delivery.hpp"
 #include "pylon/store/events.hpp"
 
@@ -53,13 +51,8 @@ constexpr std::string_view kCallbackQueueFull = "its callback's queue is full";
 
 }  // namespace
 
-PushManager::PushManager(std::shared_ptr<const Config> config, std::shared_ptr<EventStore> events,
-                         std::shared_ptr<ManagementStore> management,
-                         std::shared_ptr<GroupStore> groups)
-    : config_(std::move(config)),
-      events_(std::move(events)),
-      management_(std::move(management)),
-      groups_(std::move(groups)) {}
+PushManager::PushManager(std::shared_ptr<const Config> config, std::shared_ptr<EventStore> events)
+    : config_(std::move(config)), events_(std::move(events)) {}
 
 void PushManager::Enable() { enabled_ = true; }
 
@@ -78,8 +71,7 @@ std::string PushManager::Payload(const nostr::Event& event, const std::string& r
 }
 
 void PushManager::HandleEvent(const nostr::Event& event) {
-  if (!enabled_ || stopped_) return;
-  if (!IsReadableEvent(event)) return;
+  if (!enabled_ || stopped_ || !readRule_) return;
 
   // Read first, decide after: the checks below query the store themselves.
   nostr::Filter all;
@@ -92,18 +84,14 @@ void PushManager::HandleEvent(const nostr::Event& event) {
   if (subscriptions.empty()) return;
 
   const std::string relayURL = "wss://" + config_->Host + "/";
-  const bool groupEvent = groups_->IsGroupEvent(event);
+  const Readers mayRead = readRule_(event);
   // An author may hold several subscriptions: ask for each key once.
-  std::map<nostr::PubKey, bool> member;
-  // One look-up of the group, and one per key, for every subscriber.
-  GroupStore::Reader readable(*groups_);
+  std::map<nostr::PubKey, bool> reads;
   for (const nostr::Event& sub : subscriptions) {
     if (sub.pubkey == event.pubkey) continue;
-    auto known = member.find(sub.pubkey);
-    if (known == member.end())
-      known = member.emplace(sub.pubkey, management_->IsMember(sub.pubkey)).first;
+    auto known = reads.find(sub.pubkey);
+    if (known == reads.end()) known = reads.emplace(sub.pubkey, mayRead(sub.pubkey)).first;
     if (!known->second) continue;
-    if (groupEvent && !readable.CanRead(sub.pubkey, event)) continue;
     if (!anyFilterMatches(sub.tags, "filter", event)) continue;
     if (anyFilterMatches(sub.tags, "ignore", event)) continue;
     const nostr::Tag& callback = nostr::Find(sub.tags, "callback");

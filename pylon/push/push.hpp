@@ -29,13 +29,19 @@
 namespace pylon {
 
 class EventStore;
-class ManagementStore;
-class GroupStore;
 
 class PushManager : public std::enable_shared_from_this<PushManager> {
  public:
-  PushManager(std::shared_ptr<const Config> config, std::shared_ptr<EventStore> events,
-              std::shared_ptr<ManagementStore> management, std::shared_ptr<GroupStore> groups);
+  // Who may be told of an event: for one event, a test of one key at a
+  // time (the tenant's read rule, asked for every subscriber in turn).
+  using Readers = std::function<bool(const nostr::PubKey& reader)>;
+  using ReadRule = std::function<Readers(const nostr::Event& event)>;
+
+  PushManager(std::shared_ptr<const Config> config, std::shared_ptr<EventStore> events);
+
+  // The read rule subscribers are held to; without one nobody is told.
+  // Set once, before Enable.
+  void SetReadRule(ReadRule rule) { readRule_ = std::move(rule); }
 
   // Checks a kind 30390 subscription event; the first failing check gives
   // the refusal text.
@@ -78,8 +84,7 @@ class PushManager : public std::enable_shared_from_this<PushManager> {
 
   std::shared_ptr<const Config> config_;
   std::shared_ptr<EventStore> events_;
-  std::shared_ptr<ManagementStore> management_;
-  std::shared_ptr<GroupStore> groups_;
+  ReadRule readRule_;
   std::atomic<bool> enabled_{false};
   std::atomic<bool> stopped_{false};
   std::atomic<size_t> queued_{0};  // this tenant's notices waiting or in flight

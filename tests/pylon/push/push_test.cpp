@@ -14,6 +14,7 @@
 #include "nostr/timestamp.hpp"
 #include "pylon/groups/groups.hpp"
 #include "pylon/members/management.hpp"
+#include "pylon/policy/policy.hpp"
 #include "pylon/push/push_delivery.hpp"
 #include "tests/pylon/store/store_fixture.hpp"
 #include "tests/support/gate.hpp"
@@ -182,13 +183,16 @@ class PushTest : public testing::StoreTest {
     events_ = std::shared_ptr<EventStore>(newStore());
     management_ = std::make_shared<ManagementStore>(config_, events_);
     groups_ = std::make_shared<GroupStore>(config_, events_, management_);
-    push_ = std::make_shared<PushManager>(config_, events_, management_, groups_);
+    push_ = std::make_shared<PushManager>(config_, events_);
+    policy_ = std::make_unique<Policy>(config_, *management_, *groups_, *push_);
+    push_->SetReadRule([this](const nostr::Event& e) { return policy_->ReadersOf(e); });
     push_->Enable();
     for (int n : {1, 2}) ASSERT_TRUE(management_->AddMember(nostr::GetPublicKey(secret(n))));
   }
   void TearDown() override {
     push_->Stop();
     push_.reset();
+    policy_.reset();
     groups_.reset();
     management_.reset();
     events_.reset();
@@ -217,6 +221,7 @@ class PushTest : public testing::StoreTest {
   std::shared_ptr<ManagementStore> management_;
   std::shared_ptr<GroupStore> groups_;
   std::shared_ptr<PushManager> push_;
+  std::unique_ptr<Policy> policy_;
 };
 
 TEST_F(PushTest, GroupEventsReachOnlySubscribersWhoMayReadThem) {
