@@ -46,19 +46,19 @@ namespace pylon {
 // Notices out at once in the process, each holding a connection for at
 // most the callback's 10 seconds: a hundred callbacks hanging together
 // leave room for all the others.
-inline constexpr size_t kPushInFlight = 512;
+inline constexpr size_t kPushInFlight = 1024;
 // Notices waiting in the process, some 200 bytes each without their event.
-inline constexpr size_t kPushQueuedNotices = 4096;
+inline constexpr size_t kPushQueuedNotices = 8192;
 // One tenant's share of that, so one busy tenant cannot take all of it.
-inline constexpr size_t kPushQueuedPerTenant = 1024;
-// One callback's notices out at once: a slow callback holds four
-// connections, not the pool; a fast one far away still takes some 80
+inline constexpr size_t kPushQueuedPerTenant = 2048;
+// One callback's notices out at once: a slow callback holds eight
+// connections, not the pool; a fast one far away still takes some 160
 // notices a second at 50 ms each.
-inline constexpr size_t kPushInFlightPerCallback = 4;
-// One callback's notices waiting behind those: a burst of a few hundred
-// events for one subscriber waits here; a callback that stays slow loses
-// the rest.
-inline constexpr size_t kPushQueuedPerCallback = 256;
+inline constexpr size_t kPushInFlightPerCallback = 8;
+// One callback's notices waiting behind those: a burst of a thousand
+// events for one subscriber (a busy tenant's commits hand them out in
+// bursts) waits here; a callback that stays slow loses the rest.
+inline constexpr size_t kPushQueuedPerCallback = 1024;
 
 class DeliveryScheduler {
  public:

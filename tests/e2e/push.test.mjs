@@ -409,13 +409,18 @@ test('a slow callback holds up no other: every notice to a fast one arrives whil
   const m = s.mark();
 
   const ids = [];
-  for (let i = 0; i < 300; i++) ids.push((await note(`isolation ${i}`, [['t', 'isolation']])).id);
+  // Eight go out to the slow one, 1024 wait behind them, the rest find no
+  // room.
+  for (let i = 0; i < 8 + 1024 + 40; i++) ids.push((await note(`isolation ${i}`, [['t', 'isolation']])).id);
   const fast = await cb.waitFor('/fast', ids.length);
   assert.deepEqual(fast.map((h) => JSON.parse(h.body).id).sort(), [...ids].sort());
-  // The slow callback has its four first notices, all still unanswered;
-  // 256 more wait for them and the other 40 were dropped and counted.
+  // The slow callback has its eight first notices, all still unanswered;
+  // 1024 more wait for them and the other 40 were dropped and counted.
   const slow = cb.on('/slow');
-  assert.deepEqual(slow.map((h) => [JSON.parse(h.body).id, h.closed]), ids.slice(0, 4).map((id) => [id, false]));
+  assert.deepEqual(
+    slow.map((h) => [JSON.parse(h.body).id, h.closed]).sort(),
+    ids.slice(0, 8).map((id) => [id, false]).sort(),
+  );
   await s.waitForLog(exactly(`Dropping push notice for subscription ${slowSub.id}: its callback's queue is full (1 dropped)`), { from: m });
   const metrics = await s.request(ADMIN, { path: '/metrics' });
   assert.match(metrics.body, /^# TYPE pylon_push_dropped_total counter$/m);

@@ -263,7 +263,7 @@ TEST_F(PushTest, ASlowCallbackHoldsUpNoOtherCallback) {
   subscribe(1, slow.URL("/slow"), R"({"kinds":[1]})");
   subscribe(3, fast.URL("/fast"), R"({"kinds":[1]})");
 
-  constexpr size_t kEvents = 300;
+  constexpr size_t kEvents = kPushInFlightPerCallback + kPushQueuedPerCallback + 40;
   std::set<std::string> sent;
   for (size_t i = 0; i < kEvents; ++i) {
     nostr::Event ev = makeEvent(2, 1, nostr::Now(), {}, "note " + std::to_string(i));
@@ -275,13 +275,15 @@ TEST_F(PushTest, ASlowCallbackHoldsUpNoOtherCallback) {
   for (const auto& r : fast.Requests()) told.insert(r.body);
   EXPECT_EQ(told, sent);
   EXPECT_EQ(slow.Requests().size(), 1u);
-  // The slow callback's lane held its bound out and waiting; the rest were
+  // The slow callback's lane held at most its bound out and waiting (less
+  // while the fast lane's notices took some of the room); the rest were
   // dropped and counted.
-  EXPECT_EQ(push_->Dropped(), kEvents - kPushInFlightPerCallback - kPushQueuedPerCallback);
+  const uint64_t dropped = push_->Dropped();
+  EXPECT_GE(dropped, kEvents - kPushInFlightPerCallback - kPushQueuedPerCallback);
 
   slow.Release();
-  awaitRequests(slow, kPushInFlightPerCallback + kPushQueuedPerCallback);
-  EXPECT_EQ(slow.Requests().size(), kPushInFlightPerCallback + kPushQueuedPerCallback);
+  awaitRequests(slow, kEvents - dropped);
+  EXPECT_EQ(slow.Requests().size(), kEvents - dropped);
   awaitIdle();
 }
 
@@ -306,7 +308,8 @@ TEST_F(PushTest, ManySlowCallbacksLeaveRoomForAFastOne) {
 
   // One event at a time, each told to the fast callback before the next,
   // while the slow lanes fill up to their part of the room and then drop.
-  constexpr size_t kEvents = 150;
+  constexpr size_t kEvents = 300;
+  static_assert(kEvents > kPushInFlightPerCallback + kPushQueuedPerTenant / 11);
   for (size_t i = 0; i < kEvents; ++i) {
     push_->HandleEvent(makeEvent(2, 1, nostr::Now(), {}, "note " + std::to_string(i)));
     awaitRequests(fast, i + 1);
