@@ -3,15 +3,12 @@
 // host that two files name.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import crypto from 'node:crypto';
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { finalizeEvent, generateSecretKey, getPublicKey } from '../node_modules/nostr-tools/lib/esm/pure.js';
-import { Server, tempDir, tenantToml, sleep } from './lib.mjs';
+import { finalizeEvent, generateSecretKey } from '../node_modules/nostr-tools/lib/esm/pure.js';
+import { hex, now, Server, sleep, tempDir, tenantToml } from './lib.mjs';
 
-const hex = (b) => Buffer.from(b).toString('hex');
-const now = () => Math.floor(Date.now() / 1000);
 const KEYGEN = path.join(process.env.PYLON_BUILD || path.resolve('build'), 'keygen');
 const SCRIPT = path.resolve('scripts/admin-request.mjs');
 const API = 'admin.test';

@@ -6,11 +6,10 @@ import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import parsePrometheusTextFormat from 'parse-prometheus-text-format';
 import { finalizeEvent, generateSecretKey, getPublicKey } from 'nostr-tools/pure';
-import { Server, tenantToml } from './lib.mjs';
+import { now, Server, tenantToml } from './lib.mjs';
 
 const ADMIN = 'admin.test';
 const memberSk = generateSecretKey();
-const now = () => Math.floor(Date.now() / 1000);
 const secret = () => crypto.randomBytes(32).toString('hex');
 
 let s;

@@ -3,18 +3,12 @@
 // continue, fail and close, and the error texts.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { finalizeEvent, generateSecretKey, getPublicKey } from '../node_modules/nostr-tools/lib/esm/pure.js';
-import { EMPTY_NEG_CLIENT, Server, negIdList, tenantToml } from './lib.mjs';
+import { finalizeEvent, generateSecretKey } from '../node_modules/nostr-tools/lib/esm/pure.js';
+import { EMPTY_NEG_CLIENT, hex, negIdList, now, person, Server, tenantToml } from './lib.mjs';
 
-const hex = (b) => Buffer.from(b).toString('hex');
-const now = () => Math.floor(Date.now() / 1000);
-const owner = (() => {
-  const sk = generateSecretKey();
-  return { sk, pk: getPublicKey(sk) };
-})();
+const owner = person();
 const stranger = generateSecretKey();
 const HOST = 'neg.test';
-
 
 let s;
 before(async () => {

@@ -4,9 +4,8 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { generateSecretKey, getPublicKey } from '../node_modules/nostr-tools/lib/esm/pure.js';
-import { BIN, Server, tenantToml, freePort } from './lib.mjs';
+import { BIN, freePort, hex, Server, tenantToml } from './lib.mjs';
 
-const hex = (b) => Buffer.from(b).toString('hex');
 const owner = getPublicKey(generateSecretKey());
 const tenant = (host, schema) => tenantToml({ host, schema, secret: hex(generateSecretKey()), owner });
 

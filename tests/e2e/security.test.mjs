@@ -6,14 +6,10 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { finalizeEvent, generateSecretKey, getPublicKey } from '../node_modules/nostr-tools/lib/esm/pure.js';
-import { BIN, Server, tempDir, tenantToml } from './lib.mjs';
+import { finalizeEvent, generateSecretKey } from '../node_modules/nostr-tools/lib/esm/pure.js';
+import { BIN, hex, now, person, Server, tempDir, tenantToml } from './lib.mjs';
 
-const hex = (b) => Buffer.from(b).toString('hex');
-const now = () => Math.floor(Date.now() / 1000);
-
-const owner = { sk: generateSecretKey() };
-owner.pk = getPublicKey(owner.sk);
+const owner = person();
 const tenantSecret = hex(generateSecretKey());
 const HOST = 'closed.test';
 

@@ -16,12 +16,11 @@ import {
   createMirrorAuth,
   createUploadAuth,
 } from 'blossom-client-sdk';
-import { startLocalTenant } from '../e2e/lib.mjs';
+import { sha, startLocalTenant } from '../e2e/lib.mjs';
 
 const ownerSk = generateSecretKey();
 const owner = getPublicKey(ownerSk);
 const signer = async (draft) => finalizeEvent(draft, ownerSk);
-const sha = (buf) => crypto.createHash('sha256').update(buf).digest('hex');
 
 const PICTURE = new Blob(
   [Buffer.concat([Buffer.from('89504e470d0a1a0a0000000d49484452', 'hex'), crypto.randomBytes(4000)])],

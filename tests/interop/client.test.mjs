@@ -7,13 +7,11 @@ import WebSocket from 'ws';
 import { Relay, useWebSocketImplementation } from 'nostr-tools/relay';
 import { SimplePool, useWebSocketImplementation as usePoolWebSocket } from 'nostr-tools/pool';
 import { finalizeEvent, generateSecretKey, getPublicKey } from 'nostr-tools/pure';
-import { Server, freePort } from '../e2e/lib.mjs';
+import { freePort, hex, now, Server } from '../e2e/lib.mjs';
 
 useWebSocketImplementation(WebSocket);
 usePoolWebSocket(WebSocket);
 
-const hex = (b) => Buffer.from(b).toString('hex');
-const now = () => Math.floor(Date.now() / 1000);
 const signer = (sk) => async (template) => finalizeEvent(template, sk);
 
 const ownerSk = generateSecretKey();
