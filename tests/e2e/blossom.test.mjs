@@ -399,7 +399,8 @@ test('hostile blob paths never reach the media folder', async () => {
         assert.equal(r.headers['x-reason'], 'invalid /<sha256>[.ext] path', `${method} ${p}`);
       } else {
         assert.equal(r.headers['x-reason'], undefined, `${method} ${p}`);
-        assert.notEqual(r.status, 200, `${method} ${p}`);
+        assert.equal(r.status, status, `${method} ${p}`);
+        assert.equal(r.body, method === 'HEAD' ? '' : '404 page not found\n', `${method} ${p}`);
       }
     }
   }

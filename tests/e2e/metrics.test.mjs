@@ -126,8 +126,9 @@ test('only the administrative host serves the figures, and only to GET and HEAD'
     const r = await s.request(c.host, { method: c.method, path: '/metrics' });
     assert.deepEqual([r.status, r.body], [c.status, c.body], JSON.stringify(c));
   }
+  // A tenant's host has no such route.
   const tenant = await s.request('a.test', { path: '/metrics' });
-  assert.doesNotMatch(tenant.body, /pylon_/);
+  assert.deepEqual([tenant.status, tenant.body], [404, '404 page not found\n']);
   assert.notEqual(tenant.headers['content-type'], 'text/plain; version=0.0.4; charset=utf-8');
 });
 

@@ -85,9 +85,7 @@ test('sessions: replies, replacement, close, a bad message, the bound per connec
   c.send(['NEG-OPEN', 'b', {}, '61']);
   await negOf(c, 'b');
   c.send(['NEG-MSG', 'b', '610']);
-  const bad = (await negOf(c, 'b')).msg;
-  assert.equal(bad[0], 'NEG-ERR');
-  assert.notEqual(bad[2], 'CLOSED');
+  assert.deepEqual((await negOf(c, 'b')).msg, ['NEG-ERR', 'b', 'hex string has odd length']);
   c.send(['NEG-MSG', 'b', '61']);
   assert.deepEqual((await negOf(c, 'b')).msg, ['NEG-ERR', 'b', 'CLOSED']);
 

@@ -423,6 +423,7 @@ test('the information document describes the tenant', async () => {
 test('a second file with the same table prefix is refused; the first keeps working', async () => {
   const line = s.lines.find((l) => l.includes('Failed to make instance for b-one.toml'));
   assert.ok(line, s.lines.join('\n'));
+  assert.match(line, / registry\.cpp:\d+: Failed to make instance for b-one\.toml: schema "relay-one" gives the table prefix "relay-one", already used by a-one\.toml$/);
   assert.ok(!s.lines.some((l) => l.endsWith(': Loaded b-one.toml')));
   assert.equal((await s.request('one-b.test', { headers: { accept: 'application/nostr+json' } })).status, 404);
 

@@ -98,7 +98,9 @@ test('upload, list, download, mirror and delete with blossom-client-sdk', async 
     auth: true,
     onAuth: (_server, sha256) => createDownloadAuth(signer, sha256),
   }).catch((e) => e);
-  assert.ok(gone instanceof Error, 'a deleted blob is not served');
+  // A deleted blob is not served: the SDK's HTTP error.
+  assert.equal(gone.status, 404, String(gone));
+  assert.equal(gone.message, 'file not found');
 });
 
 // The SDK sends a request without a token first and signs one only when the

@@ -129,9 +129,8 @@ test('apps that close without a status are not logged as unusual closes', async 
   const app = await Relay.connect(url);
   const m = s.mark();
   app.close();
-  // A later connection's log line, if any, would follow the close's.
-  const probe = await Relay.connect(url);
-  await fetchOnce(probe, [{ kinds: [1] }]);
-  probe.close();
+  // The close is read before the connection's last line, which every
+  // connection gets.
+  await s.waitForLog(/ connection from 127\.0\.0\.1 to localhost:\d+ closed after \d+\.\d s, not logged in$/, { from: m });
   assert.deepEqual(s.lines.slice(m).filter((l) => l.includes('unexpected close error')), []);
 });
