@@ -50,7 +50,7 @@ test('the figures follow what the clients do on each tenant', async () => {
   const c = await s.ws('a.test');
   await c.login('wss://a.test/', undefined);
   const note = (content) => finalizeEvent({ kind: 1, created_at: now(), tags: [], content }, memberSk);
-  assert.match((await c.publish(note('before login')))[1], /^auth-required: /);
+  assert.deepEqual(await c.publish(note('before login')), [false, 'auth-required: authentication is required for access']);
   assert.deepEqual((await c.login('wss://a.test/', memberSk)).slice(2), [true, '']);
   for (const text of ['one', 'two']) assert.deepEqual(await c.publish(note(text)), [true, '']);
   const forged = { ...note('forged'), sig: '00'.repeat(64) };
