@@ -400,7 +400,7 @@ test('hostile blob paths never reach the media folder', async () => {
       } else {
         assert.equal(r.headers['x-reason'], undefined, `${method} ${p}`);
         assert.equal(r.status, status, `${method} ${p}`);
-        assert.equal(r.body, method === 'HEAD' ? '' : '404 page not found\n', `${method} ${p}`);
+        assert.equal(r.body.toString(), method === 'HEAD' ? '' : '404 page not found\n', `${method} ${p}`);
       }
     }
   }
