@@ -10,18 +10,10 @@ import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
-import { finalizeEvent, generateSecretKey, getPublicKey } from '../node_modules/nostr-tools/lib/esm/pure.js';
-import { Server, sleep } from './lib.mjs';
+import { generateSecretKey } from '../node_modules/nostr-tools/lib/esm/pure.js';
+import { hex, now, person, Server, sign, sleep } from './lib.mjs';
 
-const hex = (b) => Buffer.from(b).toString('hex');
-const now = () => Math.floor(Date.now() / 1000);
-const sign = (fields, sk) => finalizeEvent({ created_at: now(), tags: [], content: '', ...fields }, sk);
 const exactly = (text) => new RegExp(`^\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d [a-z_]+\\.cpp:\\d+: ${text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}$`);
-
-function person() {
-  const sk = generateSecretKey();
-  return { sk, pk: getPublicKey(sk) };
-}
 
 // A callback server on loopback: records every request, answers each path
 // with the statuses planned for it in turn (the last one repeats), a
