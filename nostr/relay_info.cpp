@@ -127,6 +127,7 @@ std::string MarshalJSON(const RelayInformationDocument& doc) {
   w.StringIf("contact", doc.Contact);
   w.NIPs("supported_nips", doc.SupportedNIPs);
   w.StringIf("push_nip", doc.PushNIP);
+  w.StringIf("blossom", doc.Blossom);
   w.IntIf("negentropy", doc.Negentropy);
   w.StringIf("software", doc.Software);
   w.StringIf("version", doc.Version);

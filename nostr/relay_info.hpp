@@ -59,6 +59,9 @@ struct RelayInformationDocument {
   std::vector<std::string> SupportedNIPs;
   // The push NIP ("9a"), which is no integer: "push_nip", omitted when empty.
   std::string PushNIP;
+  // The base URL of the relay's blob server (Blossom), for a user's media
+  // server list: "blossom", omitted when empty (no blob server).
+  std::string Blossom;
   // "negentropy", omitted when 0: 1 when reconciliation (NIP-77) is offered,
   // which some clients read rather than the NIP list.
   int64_t Negentropy = 0;

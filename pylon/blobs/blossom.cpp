@@ -48,6 +48,9 @@ void BlossomStore::Enable(hearth::Relay& relay, const ManagementStore& members,
   server_ = hb::New(serviceURL);
   relay.SetRouter(hb::InFront(server_, std::move(relay.Router())));
   server_->Store = std::make_shared<EventStoreBlobIndexWrapper>(events_, serviceURL);
+  // Named in the information document, for the media server lists of
+  // members' apps.
+  relay.Info.Blossom = serviceURL;
 
   const ManagementStore* m = &members;
   auto isMember = [m](const hb::Auth& auth) { return auth && m->IsMember(auth->pubkey); };

@@ -15,6 +15,7 @@
 #include "nostr/kinds.hpp"
 #include "nostr/tags.hpp"
 #include "nostr/timestamp.hpp"
+#include "pylon/host/admin_page.hpp"
 #include "pylon/host/assets.hpp"
 #include "pylon/kinds/kinds.hpp"
 
@@ -235,10 +236,11 @@ base::Result<std::shared_ptr<Instance>> MakeInstance(
   inst->blossom_ = std::make_shared<BlossomStore>(config, inst->events_, host.All);
   inst->management_ = std::make_shared<ManagementStore>(config, inst->events_);
   inst->groups_ = std::make_shared<GroupStore>(config, inst->events_, inst->management_);
-  inst->push_ =
-      std::make_shared<PushManager>(config, inst->events_, inst->management_, inst->groups_);
+  inst->push_ = std::make_shared<PushManager>(config, inst->events_);
   inst->policy_ =
       std::make_unique<Policy>(config, *inst->management_, *inst->groups_, *inst->push_);
+  inst->push_->SetReadRule(
+      [policy = inst->policy_.get()](const nostr::Event& e) { return policy->ReadersOf(e); });
 
   // A key off the members list stops reading at once, on this build's
   // connections and on those an older build still serves.
@@ -322,6 +324,7 @@ base::Result<std::shared_ptr<Instance>> MakeInstance(
 
   relay->Router().Handle("/{$}", AssetHandler("templates/index.html"));
   relay->Router().Handle("/static/", AssetDirHandler("static", "/static/"));
+  AddAdminPage(relay->Router(), config->Host);
 
   if (auto st = inst->events_->Init(); !st)
     return base::Fail(base::Wrap("Failed to initialize event store: ", st.error()));

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "hearth/relay.hpp"
+#include "pylon/host/instance.hpp"
 #include "pylon/host/registry.hpp"
 
 namespace pylon {
@@ -137,6 +138,13 @@ std::string RenderMetrics(const Registry& registry) {
                    seconds(static_cast<double>(q.sumMicros) / 1e6));
     fmt::format_to(put, "pylon_query_duration_seconds_count{{{}}} {}\n", labels[i], q.count);
   }
+
+  // Likewise tenants that have dropped no push notice.
+  header(out, "pylon_push_dropped_total", "counter",
+         "Push notices dropped per tenant because their callback's queue or the host's was full.");
+  for (size_t i = 0; i < tenants.size(); ++i)
+    if (uint64_t n = tenants[i].second->push().Dropped())
+      fmt::format_to(put, "pylon_push_dropped_total{{{}}} {}\n", labels[i], n);
 
   // The database files of DATA: "db" and its shards "db.1", "db.2", ...,
   // each with its write-ahead log.

@@ -1,7 +1,7 @@
 #pragma once
 // The host's monitoring page, GET /metrics on the administrative host: per
 // tenant its connections, subscriptions, events accepted and refused (by
-// reason) and stored-query times; the size of each database file; the
+// reason), stored-query times and dropped push notices; the size of each database file; the
 // process's threads, open descriptors and resident memory.
 //
 // The text is Prometheus' exposition format 0.0.4, which OpenMetrics

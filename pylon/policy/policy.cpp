@@ -117,6 +117,13 @@ bool Policy::MayRead(const nostr::PubKey& reader, const nostr::Event& event,
   return !groups_.IsGroupEvent(event) || groups.CanRead(reader, event);
 }
 
+PushManager::Readers Policy::ReadersOf(const nostr::Event& event) const {
+  auto groups = std::make_shared<GroupStore::Reader>(groups_);
+  return [this, groups, e = &event](const nostr::PubKey& reader) {
+    return members_.IsMember(reader) && MayRead(reader, *e, *groups);
+  };
+}
+
 bool Policy::MayReadRow(const nostr::PubKey& reader, const EventStore::IDRow& row,
                         GroupStore::Reader& groups) const {
   if (!IsReadableKind(row.kind) || row.reserved) return false;

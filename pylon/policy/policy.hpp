@@ -98,6 +98,10 @@ class Policy {
   // group look-ups of one answer or one broadcast.
   bool MayRead(const nostr::PubKey& reader, const nostr::Event& event,
                GroupStore::Reader& groups) const;
+  // Who may be told of `event`, asked for many keys in turn (push
+  // subscribers): a member that MayRead it. Group look-ups are made once
+  // for all keys asked. The test must not outlive `event`.
+  PushManager::Readers ReadersOf(const nostr::Event& event) const;
   // MayRead for a row read without its event.
   bool MayReadRow(const nostr::PubKey& reader, const EventStore::IDRow& row,
                   GroupStore::Reader& groups) const;

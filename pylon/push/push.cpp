@@ -8,14 +8,13 @@
 
 #include "base/log.hpp"
 #include "base/strings.hpp"
-#include "fetch/client.hpp"
+#include "base/worker_pool.hpp"
+#include "fetch/async_client.hpp"
 #include "nostr/filter.hpp"
 #include "nostr/json.hpp"
 #include "nostr/keys.hpp"
 #include "nostr/tags.hpp"
-#include "pylon/groups/groups.hpp"
 #include "pylon/kinds/kinds.hpp"
-#include "pylon/members/management.hpp"
 #include "pylon/push/push_delivery.hpp"
 #include "pylon/store/events.hpp"
 
@@ -33,7 +32,7 @@ bool anyFilterMatches(const nostr::Tags& tags, std::string_view key, const nostr
 }
 
 // A flood of dropped notices writes one line a second, not one per notice.
-void logDrop(const nostr::ID& subscription) {
+void logDrop(const nostr::ID& subscription, std::string_view why) {
   using Clock = std::chrono::steady_clock;
   static std::atomic<int64_t> lastLog{0};
   static std::atomic<uint64_t> dropped{0};
@@ -43,19 +42,17 @@ void logDrop(const nostr::ID& subscription) {
   int64_t last = lastLog.load();
   if (now == last || !lastLog.compare_exchange_strong(last, now)) return;
   dropped.fetch_sub(n);
-  LOG("Dropping push notice for subscription {}: delivery queue is full ({} dropped)",
-      nostr::Hex(subscription), n);
+  LOG("Dropping push notice for subscription {}: {} ({} dropped)", nostr::Hex(subscription), why,
+      n);
 }
+
+constexpr std::string_view kQueueFull = "delivery queue is full";
+constexpr std::string_view kCallbackQueueFull = "its callback's queue is full";
 
 }  // namespace
 
-PushManager::PushManager(std::shared_ptr<const Config> config, std::shared_ptr<EventStore> events,
-                         std::shared_ptr<ManagementStore> management,
-                         std::shared_ptr<GroupStore> groups)
-    : config_(std::move(config)),
-      events_(std::move(events)),
-      management_(std::move(management)),
-      groups_(std::move(groups)) {}
+PushManager::PushManager(std::shared_ptr<const Config> config, std::shared_ptr<EventStore> events)
+    : config_(std::move(config)), events_(std::move(events)) {}
 
 void PushManager::Enable() { enabled_ = true; }
 
@@ -74,8 +71,7 @@ std::string PushManager::Payload(const nostr::Event& event, const std::string& r
 }
 
 void PushManager::HandleEvent(const nostr::Event& event) {
-  if (!enabled_ || stopped_) return;
-  if (!IsReadableEvent(event)) return;
+  if (!enabled_ || stopped_ || !readRule_) return;
 
   // Read first, decide after: the checks below query the store themselves.
   nostr::Filter all;
@@ -88,53 +84,72 @@ void PushManager::HandleEvent(const nostr::Event& event) {
   if (subscriptions.empty()) return;
 
   const std::string relayURL = "wss://" + config_->Host + "/";
-  const bool groupEvent = groups_->IsGroupEvent(event);
+  const Readers mayRead = readRule_(event);
   // An author may hold several subscriptions: ask for each key once.
-  std::map<nostr::PubKey, bool> member;
-  // One look-up of the group, and one per key, for every subscriber.
-  GroupStore::Reader readable(*groups_);
+  std::map<nostr::PubKey, bool> reads;
   for (const nostr::Event& sub : subscriptions) {
     if (sub.pubkey == event.pubkey) continue;
-    auto known = member.find(sub.pubkey);
-    if (known == member.end())
-      known = member.emplace(sub.pubkey, management_->IsMember(sub.pubkey)).first;
+    auto known = reads.find(sub.pubkey);
+    if (known == reads.end()) known = reads.emplace(sub.pubkey, mayRead(sub.pubkey)).first;
     if (!known->second) continue;
-    if (groupEvent && !readable.CanRead(sub.pubkey, event)) continue;
     if (!anyFilterMatches(sub.tags, "filter", event)) continue;
     if (anyFilterMatches(sub.tags, "ignore", event)) continue;
     const nostr::Tag& callback = nostr::Find(sub.tags, "callback");
     if (callback.empty()) continue;
     const bool includeEvent = !nostr::Find(sub.tags, "include_event").empty();
 
-    if (queued_.fetch_add(1) >= kPushQueuedPerTenant) {
-      --queued_;
-      logDrop(sub.id);
-      continue;
-    }
-    auto job = [self = shared_from_this(), url = callback[1],
-                payload = Payload(event, relayURL, includeEvent), id = sub.id] {
-      if (!self->stopped_) self->sendCallback(url, payload, id);
-      --self->queued_;
+    ++queued_;
+    auto send = [self = shared_from_this(), url = callback[1],
+                 payload = Payload(event, relayURL, includeEvent),
+                 id = sub.id](DeliveryScheduler::Finished finished) mutable {
+      self->sendCallback(url, std::move(payload), id, std::move(finished));
     };
-    if (!DeliveryPool::Shared().TryPost(std::move(job))) {
+    auto posted = DeliveryScheduler::Shared().TryPost({this, callback[1]}, std::move(send));
+    if (posted != DeliveryScheduler::Posted::kQueued) {
       --queued_;
-      logDrop(sub.id);
+      drop(sub.id,
+           posted == DeliveryScheduler::Posted::kCallbackFull ? kCallbackQueueFull : kQueueFull);
     }
   }
+}
+
+void PushManager::drop(const nostr::ID& subscription, std::string_view why) {
+  dropped_.fetch_add(1, std::memory_order_relaxed);
+  logDrop(subscription, why);
 }
 
 void PushManager::deleteSubscription(const nostr::ID& subscription) {
   (void)events_->DeleteEvent(subscription);
 }
 
-void PushManager::sendCallback(const std::string& callback, const std::string& payload,
-                               const nostr::ID& subscription) {
+void PushManager::sendCallback(const std::string& callback, std::string payload,
+                               const nostr::ID& subscription, std::function<void()> finished) {
+  if (stopped_) {
+    --queued_;
+    finished();
+    return;
+  }
   fetch::Options options;
   options.timeout = std::chrono::seconds(kCallbackTimeoutSeconds);
   options.cancel = &stopped_;
-  auto answer = fetch::PostJSON(callback, payload, options);
+  fetch::AsyncClient::Shared().PostJSON(
+      callback, std::move(payload), std::move(options),
+      [self = shared_from_this(), callback, subscription,
+       finished = std::move(finished)](base::Result<fetch::Response> answer) {
+        self->onAnswer(callback, answer, subscription);
+        --self->queued_;
+        finished();
+      });
+}
+
+void PushManager::onAnswer(const std::string& callback, const base::Result<fetch::Response>& answer,
+                           const nostr::ID& subscription) {
   // An unloaded tenant's cut-off deliveries are not the callback's fault.
   if (stopped_) return;
+  auto deleteLater = [this, subscription] {
+    base::WorkerPool::Shared().Post(
+        [self = shared_from_this(), subscription] { self->deleteSubscription(subscription); });
+  };
 
   if (answer && answer->status == 200) {
     std::lock_guard lock(errorCountMu_);
@@ -143,7 +158,7 @@ void PushManager::sendCallback(const std::string& callback, const std::string& p
   }
   if (answer && answer->status == 404) {
     LOG("Callback returned 404, deleting subscription {}", nostr::Hex(subscription));
-    deleteSubscription(subscription);
+    deleteLater();
     std::lock_guard lock(errorCountMu_);
     errorCounts_.erase(callback);
     return;
@@ -156,7 +171,7 @@ void PushManager::sendCallback(const std::string& callback, const std::string& p
   if (failures < kMaxCallbackFailures) return;
   LOG("Deleting subscription {} due to {} consecutive failures", nostr::Hex(subscription),
       kMaxCallbackFailures);
-  deleteSubscription(subscription);
+  deleteLater();
   std::lock_guard lock(errorCountMu_);
   errorCounts_.erase(callback);
 }

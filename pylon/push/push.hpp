@@ -3,19 +3,25 @@
 // and the tenant posts a notice for every matching event.
 //
 // HandleEvent matches on the caller's thread and hands each notice to the
-// process-wide DeliveryPool; sendCallback runs there, one notice at a time
-// per pool thread, through the guarded fetch client (public addresses
-// only, unless ALLOW_PRIVATE_NETWORK=1). Failure counts are per callback URL
-// and live in memory only. Stop (the tenant's unload) drops the tenant's
-// waiting notices and cancels the ones in flight; the pool's jobs hold the
-// manager, so it outlives them.
+// process-wide DeliveryScheduler, which keeps one bounded lane per callback
+// URL and the tenant's share of the room to wait; sendCallback posts it
+// through the asynchronous fetch client (public addresses only, unless
+// ALLOW_PRIVATE_NETWORK=1), so a slow callback delays only its own
+// notices. A notice that finds no room is dropped and counted. Failure
+// counts are per callback URL and live in memory only. Stop (the tenant's
+// unload) drops the tenant's waiting notices and cancels the ones in
+// flight; the scheduled notices hold the manager, so it outlives them.
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
+#include "base/error.hpp"
+#include "fetch/client.hpp"
 #include "hearth/hooks.hpp"
 #include "nostr/event.hpp"
 #include "pylon/config/config.hpp"
@@ -23,13 +29,19 @@
 namespace pylon {
 
 class EventStore;
-class ManagementStore;
-class GroupStore;
 
 class PushManager : public std::enable_shared_from_this<PushManager> {
  public:
-  PushManager(std::shared_ptr<const Config> config, std::shared_ptr<EventStore> events,
-              std::shared_ptr<ManagementStore> management, std::shared_ptr<GroupStore> groups);
+  // Who may be told of an event: for one event, a test of one key at a
+  // time (the tenant's read rule, asked for every subscriber in turn).
+  using Readers = std::function<bool(const nostr::PubKey& reader)>;
+  using ReadRule = std::function<Readers(const nostr::Event& event)>;
+
+  PushManager(std::shared_ptr<const Config> config, std::shared_ptr<EventStore> events);
+
+  // The read rule subscribers are held to; without one nobody is told.
+  // Set once, before Enable.
+  void SetReadRule(ReadRule rule) { readRule_ = std::move(rule); }
 
   // Checks a kind 30390 subscription event; the first failing check gives
   // the refusal text.
@@ -47,28 +59,36 @@ class PushManager : public std::enable_shared_from_this<PushManager> {
   // cancelled, without counting as failures.
   void Stop();
 
-  // The notice for an event: {"id":...,"relay":...} and, when asked,
-  // "event" with the whole event.
+  // Notices dropped for want of room since the tenant was built.
+  uint64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
+
   // Notices of this tenant waiting or in flight.
   size_t TEST_Pending() const { return queued_.load(); }
 
+  // The notice for an event: {"id":...,"relay":...} and, when asked,
+  // "event" with the whole event.
   static std::string Payload(const nostr::Event& event, const std::string& relayURL,
                              bool includeEvent);
 
  private:
-  // Posts one notice and keeps the callback's failure count; runs on a
-  // delivery thread.
-  void sendCallback(const std::string& callback, const std::string& payload,
-                    const nostr::ID& subscription);
+  // Posts one notice when the scheduler gives it room; `finished` is
+  // called once it has ended.
+  void sendCallback(const std::string& callback, std::string payload, const nostr::ID& subscription,
+                    std::function<void()> finished);
+  // Keeps the callback's failure count for one answer; runs on the fetch
+  // client's thread, so the store is left to the worker pool.
+  void onAnswer(const std::string& callback, const base::Result<fetch::Response>& answer,
+                const nostr::ID& subscription);
+  void drop(const nostr::ID& subscription, std::string_view why);
   void deleteSubscription(const nostr::ID& subscription);
 
   std::shared_ptr<const Config> config_;
   std::shared_ptr<EventStore> events_;
-  std::shared_ptr<ManagementStore> management_;
-  std::shared_ptr<GroupStore> groups_;
+  ReadRule readRule_;
   std::atomic<bool> enabled_{false};
   std::atomic<bool> stopped_{false};
   std::atomic<size_t> queued_{0};  // this tenant's notices waiting or in flight
+  std::atomic<uint64_t> dropped_{0};
 
   std::mutex errorCountMu_;                 // guards errorCounts_
   std::map<std::string, int> errorCounts_;  // callback URL -> consecutive failures
@@ -81,8 +101,5 @@ inline constexpr uint32_t kMaxPushSubscriptions = 10;
 inline constexpr int kMaxCallbackFailures = 10;
 // The whole-request bound of one delivery, redirects included.
 inline constexpr int kCallbackTimeoutSeconds = 10;
-// One tenant's share of the delivery queue, so one busy tenant cannot
-// take all of it from the others.
-inline constexpr size_t kPushQueuedPerTenant = 1024;
 
 }  // namespace pylon

@@ -140,9 +140,28 @@ TEST(FairPool, WaitsThatLeaveTheLaneLetItsNextJobsStartUpToTheCap) {
   EXPECT_LE(pool.TEST_Threads(), 8u);
 }
 
+// A scope on a thread that is no pool's marks no pool: a pool whose only
+// thread is held, with a job waiting, starts no thread for it.
 TEST(FairPool, BlockingScopeOutsideAPoolIsHarmless) {
-  FairPool::BlockingScope blocking;
-  FairPool::BlockingScope leaving(FairPool::BlockingScope::kLeavesLane);
+  Gate gate;  // outlives the pool
+  FairPool pool(1, "test");
+  auto lane = pool.NewLane(2);
+  std::atomic<int> ran{0};
+  pool.Post(lane, [&] {
+    gate.Wait();
+    ++ran;
+  });
+  gate.AwaitWaiter();
+  pool.Post(lane, [&] { ++ran; });
+  {
+    FairPool::BlockingScope blocking;
+    FairPool::BlockingScope leaving(FairPool::BlockingScope::kLeavesLane);
+    EXPECT_EQ(pool.TEST_Threads(), 1u);
+  }
+  EXPECT_EQ(pool.TEST_Threads(), 1u);
+  EXPECT_EQ(ran, 0);
+  gate.Open();
+  EXPECT_TRUE(eventually([&] { return ran == 2; }));
 }
 
 }  // namespace

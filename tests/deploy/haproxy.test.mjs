@@ -11,15 +11,12 @@ import path from 'node:path';
 import https from 'node:https';
 import http from 'node:http';
 import net from 'node:net';
-import crypto from 'node:crypto';
 import { spawn, spawnSync } from 'node:child_process';
 import WebSocket from 'ws';
 import { Relay, useWebSocketImplementation } from 'nostr-tools/relay';
 import { finalizeEvent, generateSecretKey, getPublicKey } from 'nostr-tools/pure';
-import { Server, freePort, tempDir, sleep } from '../e2e/lib.mjs';
+import { freePort, hex, now, Server, sleep, tempDir } from '../e2e/lib.mjs';
 
-const hex = (b) => Buffer.from(b).toString('hex');
-const now = () => Math.floor(Date.now() / 1000);
 // Forwarded fields a client sends itself, which the proxy must replace: the
 // nodes believe whatever comes from it.
 const SPOOFED = { 'x-forwarded-for': '8.8.8.8', 'x-forwarded-host': 'evil.test', 'x-forwarded-proto': 'http' };

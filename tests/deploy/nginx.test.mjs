@@ -12,10 +12,8 @@ import { spawn, spawnSync } from 'node:child_process';
 import WebSocket from 'ws';
 import { Relay, useWebSocketImplementation } from 'nostr-tools/relay';
 import { finalizeEvent, generateSecretKey, getPublicKey } from 'nostr-tools/pure';
-import { Server, freePort, tempDir, sleep } from '../e2e/lib.mjs';
+import { freePort, hex, now, Server, sleep, tempDir } from '../e2e/lib.mjs';
 
-const hex = (b) => Buffer.from(b).toString('hex');
-const now = () => Math.floor(Date.now() / 1000);
 const CONF = path.resolve('deploy/nginx.conf');
 const HOST = 'relay-a.example.com';
 

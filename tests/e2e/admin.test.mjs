@@ -3,15 +3,12 @@
 // host that two files name.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import crypto from 'node:crypto';
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { finalizeEvent, generateSecretKey, getPublicKey } from '../node_modules/nostr-tools/lib/esm/pure.js';
-import { Server, tempDir, tenantToml, sleep } from './lib.mjs';
+import { finalizeEvent, generateSecretKey } from '../node_modules/nostr-tools/lib/esm/pure.js';
+import { hex, now, Server, sleep, tempDir, tenantToml } from './lib.mjs';
 
-const hex = (b) => Buffer.from(b).toString('hex');
-const now = () => Math.floor(Date.now() / 1000);
 const KEYGEN = path.join(process.env.PYLON_BUILD || path.resolve('build'), 'keygen');
 const SCRIPT = path.resolve('scripts/admin-request.mjs');
 const API = 'admin.test';
@@ -165,14 +162,13 @@ test('authentication, routes and refusals', async () => {
     ['dated ahead', () => signed(s, 'DELETE', '/relay/abc', '', { createdAt: now() + 120 }), 401, '{"error":"auth event is too far in the future"}'],
     ['31 seconds old', () => signed(s, 'DELETE', '/relay/abc', '', { createdAt: now() - 31 }), 401, '{"error":"auth event is too old"}'],
     ['stranger', () => signed(s, 'DELETE', '/relay/abc', '', { sk: generateSecretKey() }), 403, '{"error":"pubkey not in whitelist"}'],
-    ['too long', () => signed(s, 'POST', '/relay/big', 'x'.repeat(1048577)), 400, null],
+    ['too long', () => signed(s, 'POST', '/relay/big', 'x'.repeat(1048577)), 400, '{"error":"failed to read body: request body too large"}'],
   ];
   for (const [name, run, status, body] of cases) {
     const res = await run();
     assert.equal(res.status, status, name);
     assert.equal(res.headers['content-type'], 'application/json', name);
-    if (body) assert.equal(res.body, `${body}\n`, name);
-    else assert.match(res.body, /^\{"error":"failed to read body: [^"]+"\}\n$/, name);
+    assert.equal(res.body, `${body}\n`, name);
   }
 
   // Without a whitelist there is no API: the host is routed like any other.

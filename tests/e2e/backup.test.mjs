@@ -6,10 +6,9 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { spawnSync } from 'node:child_process';
-import { finalizeEvent, generateSecretKey, getPublicKey } from '../node_modules/nostr-tools/lib/esm/pure.js';
-import { Server, tenantToml } from './lib.mjs';
+import { generateSecretKey, getPublicKey } from '../node_modules/nostr-tools/lib/esm/pure.js';
+import { hex, Server, sign, tenantToml } from './lib.mjs';
 
-const hex = (b) => Buffer.from(b).toString('hex');
 const ownerSk = generateSecretKey();
 
 // The shell block of "Backups and upgrades" that runs sqlite3's .backup.
@@ -43,7 +42,7 @@ test("the README's backup loop copies every database file of a running server", 
   await s.start();
   await s.waitForLog(/: Loaded one\.toml$/);
   const c = await s.login('one.test', ownerSk);
-  const note = finalizeEvent({ kind: 1, created_at: Math.floor(Date.now() / 1000), tags: [], content: 'keep me' }, ownerSk);
+  const note = sign({ kind: 1, content: 'keep me' }, ownerSk);
   assert.deepEqual(await c.publish(note), [true, '']);
   c.close();
   const dataBefore = fs.readdirSync(s.data).sort();

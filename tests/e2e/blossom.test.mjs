@@ -9,13 +9,10 @@ import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import { finalizeEvent, generateSecretKey, getPublicKey } from '../node_modules/nostr-tools/lib/esm/pure.js';
-import { Server, tenantToml } from './lib.mjs';
+import { hex, now, Server, sha, tenantToml } from './lib.mjs';
 
 const A = 'media-a.test';
 const B = 'media-b.test';
-const hex = (b) => Buffer.from(b).toString('hex');
-const sha = (buf) => crypto.createHash('sha256').update(buf).digest('hex');
-const now = () => Math.floor(Date.now() / 1000);
 const ownerSk = generateSecretKey();
 const owner = getPublicKey(ownerSk);
 const friendSk = generateSecretKey();
@@ -402,7 +399,8 @@ test('hostile blob paths never reach the media folder', async () => {
         assert.equal(r.headers['x-reason'], 'invalid /<sha256>[.ext] path', `${method} ${p}`);
       } else {
         assert.equal(r.headers['x-reason'], undefined, `${method} ${p}`);
-        assert.notEqual(r.status, 200, `${method} ${p}`);
+        assert.equal(r.status, status, `${method} ${p}`);
+        assert.equal(r.body.toString(), method === 'HEAD' ? '' : '404 page not found\n', `${method} ${p}`);
       }
     }
   }

@@ -8,12 +8,9 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
 import { finalizeEvent, generateSecretKey, getPublicKey } from '../node_modules/nostr-tools/lib/esm/pure.js';
-import { Server, tenantToml } from './lib.mjs';
+import { hex, now, Server, sha, tenantToml } from './lib.mjs';
 
 const HOST = 'mirror.test';
-const hex = (b) => Buffer.from(b).toString('hex');
-const sha = (buf) => crypto.createHash('sha256').update(buf).digest('hex');
-const now = () => Math.floor(Date.now() / 1000);
 const ownerSk = generateSecretKey();
 const owner = getPublicKey(ownerSk);
 const strangerSk = generateSecretKey();

@@ -10,14 +10,11 @@ import net from 'node:net';
 import path from 'node:path';
 import { spawn } from 'node:child_process';
 import crypto from 'node:crypto';
-import { finalizeEvent, generateSecretKey, getPublicKey } from '../node_modules/nostr-tools/lib/esm/pure.js';
-import { Server, tenantToml, sleep } from './lib.mjs';
+import { generateSecretKey } from '../node_modules/nostr-tools/lib/esm/pure.js';
+import { hex, now, person, Server, signAs, sleep, tenantToml } from './lib.mjs';
 
-const hex = (b) => Buffer.from(b).toString('hex');
-const now = () => Math.floor(Date.now() / 1000);
-const owner = { sk: generateSecretKey() };
-owner.pk = getPublicKey(owner.sk);
-const sign = (fields) => finalizeEvent({ created_at: now(), tags: [], content: '', ...fields }, owner.sk);
+const owner = person();
+const sign = signAs(owner.sk);
 
 let s;
 before(async () => {

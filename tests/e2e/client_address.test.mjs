@@ -7,10 +7,8 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { finalizeEvent, generateSecretKey, getPublicKey } from '../node_modules/nostr-tools/lib/esm/pure.js';
-import { Server, tenantToml } from './lib.mjs';
+import { hex, now, Server, tenantToml } from './lib.mjs';
 
-const hex = (b) => Buffer.from(b).toString('hex');
-const now = () => Math.floor(Date.now() / 1000);
 const HOST = 'proxied.test';
 const BURST = 10;
 const RATE_LIMITED = 'rate-limited: too many events from your address, slow down';

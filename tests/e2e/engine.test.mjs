@@ -5,8 +5,8 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { finalizeEvent, generateSecretKey } from '../node_modules/nostr-tools/lib/esm/pure.js';
-import { Client, WebSocket, sleep } from './lib.mjs';
+import { generateSecretKey } from '../node_modules/nostr-tools/lib/esm/pure.js';
+import { Client, now, signAs, sleep, WebSocket } from './lib.mjs';
 
 const BIN = process.env.HEARTH_TEST_SERVER || 'build/hearth_test_server';
 
@@ -50,8 +50,7 @@ function connect(opts = {}, port = engine.port) {
 }
 
 const sk = generateSecretKey();
-const now = () => Math.floor(Date.now() / 1000);
-const sign = (fields, key = sk) => finalizeEvent({ created_at: now(), tags: [], content: '', ...fields }, key);
+const sign = signAs(sk);
 
 test('unparsable frames get the parse-failure notice', async () => {
   const c = await connect();

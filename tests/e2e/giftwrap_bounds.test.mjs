@@ -5,17 +5,8 @@
 // this file.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { finalizeEvent, generateSecretKey, getPublicKey } from '../node_modules/nostr-tools/lib/esm/pure.js';
-import { Server, tenantToml } from './lib.mjs';
-
-const hex = (b) => Buffer.from(b).toString('hex');
-const now = () => Math.floor(Date.now() / 1000);
-const sign = (fields, sk) => finalizeEvent({ created_at: now(), tags: [], content: '', ...fields }, sk);
-
-function person() {
-  const sk = generateSecretKey();
-  return { sk, pk: getPublicKey(sk) };
-}
+import { finalizeEvent, generateSecretKey } from '../node_modules/nostr-tools/lib/esm/pure.js';
+import { hex, now, person, Server, sign, tenantToml } from './lib.mjs';
 
 const owner = person();
 const member = person();

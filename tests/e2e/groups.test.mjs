@@ -6,15 +6,8 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { finalizeEvent, generateSecretKey, getPublicKey, verifyEvent } from '../node_modules/nostr-tools/lib/esm/pure.js';
-import { EMPTY_NEG_CLIENT, Server, negIdList, tenantToml } from './lib.mjs';
+import { EMPTY_NEG_CLIENT, hex, negIdList, now, person, Server, tenantToml } from './lib.mjs';
 
-const hex = (b) => Buffer.from(b).toString('hex');
-const now = () => Math.floor(Date.now() / 1000);
-
-function person() {
-  const sk = generateSecretKey();
-  return { sk, pk: getPublicKey(sk) };
-}
 const owner = person();
 const manager = person(); // in a role with can_manage
 const alice = person(); // a tenant member who is put into groups
@@ -301,7 +294,6 @@ test('hidden groups are invisible without access on every read path', async () =
   // The metadata went out before the member was put in, the members list after.
   assert.deepEqual(kindsOf((await aliceLive.seen()).filter((e) => e.tags.some((t) => t[0] === 'd' && t[1] === 'den'))), [39002]);
 });
-
 
 test('reconciliation offers the ids a REQ of the same key returns', async () => {
   const H = 'groups.test';

@@ -99,6 +99,10 @@ test('a visitor sees the relay, its owner, how to join and its NIPs', { skip }, 
   assert.deepEqual(shown, want);
   for (const nip of ['11', '42', '50', '9A']) assert.ok(shown.includes(nip), `${nip} in ${shown.join(',')}`);
   assert.match(html, /NIP-9A<\/span><span class="nip-title">Push notifications</);
+  // Neither blobs nor groups here: nothing beyond the relay to offer. The
+  // way to the administration page is always there.
+  assert.match(html, /<section [^>]*id="offers"[^>]* hidden/);
+  assert.match(html, /<a href="\/admin" id="admin-link">administration page<\/a>/);
 
   const shot = path.join(process.env.PYLON_BUILD || 'build', 'home_page.png');
   fs.rmSync(shot, { force: true });

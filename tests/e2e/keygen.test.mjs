@@ -16,6 +16,8 @@ function keygen(args, input) {
 }
 
 const fromHex = (h) => Uint8Array.from(Buffer.from(h, 'hex'));
+const USAGE =
+  'usage: keygen | keygen --pubkey [SECRET]  (SECRET in hex or as nsec1...; without it the secret is read from standard input)\n';
 
 test('prints a fresh key pair whose public key belongs to its secret', () => {
   const seen = new Set();
@@ -63,30 +65,28 @@ test('refuses bad arguments with status 2 and a usage line, never echoing the se
   const secretish = 'c0ffee' + 'e'.repeat(57) + 'z';
   const order = 'fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364141';
   const cases = [
-    { args: ['--bogus'] },
-    { args: ['--pubkey', 'a', 'b'] },
-    { args: ['--pubkey', secretish] },
-    { args: ['--pubkey'], input: secretish },
-    { args: ['--pubkey'], input: '' },
-    { args: ['--pubkey', '0'.repeat(64)] },
-    { args: ['--pubkey', order] }, // n itself is 0 modulo the order
-    { args: ['--pubkey', 'a'.repeat(65)] },
+    { args: ['--bogus'], error: 'unknown argument: --bogus' },
+    { args: ['--pubkey', 'a', 'b'], error: 'too many arguments' },
+    { args: ['--pubkey', secretish], error: 'the secret key is not hex' },
+    { args: ['--pubkey'], input: secretish, error: 'the secret key is not hex' },
+    { args: ['--pubkey'], input: '', error: 'no secret key given' },
+    { args: ['--pubkey', '0'.repeat(64)], error: 'invalid secret key' },
+    { args: ['--pubkey', order], error: 'invalid secret key' }, // n itself is 0 modulo the order
+    { args: ['--pubkey', 'a'.repeat(65)], error: 'secret key should be at most 64-char hex' },
     // A checksum error, and an nsec of the order itself.
-    { args: ['--pubkey', nsecEncode(fromHex('c0ffee' + 'e'.repeat(58))).slice(0, -1) + 'q'] },
-    { args: ['--pubkey', nsecEncode(fromHex(order))] },
+    { args: ['--pubkey', nsecEncode(fromHex('c0ffee' + 'e'.repeat(58))).slice(0, -1) + 'q'], error: 'the nsec key is not valid' },
+    { args: ['--pubkey', nsecEncode(fromHex(order))], error: 'the nsec key is not valid' },
   ];
   for (const c of cases) {
     const r = keygen(c.args, c.input ?? '');
     const what = JSON.stringify(c);
     assert.equal(r.status, 2, what);
     assert.equal(r.stdout, '', what);
-    assert.match(r.stderr, /^usage: keygen/m, what);
+    assert.equal(r.stderr, `keygen: ${c.error}\n${USAGE}`, what);
     assert.ok(!r.stderr.includes('c0ffee'), `stderr repeats the secret: ${r.stderr}`);
   }
 });
 
 test('--help prints the usage on stdout', () => {
-  const r = keygen(['--help']);
-  assert.equal(r.status, 0);
-  assert.match(r.stdout, /^usage: keygen/);
+  assert.deepEqual(keygen(['--help']), { status: 0, stdout: USAGE, stderr: '' });
 });

@@ -1,7 +1,7 @@
 // Shared harness for end-to-end tests: starts the real server binary on a
 // free loopback port with temporary CONFIG/DATA/MEDIA folders, collects its
 // log lines, and offers small HTTP and WebSocket clients that set the Host
-// header.
+// header, and the key, time and signing helpers every test uses.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -12,13 +12,34 @@ import crypto from 'node:crypto';
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
 
-import { finalizeEvent } from '../node_modules/nostr-tools/lib/esm/pure.js';
+import { finalizeEvent, generateSecretKey, getPublicKey } from '../node_modules/nostr-tools/lib/esm/pure.js';
 
 const require = createRequire(import.meta.url);
 const WebSocket = require('../node_modules/ws');
 export { WebSocket };
 
 export const BIN = process.env.PYLON_BIN || path.resolve('build/pylon');
+
+export const hex = (bytes) => Buffer.from(bytes).toString('hex');
+export const sha = (bytes) => crypto.createHash('sha256').update(bytes).digest('hex');
+
+// The time in seconds, as events carry it.
+export const now = () => Math.floor(Date.now() / 1000);
+
+// A new key pair: the secret key sk and its public key pk in hex.
+export function person() {
+  const sk = generateSecretKey();
+  return { sk, pk: getPublicKey(sk) };
+}
+
+// The event made of `fields` (a kind at least; no tags, empty content and
+// the time now unless given), signed with the secret key sk.
+export function sign(fields, sk) {
+  return finalizeEvent({ created_at: now(), tags: [], content: '', ...fields }, sk);
+}
+
+// sign with sk unless another key is given.
+export const signAs = (sk) => (fields, key = sk) => sign(fields, key);
 
 export async function freePort() {
   return new Promise((resolve, reject) => {
@@ -164,17 +185,52 @@ export function httpRequest(port, host, { method = 'GET', path: p = '/', headers
   });
 }
 
-// A WebSocket client that queues received frames as raw text.
+// A WebSocket client. Received frames queue as raw text until a test takes
+// them (next, label), except the answers to its own publish and query
+// calls, which go straight to them: thousands of pipelined messages then
+// cost one parse each.
 export class Client {
   constructor(ws) {
     this.ws = ws;
     this.frames = [];
     this.waiters = [];
+    this.oks = new Map(); // event id -> publish calls waiting for its OK, in order
+    this.subs = new Map(); // subscription id -> a query waiting for its EOSE
     this.closed = new Promise((resolve) => ws.on('close', (code, reason) => resolve({ code, reason: reason.toString() })));
     ws.on('message', (data) => {
-      this.frames.push(data.toString('utf8'));
+      const raw = data.toString('utf8');
+      if (this.route(raw)) return;
+      this.frames.push(raw);
       this.waiters = this.waiters.filter((w) => !w());
     });
+  }
+
+  // Hands a frame to the publish or query call it answers; false when none
+  // waits for it.
+  route(raw) {
+    if (this.oks.size === 0 && this.subs.size === 0) return false;
+    let m;
+    try {
+      m = JSON.parse(raw);
+    } catch {
+      return false;
+    }
+    if (!Array.isArray(m)) return false;
+    if (m[0] === 'OK') {
+      const waiting = this.oks.get(m[1]);
+      if (!waiting) return false;
+      const resolve = waiting.shift();
+      if (waiting.length === 0) this.oks.delete(m[1]);
+      resolve(m);
+      return true;
+    }
+    const sub = this.subs.get(m[1]);
+    if (!sub) return false;
+    if (m[0] === 'EVENT') sub.events.push(m[2]);
+    else if (m[0] === 'EOSE') sub.end();
+    else if (m[0] === 'CLOSED') sub.end(new Error(`CLOSED ${m[2]}`));
+    else return false;
+    return true;
   }
 
   send(x) {
@@ -214,10 +270,48 @@ export class Client {
     return this.next((m) => Array.isArray(m) && m[0] === l, timeout);
   }
 
-  // Sends EVENT and gives back [accepted, reason] from its OK.
-  async publish(ev) {
-    this.send(['EVENT', ev]);
-    return (await this.next((m) => m[0] === 'OK' && m[1] === ev.id)).msg.slice(2);
+  // Sends EVENT (or another label, such as AUTH) and gives back
+  // [accepted, reason] from its OK. Calls for one id take its OKs in turn.
+  publish(ev, label = 'EVENT', timeout = 10000) {
+    return new Promise((resolve, reject) => {
+      const waiting = this.oks.get(ev.id) ?? [];
+      const answer = (m) => {
+        clearTimeout(timer);
+        resolve(m.slice(2));
+      };
+      const timer = setTimeout(() => {
+        const rest = (this.oks.get(ev.id) ?? []).filter((w) => w !== answer);
+        if (rest.length) this.oks.set(ev.id, rest);
+        else this.oks.delete(ev.id);
+        reject(new Error(`no OK for ${ev.id}`));
+      }, timeout);
+      waiting.push(answer);
+      this.oks.set(ev.id, waiting);
+      this.send([label, ev]);
+    });
+  }
+
+  // The stored events for `filter`, in the order received up to EOSE; the
+  // subscription is closed then. A CLOSED answer rejects.
+  query(filter, timeout = 10000) {
+    const id = crypto.randomBytes(6).toString('hex');
+    return new Promise((resolve, reject) => {
+      const sub = { events: [] };
+      const timer = setTimeout(() => sub.end(new Error(`no EOSE for ${JSON.stringify(filter)}`)), timeout);
+      sub.end = (err) => {
+        clearTimeout(timer);
+        this.subs.delete(id);
+        this.send(['CLOSE', id]);
+        if (err) reject(err);
+        else resolve(sub.events);
+      };
+      this.subs.set(id, sub);
+      this.send(['REQ', id, filter]);
+    });
+  }
+
+  async ids(filter) {
+    return (await this.query(filter)).map((e) => e.id);
   }
 
   // Reads the challenge and, given a secret key, answers it with a login

@@ -3,15 +3,11 @@
 // client at once.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { finalizeEvent, generateSecretKey, getPublicKey } from '../node_modules/nostr-tools/lib/esm/pure.js';
-import { Server, tenantToml, sleep } from './lib.mjs';
+import { hex, now, Server, sha, sleep, tenantToml } from './lib.mjs';
 
-const hex = (b) => Buffer.from(b).toString('hex');
-const now = () => Math.floor(Date.now() / 1000);
-const sha256 = (s) => crypto.createHash('sha256').update(s).digest('hex');
 
 const ownerSk = generateSecretKey();
 const owner = getPublicKey(ownerSk);
@@ -45,7 +41,7 @@ async function start() {
 }
 
 // A NIP-98 header for `body`, with fields that a case may change.
-function auth(sk, body, { u = `https://${mgmtHost}/`, payload = sha256(body), createdAt = now(), kind = 27235 } = {}) {
+function auth(sk, body, { u = `https://${mgmtHost}/`, payload = sha(body), createdAt = now(), kind = 27235 } = {}) {
   const tags = [['u', u], ['method', 'POST']];
   if (payload !== null) tags.push(['payload', payload]);
   const ev = finalizeEvent({ kind, created_at: createdAt, tags, content: '' }, sk);
@@ -76,7 +72,7 @@ test('each check of the endpoint answers its exact text', async () => {
     ['not an event', () => rpc(mgmtHost, ban, `Nostr ${Buffer.from('{"kind":"x"}').toString('base64')}`), '{"error":"invalid auth event json"}'],
     ['no u tag match', () => asOwner(ban, { u: 'https://other.test' }),
       `{"error":"invalid \\"u\\" tag, expected 'wss://${mgmtHost}', got 'wss://other.test'"}`],
-    ['upper-case payload', () => asOwner(ban, { payload: sha256(ban).toUpperCase() }), '{"error":"invalid auth event payload hash"}'],
+    ['upper-case payload', () => asOwner(ban, { payload: sha(ban).toUpperCase() }), '{"error":"invalid auth event payload hash"}'],
     ['no payload', () => asOwner(ban, { payload: null }), '{"error":"invalid auth event payload hash"}'],
     ['31 seconds old', () => asOwner(ban, { createdAt: now() - 31 }), '{"error":"auth event is too old"}'],
     ['two minutes ahead', () => asOwner(ban, { createdAt: now() + 120 }), '{"error":"auth event is too far in the future"}'],

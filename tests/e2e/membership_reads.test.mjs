@@ -4,21 +4,13 @@
 // older build still serves, and no event reaches it afterwards.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import crypto from 'node:crypto';
-import { finalizeEvent, generateSecretKey, getPublicKey } from '../node_modules/nostr-tools/lib/esm/pure.js';
-import { EMPTY_NEG_CLIENT, Server, tenantToml } from './lib.mjs';
+import { finalizeEvent, generateSecretKey } from '../node_modules/nostr-tools/lib/esm/pure.js';
+import { EMPTY_NEG_CLIENT, hex, now, person, Server, sha, tenantToml } from './lib.mjs';
 
-const hex = (b) => Buffer.from(b).toString('hex');
-const now = () => Math.floor(Date.now() / 1000);
-const sha256 = (s) => crypto.createHash('sha256').update(s).digest('hex');
 
 const ENDED = 'restricted: you are no longer a member of this relay';
 const H = 'reads.test';
 
-function person() {
-  const sk = generateSecretKey();
-  return { sk, pk: getPublicKey(sk) };
-}
 const owner = person();
 const alice = person(); // banned
 const carol = person(); // leaves
@@ -45,7 +37,7 @@ after(async () => {
 async function rpc(method, params) {
   const body = JSON.stringify({ method, params });
   const ev = finalizeEvent(
-    { kind: 27235, created_at: now(), tags: [['u', `https://${H}/`], ['method', 'POST'], ['payload', sha256(body)]], content: '' },
+    { kind: 27235, created_at: now(), tags: [['u', `https://${H}/`], ['method', 'POST'], ['payload', sha(body)]], content: '' },
     owner.sk,
   );
   const res = await s.request(H, {

@@ -6,11 +6,10 @@ import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import parsePrometheusTextFormat from 'parse-prometheus-text-format';
 import { finalizeEvent, generateSecretKey, getPublicKey } from 'nostr-tools/pure';
-import { Server, tenantToml } from './lib.mjs';
+import { now, Server, tenantToml } from './lib.mjs';
 
 const ADMIN = 'admin.test';
 const memberSk = generateSecretKey();
-const now = () => Math.floor(Date.now() / 1000);
 const secret = () => crypto.randomBytes(32).toString('hex');
 
 let s;
@@ -51,7 +50,7 @@ test('the figures follow what the clients do on each tenant', async () => {
   const c = await s.ws('a.test');
   await c.login('wss://a.test/', undefined);
   const note = (content) => finalizeEvent({ kind: 1, created_at: now(), tags: [], content }, memberSk);
-  assert.match((await c.publish(note('before login')))[1], /^auth-required: /);
+  assert.deepEqual(await c.publish(note('before login')), [false, 'auth-required: authentication is required for access']);
   assert.deepEqual((await c.login('wss://a.test/', memberSk)).slice(2), [true, '']);
   for (const text of ['one', 'two']) assert.deepEqual(await c.publish(note(text)), [true, '']);
   const forged = { ...note('forged'), sig: '00'.repeat(64) };
@@ -127,8 +126,9 @@ test('only the administrative host serves the figures, and only to GET and HEAD'
     const r = await s.request(c.host, { method: c.method, path: '/metrics' });
     assert.deepEqual([r.status, r.body], [c.status, c.body], JSON.stringify(c));
   }
+  // A tenant's host has no such route.
   const tenant = await s.request('a.test', { path: '/metrics' });
-  assert.doesNotMatch(tenant.body, /pylon_/);
+  assert.deepEqual([tenant.status, tenant.body], [404, '404 page not found\n']);
   assert.notEqual(tenant.headers['content-type'], 'text/plain; version=0.0.4; charset=utf-8');
 });
 

@@ -3,18 +3,12 @@
 // continue, fail and close, and the error texts.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { finalizeEvent, generateSecretKey, getPublicKey } from '../node_modules/nostr-tools/lib/esm/pure.js';
-import { EMPTY_NEG_CLIENT, Server, negIdList, tenantToml } from './lib.mjs';
+import { finalizeEvent, generateSecretKey } from '../node_modules/nostr-tools/lib/esm/pure.js';
+import { EMPTY_NEG_CLIENT, hex, negIdList, now, person, Server, tenantToml } from './lib.mjs';
 
-const hex = (b) => Buffer.from(b).toString('hex');
-const now = () => Math.floor(Date.now() / 1000);
-const owner = (() => {
-  const sk = generateSecretKey();
-  return { sk, pk: getPublicKey(sk) };
-})();
+const owner = person();
 const stranger = generateSecretKey();
 const HOST = 'neg.test';
-
 
 let s;
 before(async () => {
@@ -91,9 +85,7 @@ test('sessions: replies, replacement, close, a bad message, the bound per connec
   c.send(['NEG-OPEN', 'b', {}, '61']);
   await negOf(c, 'b');
   c.send(['NEG-MSG', 'b', '610']);
-  const bad = (await negOf(c, 'b')).msg;
-  assert.equal(bad[0], 'NEG-ERR');
-  assert.notEqual(bad[2], 'CLOSED');
+  assert.deepEqual((await negOf(c, 'b')).msg, ['NEG-ERR', 'b', 'hex string has odd length']);
   c.send(['NEG-MSG', 'b', '61']);
   assert.deepEqual((await negOf(c, 'b')).msg, ['NEG-ERR', 'b', 'CLOSED']);
 

@@ -5,17 +5,8 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import { finalizeEvent, generateSecretKey, getPublicKey, verifyEvent } from '../node_modules/nostr-tools/lib/esm/pure.js';
-import { Server } from './lib.mjs';
-
-const hex = (b) => Buffer.from(b).toString('hex');
-const now = () => Math.floor(Date.now() / 1000);
-const sign = (fields, sk) => finalizeEvent({ created_at: now(), tags: [], content: '', ...fields }, sk);
-
-function person() {
-  const sk = generateSecretKey();
-  return { sk, pk: getPublicKey(sk) };
-}
+import { generateSecretKey, getPublicKey, verifyEvent } from '../node_modules/nostr-tools/lib/esm/pure.js';
+import { hex, now, person, Server, sign } from './lib.mjs';
 
 const owner = person();
 const writer = person(); // holds a role without rights on two tenants
@@ -432,6 +423,7 @@ test('the information document describes the tenant', async () => {
 test('a second file with the same table prefix is refused; the first keeps working', async () => {
   const line = s.lines.find((l) => l.includes('Failed to make instance for b-one.toml'));
   assert.ok(line, s.lines.join('\n'));
+  assert.match(line, / registry\.cpp:\d+: Failed to make instance for b-one\.toml: schema "relay-one" gives the table prefix "relay-one", already used by a-one\.toml$/);
   assert.ok(!s.lines.some((l) => l.endsWith(': Loaded b-one.toml')));
   assert.equal((await s.request('one-b.test', { headers: { accept: 'application/nostr+json' } })).status, 404);
 

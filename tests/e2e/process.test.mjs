@@ -7,10 +7,9 @@ import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import { spawn } from 'node:child_process';
-import { finalizeEvent, generateSecretKey, getPublicKey } from '../node_modules/nostr-tools/lib/esm/pure.js';
-import { BIN, Server, freePort, httpRequest, tempDir, tenantToml } from './lib.mjs';
+import { generateSecretKey, getPublicKey } from '../node_modules/nostr-tools/lib/esm/pure.js';
+import { BIN, freePort, hex, httpRequest, Server, sign, tempDir, tenantToml } from './lib.mjs';
 
-const hex = (b) => Buffer.from(b).toString('hex');
 const ownerSk = generateSecretKey();
 const owner = getPublicKey(ownerSk);
 const tenant = (host, schema) => tenantToml({ host, schema, secret: hex(generateSecretKey()), owner });
@@ -148,7 +147,7 @@ test('a clean stop leaves every write-ahead log empty', async () => {
   const s = await startServer();
   const c = await s.login('one.test', ownerSk);
   for (let i = 0; i < 20; i++) {
-    const ev = finalizeEvent({ kind: 1, created_at: Math.floor(Date.now() / 1000), tags: [], content: `note ${i}` }, ownerSk);
+    const ev = sign({ kind: 1, content: `note ${i}` }, ownerSk);
     assert.deepEqual(await c.publish(ev), [true, '']);
   }
   c.close();

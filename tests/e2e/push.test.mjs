@@ -1,26 +1,19 @@
 // Push subscriptions against the real server: the refusals of subscription
 // events, the exact notices a local callback server receives, who is and is
 // not told, the failure counts that delete a subscription, a tenant's unload
-// cutting its deliveries, and, without ALLOW_PRIVATE_NETWORK, callbacks into
-// this machine's own network refused without a connection.
+// cutting its deliveries, without ALLOW_PRIVATE_NETWORK callbacks into this
+// machine's own network refused without a connection, and a slow callback
+// delaying no other.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
-import { finalizeEvent, generateSecretKey, getPublicKey } from '../node_modules/nostr-tools/lib/esm/pure.js';
-import { Server, sleep } from './lib.mjs';
+import { generateSecretKey } from '../node_modules/nostr-tools/lib/esm/pure.js';
+import { hex, now, person, Server, sign, sleep } from './lib.mjs';
 
-const hex = (b) => Buffer.from(b).toString('hex');
-const now = () => Math.floor(Date.now() / 1000);
-const sign = (fields, sk) => finalizeEvent({ created_at: now(), tags: [], content: '', ...fields }, sk);
 const exactly = (text) => new RegExp(`^\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d [a-z_]+\\.cpp:\\d+: ${text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}$`);
-
-function person() {
-  const sk = generateSecretKey();
-  return { sk, pk: getPublicKey(sk) };
-}
 
 // A callback server on loopback: records every request, answers each path
 // with the statuses planned for it in turn (the last one repeats), a
@@ -90,6 +83,7 @@ async function callbackServer(hostname = '127.0.0.1') {
 }
 
 const HOST = 'push.test';
+const ADMIN = 'admin.test';
 const RELAY = `wss://${HOST}/`;
 const tenant = (secret) => `host = "${HOST}"
 schema = "push"
@@ -129,7 +123,8 @@ async function note(content, tags = [], who = bob, c = b) {
 
 before(async () => {
   cb = await callbackServer();
-  s = new Server({ env: { ALLOW_PRIVATE_NETWORK: '1' } });
+  // The administrative host only for its metrics.
+  s = new Server({ env: { ALLOW_PRIVATE_NETWORK: '1', API_HOST: ADMIN, API_WHITELIST: getPublicKey(generateSecretKey()) } });
   s.writeTenant('push.toml', tenant(generateSecretKey()));
   await s.start();
   await s.waitForLog(/: Loaded push\.toml$/);
@@ -390,4 +385,38 @@ enabled = true
   await sleep(300);
   assert.deepEqual(cb.on('/group-outside'), []);
   for (const c of [o, ic, oc]) c.close();
+});
+
+test('a slow callback holds up no other: every notice to a fast one arrives while the slow one waits', async () => {
+  const slowOne = person();
+  const fastOne = person();
+  const sc = await s.login(HOST, slowOne.sk);
+  const fc = await s.login(HOST, fastOne.sk);
+  await join(sc, slowOne);
+  await join(fc, fastOne);
+  cb.plan('/slow', ['hang']);
+  const filters = ['{"kinds":[1],"#t":["isolation"]}'];
+  const slowSub = await subscribe(sc, slowOne, cb.url('/slow'), { filters });
+  await subscribe(fc, fastOne, cb.url('/fast'), { filters });
+  const m = s.mark();
+
+  const ids = [];
+  // Eight go out to the slow one, 1024 wait behind them, the rest find no
+  // room.
+  for (let i = 0; i < 8 + 1024 + 40; i++) ids.push((await note(`isolation ${i}`, [['t', 'isolation']])).id);
+  const fast = await cb.waitFor('/fast', ids.length);
+  assert.deepEqual(fast.map((h) => JSON.parse(h.body).id).sort(), [...ids].sort());
+  // The slow callback has its eight first notices, all still unanswered;
+  // 1024 more wait for them and the other 40 were dropped and counted.
+  const slow = cb.on('/slow');
+  assert.deepEqual(
+    slow.map((h) => [JSON.parse(h.body).id, h.closed]).sort(),
+    ids.slice(0, 8).map((id) => [id, false]).sort(),
+  );
+  await s.waitForLog(exactly(`Dropping push notice for subscription ${slowSub.id}: its callback's queue is full (1 dropped)`), { from: m });
+  const metrics = await s.request(ADMIN, { path: '/metrics' });
+  assert.match(metrics.body, /^# TYPE pylon_push_dropped_total counter$/m);
+  assert.match(metrics.body, /^pylon_push_dropped_total\{tenant="push\.toml",host="push\.test"\} 40$/m);
+  sc.close();
+  fc.close();
 });

@@ -5,10 +5,9 @@ import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { finalizeEvent, generateSecretKey, getPublicKey } from '../node_modules/nostr-tools/lib/esm/pure.js';
-import { Server, tenantToml } from './lib.mjs';
+import { generateSecretKey, getPublicKey } from '../node_modules/nostr-tools/lib/esm/pure.js';
+import { hex, person, Server, tenantToml } from './lib.mjs';
 
-const hex = (b) => Buffer.from(b).toString('hex');
 const owner = getPublicKey(generateSecretKey());
 const NIP11 = { headers: { accept: 'application/nostr+json' } };
 // A tenant file whose relay is called `name`; its schema is the host's first label.
@@ -142,22 +141,10 @@ test('a config folder swapped for another keeps the tenants whose files did not 
   await expectName(s, 'new.test', 'New');
 });
 
-function person() {
-  const sk = generateSecretKey();
-  return { sk, pk: getPublicKey(sk) };
-}
-
 // Authenticates as `who` and asks for kind 1 notes: the frame that ends
 // the query tells whether the key is a member.
 async function readAs(s, host, who) {
-  const c = await s.ws(host);
-  const challenge = (await c.label('AUTH')).msg[1];
-  const auth = finalizeEvent(
-    { kind: 22242, created_at: Math.floor(Date.now() / 1000), tags: [['relay', `wss://${host}/`], ['challenge', challenge]], content: '' },
-    who.sk,
-  );
-  c.send(['AUTH', auth]);
-  assert.equal((await c.next((m) => m[0] === 'OK' && m[1] === auth.id)).msg[2], true);
+  const c = await s.login(host, who.sk);
   c.send(['REQ', 'q', { kinds: [1] }]);
   const { raw } = await c.next((m) => m[1] === 'q' && ['EOSE', 'CLOSED'].includes(m[0]));
   c.close();

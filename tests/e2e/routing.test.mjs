@@ -4,9 +4,8 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { generateSecretKey, getPublicKey } from '../node_modules/nostr-tools/lib/esm/pure.js';
-import { BIN, Server, tenantToml, freePort } from './lib.mjs';
+import { BIN, freePort, hex, Server, tenantToml } from './lib.mjs';
 
-const hex = (b) => Buffer.from(b).toString('hex');
 const owner = getPublicKey(generateSecretKey());
 const tenant = (host, schema) => tenantToml({ host, schema, secret: hex(generateSecretKey()), owner });
 
@@ -39,7 +38,9 @@ test('routes by exact Host and answers 404 otherwise', async () => {
   assert.equal(one.status, 200);
   const two = await s.request('two.test', { headers: { accept: 'application/nostr+json' } });
   assert.equal(two.status, 200);
-  assert.notEqual(one.body, two.body);
+  // Each host gets its own tenant's document.
+  assert.equal(JSON.parse(one.body).name, 'one');
+  assert.equal(JSON.parse(two.body).name, 'two');
 
   // The first load names what it serves, as the relay URLs logins are
   // signed for: a host with a port is taken to be plain.

@@ -6,14 +6,10 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { finalizeEvent, generateSecretKey, getPublicKey } from '../node_modules/nostr-tools/lib/esm/pure.js';
-import { BIN, Server, tempDir, tenantToml } from './lib.mjs';
+import { finalizeEvent, generateSecretKey } from '../node_modules/nostr-tools/lib/esm/pure.js';
+import { BIN, hex, now, person, Server, tempDir, tenantToml } from './lib.mjs';
 
-const hex = (b) => Buffer.from(b).toString('hex');
-const now = () => Math.floor(Date.now() / 1000);
-
-const owner = { sk: generateSecretKey() };
-owner.pk = getPublicKey(owner.sk);
+const owner = person();
 const tenantSecret = hex(generateSecretKey());
 const HOST = 'closed.test';
 
@@ -102,9 +98,16 @@ test('a kind or time out of range is refused, not folded into range', async () =
   assert.equal(got.msg[0], 'EOSE', got.raw);
 
   c.send(['REQ', 'k2', { kinds: [65537] }]);
-  assert.match((await c.label('NOTICE')).raw, /kind must be an integer from 0 to 65535/);
+  assert.equal(
+    (await c.label('NOTICE')).raw,
+    `["NOTICE","failed to parse envelope: on filter: parse error: kind must be an integer from 0 to 65535 near offset 10 of '65537]}'"]\n`,
+  );
   c.send(['REQ', 'k3', { since: -9007199254740992 }]);
-  assert.match((await c.label('NOTICE')).raw, /since must be an integer from -9007199254740991 to 9007199254740991/);
+  assert.equal(
+    (await c.label('NOTICE')).raw,
+    '["NOTICE","failed to parse envelope: on filter: parse error: since must be an integer from -9007199254740991 ' +
+      `to 9007199254740991 near offset 9 of '-9007199254740992}'"]\n`,
+  );
 
   // Signed over a time one past the earliest a client reads exactly.
   const early = finalizeEvent({ created_at: -9007199254740992, kind: 1, tags: [], content: 'early' }, owner.sk);

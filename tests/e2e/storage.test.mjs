@@ -4,14 +4,13 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
-import { finalizeEvent, generateSecretKey, getPublicKey, verifyEvent } from '../node_modules/nostr-tools/lib/esm/pure.js';
+import { generateSecretKey, getPublicKey, verifyEvent } from '../node_modules/nostr-tools/lib/esm/pure.js';
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { BIN, Server, WebSocket, tenantToml, tempDir, sleep } from './lib.mjs';
+import { BIN, Server, hex, now, signAs, tenantToml, tempDir, sleep } from './lib.mjs';
 
 const HOST = 'store.test';
-const hex = (b) => Buffer.from(b).toString('hex');
 const ownerSk = generateSecretKey();
 const owner = getPublicKey(ownerSk);
 const friendSk = generateSecretKey();
@@ -24,89 +23,9 @@ const toml = tenantToml({
   extra: `\n[roles.friend]\npubkeys = ["${friend}"]\n`,
 });
 
-const base = Math.floor(Date.now() / 1000) - 100000;
-const now = () => Math.floor(Date.now() / 1000);
-const sign = (fields, sk = ownerSk) => finalizeEvent({ created_at: now(), tags: [], content: '', ...fields }, sk);
+const base = now() - 100000;
+const sign = signAs(ownerSk);
 const randomId = () => crypto.randomBytes(32).toString('hex');
-
-// A relay connection that routes OK answers by event id and stored events by
-// subscription id, so that thousands of pipelined messages stay cheap.
-class Conn {
-  constructor(ws) {
-    this.ws = ws;
-    this.oks = new Map(); // id -> waiting resolvers
-    this.subs = new Map();
-    this.onOK = null;
-    this.challenge = new Promise((resolve) => (this.gotChallenge = resolve));
-    ws.on('message', (data) => {
-      const m = JSON.parse(data.toString('utf8'));
-      if (m[0] === 'AUTH') this.gotChallenge(m[1]);
-      else if (m[0] === 'OK') {
-        this.onOK?.(m);
-        const waiting = this.oks.get(m[1]);
-        if (waiting?.length) waiting.shift()(m);
-      } else if (m[0] === 'EVENT') this.subs.get(m[1])?.events.push(m[2]);
-      else if (m[0] === 'EOSE') this.subs.get(m[1])?.resolve();
-      else if (m[0] === 'CLOSED') this.subs.get(m[1])?.reject(new Error(`CLOSED ${m[2]}`));
-    });
-  }
-
-  static open(server) {
-    return new Promise((resolve, reject) => {
-      const ws = new WebSocket(`ws://127.0.0.1:${server.port}/`, { headers: { host: HOST }, perMessageDeflate: false });
-      const c = new Conn(ws);
-      ws.on('open', () => resolve(c));
-      ws.on('error', reject);
-    });
-  }
-
-  // Opens a connection authenticated as `sk`.
-  static async login(server, sk = ownerSk) {
-    const c = await Conn.open(server);
-    const auth = sign({ kind: 22242, tags: [['relay', `wss://${HOST}`], ['challenge', await c.challenge]] }, sk);
-    assert.deepEqual(await c.publish(auth, 'AUTH'), [true, '']);
-    return c;
-  }
-
-  // Sends the event and resolves with [accepted, reason] from its OK.
-  publish(ev, label = 'EVENT') {
-    return new Promise((resolve, reject) => {
-      if (!this.oks.has(ev.id)) this.oks.set(ev.id, []);
-      const t = setTimeout(() => reject(new Error(`no OK for ${ev.id}`)), 10000);
-      this.oks.get(ev.id).push((m) => {
-        clearTimeout(t);
-        resolve([m[2], m[3]]);
-      });
-      this.ws.send(JSON.stringify([label, ev]));
-    });
-  }
-
-  // The stored events for `filter`, in the order received, up to EOSE.
-  query(filter) {
-    const id = crypto.randomBytes(6).toString('hex');
-    return new Promise((resolve, reject) => {
-      const sub = { events: [] };
-      const t = setTimeout(() => reject(new Error(`no EOSE for ${JSON.stringify(filter)}`)), 10000);
-      const done = () => {
-        clearTimeout(t);
-        this.subs.delete(id);
-        this.ws.send(JSON.stringify(['CLOSE', id]));
-      };
-      sub.resolve = () => (done(), resolve(sub.events));
-      sub.reject = (e) => (done(), reject(e));
-      this.subs.set(id, sub);
-      this.ws.send(JSON.stringify(['REQ', id, filter]));
-    });
-  }
-
-  async ids(filter) {
-    return (await this.query(filter)).map((e) => e.id);
-  }
-
-  close() {
-    this.ws.close();
-  }
-}
 
 const servers = [];
 // A server on `root`, with the tenant file written when the root is new.
@@ -123,7 +42,7 @@ let server;
 let c;
 before(async () => {
   server = await startServer();
-  c = await Conn.login(server);
+  c = await server.login(HOST, ownerSk);
 });
 after(async () => {
   for (const s of servers) {
@@ -156,19 +75,23 @@ test('one connection\'s messages take effect in the order sent, OKs not awaited'
   // the REQ behind them sees both results, and the OKs (a refusal and a
   // repeat among them) come in the order sent.
   const order = [];
-  c.onOK = (m) => order.push(m[1]);
+  const onOK = (data) => {
+    const m = JSON.parse(data.toString('utf8'));
+    if (m[0] === 'OK') order.push(m[1]);
+  };
+  c.ws.on('message', onOK);
   const sent = [kept, forged, gone, kept, del];
   const oks = sent.map((ev) => c.publish(ev));
   const seen = c.ids({ '#t': [t] });
   const answers = await Promise.all(oks);
-  c.onOK = null;
+  c.ws.off('message', onOK);
   assert.deepEqual(answers, [[true, ''], [false, 'invalid: signature is invalid'], [true, ''], [true, ''], [true, '']]);
   assert.deepEqual(order, sent.map((ev) => ev.id));
   assert.deepEqual(await seen, [kept.id]);
 });
 
 test('a connection quiet long enough to be set aside still hears and answers', async () => {
-  const listener = await Conn.login(server);
+  const listener = await server.login(HOST, ownerSk);
   const t = 'quiet' + Math.random();
   const live = [];
   listener.ws.on('message', (d) => {
@@ -195,7 +118,7 @@ test('a connection quiet long enough to be set aside still hears and answers', a
 });
 
 test('deletions that cannot be carried out are refused but stored', async () => {
-  const friendConn = await Conn.login(server, friendSk);
+  const friendConn = await server.login(HOST, friendSk);
   const theirs = sign({ kind: 1, content: 'not yours' }, friendSk);
   assert.deepEqual(await friendConn.publish(theirs), [true, '']);
   friendConn.close();
@@ -357,7 +280,7 @@ test('expired events are neither taken in nor served, before any check deletes t
 
 test('a rebuilt tenant deletes at once what expired while it was unloaded', async () => {
   const s = await startServer();
-  const conn = await Conn.login(s);
+  const conn = await s.login(HOST, ownerSk);
   const soon = sign({ kind: 1, tags: [['expiration', String(now() + 2)]], content: 'gone by the reload' });
   const keep = sign({ kind: 1, content: 'stays' });
   for (const ev of [soon, keep]) assert.deepEqual(await conn.publish(ev), [true, '']);
@@ -385,13 +308,13 @@ test('a rebuilt tenant deletes at once what expired while it was unloaded', asyn
 test('events survive a restart', async () => {
   let s = await startServer();
   const { root } = s;
-  let conn = await Conn.login(s);
+  let conn = await s.login(HOST, ownerSk);
   const events = [1, 2, 3].map((i) => sign({ kind: 1, created_at: base + i, content: `keep ${i}` }));
   for (const ev of events) assert.deepEqual(await conn.publish(ev), [true, '']);
   await s.stop('SIGTERM');
 
   s = await startServer(root);
-  conn = await Conn.login(s);
+  conn = await s.login(HOST, ownerSk);
   assert.deepEqual(await conn.ids({ authors: [owner], kinds: [1] }), events.map((e) => e.id).reverse());
   conn.close();
 });
@@ -402,14 +325,16 @@ test('no event answered OK is lost when the server is killed mid-stream', async 
     // The last round trades the sync at each commit for a crash of the
     // process only, which it must survive all the same.
     const victim = await startServer(tempDir(), round === 2 ? { DURABILITY: 'relaxed' } : {});
-    const conn = await Conn.login(victim);
+    const conn = await victim.login(HOST, ownerSk);
     const accepted = [];
     let answered = 0;
     const killAt = 200 + Math.floor(Math.random() * 1600);
-    conn.onOK = (m) => {
+    conn.ws.on('message', (data) => {
+      const m = JSON.parse(data.toString('utf8'));
+      if (m[0] !== 'OK') return;
       if (m[2] === true) accepted.push(m[1]);
       if (++answered === killAt) victim.proc.kill('SIGKILL');
-    };
+    });
     const closed = new Promise((resolve) => conn.ws.on('close', resolve));
     conn.ws.on('error', () => {});
     for (const ev of events) conn.ws.send(JSON.stringify(['EVENT', ev]));
@@ -418,7 +343,7 @@ test('no event answered OK is lost when the server is killed mid-stream', async 
     assert.ok(accepted.length >= killAt, `round ${round}: only ${accepted.length} of ${answered} answers were OK true`);
 
     const s = await startServer(victim.root);
-    const check = await Conn.login(s);
+    const check = await s.login(HOST, ownerSk);
     const found = new Set();
     for (let i = 0; i < accepted.length; i += 500) {
       for (const id of await check.ids({ ids: accepted.slice(i, i + 500) })) found.add(id);

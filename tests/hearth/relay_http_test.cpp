@@ -309,6 +309,18 @@ TEST(RelayHTTP, PushNIPAndNegentropyFields) {
   EXPECT_EQ(relay->Info.Negentropy, 0);
 }
 
+// A relay with a blob server names its address; one without says nothing.
+TEST(RelayHTTP, BlossomField) {
+  auto relay = Relay::NewRelay();
+  EXPECT_EQ(getDocument(*relay).body.find("blossom"), std::string::npos);
+  relay->Info.PushNIP = "9a";
+  relay->Info.Blossom = "https://relay.example.com";
+  const std::string body = getDocument(*relay).body;
+  EXPECT_NE(body.find("\"push_nip\":\"9a\",\"blossom\":\"https://relay.example.com\","),
+            std::string::npos)
+      << body;
+}
+
 struct NIPCase {
   const char* name;
   std::vector<std::string> initial;

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import WebSocket from 'ws';
 import { Relay } from 'applesauce-relay';
 import { finalizeEvent, generateSecretKey, getPublicKey } from 'nostr-tools/pure';
-import { startLocalTenant } from '../e2e/lib.mjs';
+import { now, startLocalTenant } from '../e2e/lib.mjs';
 
 const ownerSk = generateSecretKey();
 
@@ -25,7 +25,7 @@ test('applesauce detects NIP-77 and reconciles with a tenant', async () => {
   const relay = new Relay(url, { WebSocket });
   assert.ok((await relay.getSupported()).includes(77));
 
-  const base = Math.floor(Date.now() / 1000) - 1000;
+  const base = now() - 1000;
   const note = (i) => finalizeEvent({ kind: 1, created_at: base + (i % 7), tags: [], content: `n${i}` }, ownerSk);
   const onRelay = [];
   for (let i = 0; i < 90; i++) onRelay.push(note(i));

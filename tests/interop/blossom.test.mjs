@@ -16,12 +16,11 @@ import {
   createMirrorAuth,
   createUploadAuth,
 } from 'blossom-client-sdk';
-import { startLocalTenant } from '../e2e/lib.mjs';
+import { sha, startLocalTenant } from '../e2e/lib.mjs';
 
 const ownerSk = generateSecretKey();
 const owner = getPublicKey(ownerSk);
 const signer = async (draft) => finalizeEvent(draft, ownerSk);
-const sha = (buf) => crypto.createHash('sha256').update(buf).digest('hex');
 
 const PICTURE = new Blob(
   [Buffer.concat([Buffer.from('89504e470d0a1a0a0000000d49484452', 'hex'), crypto.randomBytes(4000)])],
@@ -99,7 +98,9 @@ test('upload, list, download, mirror and delete with blossom-client-sdk', async 
     auth: true,
     onAuth: (_server, sha256) => createDownloadAuth(signer, sha256),
   }).catch((e) => e);
-  assert.ok(gone instanceof Error, 'a deleted blob is not served');
+  // A deleted blob is not served: the SDK's HTTP error.
+  assert.equal(gone.status, 404, String(gone));
+  assert.equal(gone.message, 'file not found');
 });
 
 // The SDK sends a request without a token first and signs one only when the

@@ -7,13 +7,11 @@ import WebSocket from 'ws';
 import { Relay, useWebSocketImplementation } from 'nostr-tools/relay';
 import { SimplePool, useWebSocketImplementation as usePoolWebSocket } from 'nostr-tools/pool';
 import { finalizeEvent, generateSecretKey, getPublicKey } from 'nostr-tools/pure';
-import { Server, freePort } from '../e2e/lib.mjs';
+import { freePort, hex, now, Server } from '../e2e/lib.mjs';
 
 useWebSocketImplementation(WebSocket);
 usePoolWebSocket(WebSocket);
 
-const hex = (b) => Buffer.from(b).toString('hex');
-const now = () => Math.floor(Date.now() / 1000);
 const signer = (sk) => async (template) => finalizeEvent(template, sk);
 
 const ownerSk = generateSecretKey();
@@ -131,9 +129,8 @@ test('apps that close without a status are not logged as unusual closes', async 
   const app = await Relay.connect(url);
   const m = s.mark();
   app.close();
-  // A later connection's log line, if any, would follow the close's.
-  const probe = await Relay.connect(url);
-  await fetchOnce(probe, [{ kinds: [1] }]);
-  probe.close();
+  // The close is read before the connection's last line, which every
+  // connection gets.
+  await s.waitForLog(/ connection from 127\.0\.0\.1 to localhost:\d+ closed after \d+\.\d s, not logged in$/, { from: m });
   assert.deepEqual(s.lines.slice(m).filter((l) => l.includes('unexpected close error')), []);
 });

@@ -8,12 +8,11 @@ import NDK, { NDKEvent, NDKPrivateKeySigner, NDKRelayAuthPolicies, matchFilter }
 import { NDKSync, supportsNegentropy } from '@nostr-dev-kit/sync';
 import { Relay, useWebSocketImplementation } from 'nostr-tools/relay';
 import { finalizeEvent, generateSecretKey, getPublicKey } from 'nostr-tools/pure';
-import { startLocalTenant } from '../e2e/lib.mjs';
+import { hex, now, startLocalTenant } from '../e2e/lib.mjs';
 
 globalThis.WebSocket ??= WebSocket; // NDK uses the global, which Node.js 20 lacks
 useWebSocketImplementation(WebSocket);
 
-const hex = (b) => Buffer.from(b).toString('hex');
 const ownerSk = generateSecretKey();
 
 // The smallest cache NDK's sync accepts: the client's own events in memory.
@@ -53,7 +52,7 @@ after(async () => {
 test('NDK detects NIP-77 and reconciles with a tenant', async () => {
   assert.equal(await supportsNegentropy(url), true);
 
-  const base = Math.floor(Date.now() / 1000) - 1000;
+  const base = now() - 1000;
   const note = (i) => finalizeEvent({ kind: 1, created_at: base + (i % 7), tags: [], content: `n${i}` }, ownerSk);
   const onRelay = [];
   for (let i = 0; i < 90; i++) onRelay.push(note(i));

@@ -8,11 +8,10 @@ import assert from 'node:assert/strict';
 import WebSocket from 'ws';
 import NDK, { NDKEvent, NDKPrivateKeySigner, NDKRelayAuthPolicies, NDKRelaySet, NDKSimpleGroup } from '@nostr-dev-kit/ndk';
 import { generateSecretKey, getPublicKey } from 'nostr-tools/pure';
-import { startLocalTenant } from '../e2e/lib.mjs';
+import { hex, startLocalTenant } from '../e2e/lib.mjs';
 
 globalThis.WebSocket ??= WebSocket; // NDK uses the global, which Node.js 20 lacks
 
-const hex = (b) => Buffer.from(b).toString('hex');
 const ownerSk = generateSecretKey();
 const memberSk = generateSecretKey();
 const outsiderSk = generateSecretKey();

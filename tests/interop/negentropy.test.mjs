@@ -8,7 +8,7 @@ import WebSocket from 'ws';
 import { Relay, useWebSocketImplementation } from 'nostr-tools/relay';
 import { finalizeEvent, generateSecretKey, getPublicKey } from 'nostr-tools/pure';
 import { NegentropyStorageVector, NegentropySync } from '../node_modules/nostr-tools/lib/esm/nip77.js'; // not among the package's exports
-import { startLocalTenant } from '../e2e/lib.mjs';
+import { now, startLocalTenant } from '../e2e/lib.mjs';
 
 useWebSocketImplementation(WebSocket);
 
@@ -27,7 +27,7 @@ after(async () => {
 
 test('a client learns what it has and what it needs', async () => {
   const relay = await Relay.connect(url);
-  const base = Math.floor(Date.now() / 1000) - 1000;
+  const base = now() - 1000;
   const note = (i) => finalizeEvent({ kind: 1, created_at: base + (i % 7), tags: [], content: `n${i}` }, ownerSk);
   const first = note(0);
   await assert.rejects(relay.publish(first), /auth-required/);

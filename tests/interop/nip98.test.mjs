@@ -5,9 +5,8 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { getToken } from 'nostr-tools/nip98';
 import { finalizeEvent, generateSecretKey, getPublicKey } from 'nostr-tools/pure';
-import { Server, freePort, sleep } from '../e2e/lib.mjs';
+import { freePort, hex, Server, sleep } from '../e2e/lib.mjs';
 
-const hex = (b) => Buffer.from(b).toString('hex');
 const signer = (sk) => async (template) => finalizeEvent(template, sk);
 
 const ownerSk = generateSecretKey();

@@ -9,14 +9,13 @@ import { SimplePool, useWebSocketImplementation } from 'nostr-tools/pool';
 import { fetchRelayInformation } from 'nostr-tools/nip11';
 import { loadGroup } from 'nostr-tools/nip29';
 import { finalizeEvent, generateSecretKey, getPublicKey } from 'nostr-tools/pure';
-import { startLocalTenant } from '../e2e/lib.mjs';
+import { now, startLocalTenant } from '../e2e/lib.mjs';
 
 useWebSocketImplementation(WebSocket);
 
 const ownerSk = generateSecretKey();
 const owner = getPublicKey(ownerSk);
 const member = getPublicKey(generateSecretKey());
-const now = () => Math.floor(Date.now() / 1000);
 
 let s;
 let url;

@@ -7,12 +7,11 @@ import assert from 'node:assert/strict';
 import WebSocket from 'ws';
 import { NRelay1, NSchema } from '@nostrify/nostrify';
 import { finalizeEvent, generateSecretKey, getPublicKey } from 'nostr-tools/pure';
-import { startLocalTenant } from '../e2e/lib.mjs';
+import { now, startLocalTenant } from '../e2e/lib.mjs';
 
 globalThis.WebSocket ??= WebSocket; // its socket library uses the global, which Node.js 20 lacks
 
 const ownerSk = generateSecretKey();
-const now = () => Math.floor(Date.now() / 1000);
 
 let s;
 let url;

@@ -6,14 +6,13 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { register } from 'node:module';
 import { finalizeEvent, generateSecretKey, getPublicKey } from 'nostr-tools/pure';
-import { startLocalTenant } from '../e2e/lib.mjs';
+import { now, startLocalTenant } from '../e2e/lib.mjs';
 
 register('./extensionless.mjs', import.meta.url);
 const { NostrSystem, RequestBuilder } = await import('@snort/system');
 
 const ownerSk = generateSecretKey();
 const owner = getPublicKey(ownerSk);
-const now = () => Math.floor(Date.now() / 1000);
 const note = (content, tags = []) => finalizeEvent({ kind: 1, created_at: now(), tags, content }, ownerSk);
 const plain = (ev) => JSON.parse(JSON.stringify(ev));
 

@@ -561,11 +561,27 @@ TEST_F(ManagementTest, ValidateJoinRequest) {
   EXPECT_FALSE(m().IsMember(key(3))) << "granting adds no member";
 }
 
+// The texts a client reads, as the store answers them (the tables above
+// compare with the named constants).
 TEST_F(ManagementTest, ExactTexts) {
-  EXPECT_EQ(kJoinBanned, "invalid: you have been banned from this relay");
-  EXPECT_EQ(kJoinNoClaim, "invalid: no claim tag");
-  EXPECT_EQ(kJoinBadInvite, "invalid: failed to validate invite code");
-  EXPECT_EQ(kMemberReason, "relay member");
+  ok(m().AddMember(key(1)));
+  ok(m().AddBannedPubkey(key(2), "spam"));
+  struct Case {
+    int author;
+    nostr::Tags tags;
+    const char* text;
+  } cases[] = {
+      {2, {}, "invalid: you have been banned from this relay"},
+      {3, {}, "invalid: no claim tag"},
+      {3, {{"claim", "nope"}}, "invalid: failed to validate invite code"},
+  };
+  for (const auto& c : cases) {
+    auto [reject, message] =
+        m().ValidateJoinRequest(makeEvent(c.author, kKindJoinRequest, 2000, c.tags));
+    EXPECT_TRUE(reject) << c.text;
+    EXPECT_EQ(message, c.text);
+  }
+  EXPECT_EQ(m().GetAllowedPubkeyItems(), (std::vector<PubKeyReason>{{key(1), "relay member"}}));
 }
 
 // ---- a list that cannot be read

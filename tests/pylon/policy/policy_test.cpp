@@ -46,7 +46,7 @@ class PolicyTest : public testing::StoreTest {
     std::shared_ptr<EventStore> events(&store(), [](EventStore*) {});
     members_ = std::make_shared<ManagementStore>(config_, events);
     groups_ = std::make_shared<GroupStore>(config_, events, members_);
-    push_ = std::make_shared<PushManager>(config_, events, members_, groups_);
+    push_ = std::make_shared<PushManager>(config_, events);
     policy_ = std::make_unique<Policy>(config_, *members_, *groups_, *push_);
     for (int k : {kOwner, kManager, kInGroup, kOutside, kBanned})
       ASSERT_TRUE(members_->AddMember(key(k)).has_value());

@@ -99,13 +99,16 @@ class StoreTest : public ::testing::Test {
     return *store_;
   }
 
-  std::vector<nostr::Event> query(const EventStore& s, const nostr::Filter& f,
-                                  int64_t maxLimit = 0) {
+  std::vector<nostr::Event> query(const EventStore& s, const nostr::Filter& f, int64_t maxLimit = 0,
+                                  bool lastStoredFirst = false) {
     std::vector<nostr::Event> out;
-    s.QueryEvents(f, maxLimit, [&](const nostr::Event& ev) {
-      out.push_back(ev);
-      return true;
-    });
+    s.QueryEvents(
+        f, maxLimit,
+        [&](const nostr::Event& ev) {
+          out.push_back(ev);
+          return true;
+        },
+        lastStoredFirst);
     return out;
   }
   std::vector<nostr::Event> query(const nostr::Filter& f, int64_t maxLimit = 0) {
