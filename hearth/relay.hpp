@@ -74,10 +74,6 @@ struct RelayOptions {
   // when no pong came for PongWait (after its start or its last pong).
   std::chrono::milliseconds PongWait{60'000};
   std::chrono::milliseconds PingPeriod{30'000};
-  // Kept for owners that set it: no write applies it, data frames are
-  // written without a deadline (a client that stops reading meets
-  // MaxQueuedBytes instead).
-  std::chrono::milliseconds WriteWait{10'000};
   // Largest incoming message; advertised as max_message_length.
   int64_t MaxMessageSize = 512000;
   // Most keys one connection may authenticate at once.
@@ -85,7 +81,7 @@ struct RelayOptions {
 
   // Bounds on one connection (back-pressure; a well-behaved client never
   // reaches them): messages read but not yet handled, and bytes queued for
-  // a client that does not read.
+  // a client that does not read (writes have no deadline of their own).
   size_t MaxMessagesInFlight = 64;
   size_t MaxQueuedBytes = 16 << 20;
   // Bounds on what one client may ask for, advertised in the information
