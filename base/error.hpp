@@ -55,4 +55,22 @@ inline std::unexpected<Error> Fail(std::string text) {
 }
 inline std::unexpected<Error> Fail(const Error& err) { return std::unexpected<Error>(err); }
 
+// A string literal as a template argument, for FixedError.
+template <size_t N>
+struct FixedText {
+  constexpr FixedText(const char (&text)[N]) {
+    for (size_t i = 0; i < N; ++i) chars[i] = text[i];
+  }
+  char chars[N];
+};
+
+// The one error of the process with this text and no cause, made on first
+// use: FixedError<"unknown label">() is the same record at every call, in
+// every file, so that callers may compare with it by identity.
+template <FixedText text>
+const Error& FixedError() {
+  static const Error err{std::string(text.chars, sizeof(text.chars) - 1)};
+  return err;
+}
+
 }  // namespace base

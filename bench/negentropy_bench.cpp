@@ -9,11 +9,11 @@
 #include <chrono>
 #include <random>
 
-#include "nostr/nip77/negentropy/negentropy.hpp"
+#include "nostr/negentropy/negentropy.hpp"
 
 namespace {
 
-namespace neg = nostr::nip77::negentropy;
+namespace neg = nostr::negentropy;
 
 void BM_Reconcile(benchmark::State& state) {
   const size_t items = static_cast<size_t>(state.range(0));

@@ -47,8 +47,8 @@
 #include "nostr/event.hpp"
 #include "nostr/hex.hpp"
 #include "nostr/keys.hpp"
-#include "nostr/nip77/negentropy/negentropy.hpp"
-#include "nostr/nip77/negentropy/storage/vector/vector.hpp"
+#include "nostr/negentropy/negentropy.hpp"
+#include "nostr/negentropy/vector.hpp"
 #include "pylon/store/database.hpp"
 #include "pylon/store/events.hpp"
 #include "pylon/store/query.hpp"
@@ -430,7 +430,7 @@ nostr::Filter searchTerm(std::mt19937_64& rng) {
 // The server's side of a reconciliation over the whole query tenant, from
 // the store as a NEG-OPEN reads it.
 void BM_ReconcileStored(benchmark::State& state) {
-  namespace neg = nostr::nip77::negentropy;
+  namespace neg = nostr::negentropy;
   auto& store = *queryData().store;
   double loadSeconds = 0, serverSeconds = 0, up = 0, down = 0, rounds = 0, found = 0, items = 0;
   for (auto _ : state) {

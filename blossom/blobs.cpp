@@ -4,14 +4,14 @@
 #include "blossom/internal.hpp"
 #include "blossom/server.hpp"
 #include "httpd/files.hpp"
+#include "nostr/blossom/authorization.hpp"
 #include "nostr/keys.hpp"
 #include "nostr/kinds.hpp"
-#include "nostr/nipb0/blossom/authorization.hpp"
 
 namespace blossom {
 namespace {
 
-using nostr::nipb0::blossom::HasTag;
+using nostr::blossom::HasTag;
 
 bool isWordChar(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
@@ -135,7 +135,7 @@ void BlossomServer::handleList(httpd::Request& req, httpd::Response& res) {
     Store->List(owner, [&](const BlobDescriptor& d) {
       if (!first) body.push_back(',');
       first = false;
-      nostr::nipb0::blossom::AppendResponseJSON(body, d);
+      nostr::blossom::AppendResponseJSON(body, d);
       return true;
     });
   }

@@ -8,12 +8,12 @@
 #include <string>
 
 #include "base/error.hpp"
+#include "nostr/blossom/descriptor.hpp"
 #include "nostr/event.hpp"
-#include "nostr/nipb0/blossom/descriptor.hpp"
 
 namespace blossom {
 
-using nostr::nipb0::blossom::BlobDescriptor;
+using nostr::blossom::BlobDescriptor;
 using DescriptorVisitor = std::function<bool(const BlobDescriptor&)>;
 
 // Thread-safety: implementations are called from many request threads at

@@ -5,13 +5,13 @@
 #include "blossom/extension.hpp"
 #include "blossom/internal.hpp"
 #include "blossom/server.hpp"
-#include "nostr/nipb0/blossom/authorization.hpp"
+#include "nostr/blossom/authorization.hpp"
 #include "nostr/timestamp.hpp"
 
 namespace blossom {
 namespace {
 
-using nostr::nipb0::blossom::HasTag;
+using nostr::blossom::HasTag;
 
 // The "url" of a mirror request body.
 base::Result<std::string> readMirrorRequest(std::string_view body) {
@@ -110,7 +110,7 @@ void BlossomServer::handleMirror(httpd::Request& req, httpd::Response& res) {
   d.Uploaded = nostr::Now();
   if (!keepAndCommit(res, d, (*auth)->pubkey, writer.get(), ext, "failed to save event: ")) return;
   res.status = 200;
-  nostr::nipb0::blossom::AppendResponseJSON(res.body, d);
+  nostr::blossom::AppendResponseJSON(res.body, d);
 }
 
 }  // namespace blossom

@@ -6,8 +6,8 @@
 #include "blossom/blob_path.hpp"
 #include "blossom/internal.hpp"
 #include "httpd/router.hpp"
+#include "nostr/blossom/authorization.hpp"
 #include "nostr/hex.hpp"
-#include "nostr/nipb0/blossom/authorization.hpp"
 #include "nostr/timestamp.hpp"
 
 namespace blossom {
@@ -82,7 +82,7 @@ void blossomError(httpd::Response& res, std::string_view message, int status) {
 }
 
 base::Result<Auth> readAuthorization(const httpd::Request& req) {
-  return nostr::nipb0::blossom::ReadAuthorization(req.headers.Get("Authorization"), nostr::Now());
+  return nostr::blossom::ReadAuthorization(req.headers.Get("Authorization"), nostr::Now());
 }
 
 bool BlossomServer::Serve(httpd::Request& req, httpd::Response& res) {

@@ -163,7 +163,7 @@ std::shared_ptr<httpd::Router> InFront(std::shared_ptr<BlossomServer> server,
 void blossomError(httpd::Response& res, std::string_view message, int status);
 
 // The request's Authorization header read as a Blossom authorization event
-// at the current time (nostr/nipb0/blossom/authorization.hpp).
+// at the current time (nostr/blossom/authorization.hpp).
 base::Result<Auth> readAuthorization(const httpd::Request& req);
 
 // Largest upload body read before the veto sees its declared size.

@@ -8,13 +8,13 @@
 #include "blossom/internal.hpp"
 #include "blossom/server.hpp"
 #include "httpd/content_type.hpp"
-#include "nostr/nipb0/blossom/authorization.hpp"
+#include "nostr/blossom/authorization.hpp"
 #include "nostr/timestamp.hpp"
 
 namespace blossom {
 namespace {
 
-using nostr::nipb0::blossom::HasTag;
+using nostr::blossom::HasTag;
 
 constexpr size_t kReadBuffer = 256 * 1024;
 
@@ -171,7 +171,7 @@ void BlossomServer::handleUpload(httpd::Request& req, httpd::Response& res) {
     return;
   res.status = 200;
   res.headers.Set("Content-Type", "application/json");
-  nostr::nipb0::blossom::AppendResponseJSON(res.body, d);
+  nostr::blossom::AppendResponseJSON(res.body, d);
 }
 
 void BlossomServer::handleUploadCheck(httpd::Request& req, httpd::Response& res) {

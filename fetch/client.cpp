@@ -1,7 +1,5 @@
 #include "fetch/client.hpp"
 
-#include <cstdlib>
-
 #include "base/strings.hpp"
 #include "fetch/hop.hpp"
 
@@ -28,14 +26,6 @@ base::Result<Response> request(const std::string& url, bool post, std::string_vi
 }
 
 }  // namespace
-
-bool PrivateNetworkAllowed() {
-  static const bool allowed = [] {
-    const char* v = std::getenv("ALLOW_PRIVATE_NETWORK");
-    return v && std::string_view(v) == "1";
-  }();
-  return allowed;
-}
 
 const std::string* Response::Find(std::string_view name) const {
   for (const Header& h : headers)

@@ -12,8 +12,9 @@
 // Proxies from the environment are ignored. The whole request, redirects
 // included, is bounded by `timeout`, and a body by `maxBodyBytes`.
 //
-// ALLOW_PRIVATE_NETWORK=1 in the environment lifts the address check (tests
-// and private deployments); scheme, redirect and size bounds still hold.
+// Options::allowPrivate lifts the address check (tests and private
+// deployments); scheme, redirect and size bounds still hold. The client
+// reads nothing from the environment: its owner decides.
 //
 // Thread safety: the functions may be called from any number of threads;
 // each call blocks its caller until the request ends.
@@ -45,14 +46,13 @@ using Route = std::function<std::optional<Endpoint>(const Endpoint& checked)>;
 // Receives the final response's body in pieces; false stops the transfer.
 using Sink = std::function<bool(std::string_view chunk)>;
 
-// True when ALLOW_PRIVATE_NETWORK is "1" (read once).
-bool PrivateNetworkAllowed();
-
 struct Options {
   std::chrono::milliseconds timeout{10000};  // the whole request, redirects included
   int maxRedirects = 10;
   size_t maxBodyBytes = 1 << 20;
-  bool allowPrivate = PrivateNetworkAllowed();
+  // Whether non-public addresses (loopback, private, link-local, ...) may
+  // be contacted; off, only public ones are.
+  bool allowPrivate = false;
   Resolver resolve;  // empty: SystemResolve
   Route route;       // empty: to the checked endpoint itself
   // When set and true, the transfer ends with ErrCancelled() at its next

@@ -12,13 +12,13 @@
 #include "hearth/negentropy.hpp"
 #include "hearth/relay.hpp"
 #include "hearth/websocket.hpp"
+#include "nostr/client_auth.hpp"
 #include "nostr/envelopes.hpp"
+#include "nostr/expiration.hpp"
+#include "nostr/hyperloglog.hpp"
 #include "nostr/kinds.hpp"
-#include "nostr/nip40/nip40.hpp"
-#include "nostr/nip42/auth.hpp"
-#include "nostr/nip45/nip45.hpp"
-#include "nostr/nip70/nip70.hpp"
-#include "nostr/nip77/envelopes.hpp"
+#include "nostr/negentropy/envelopes.hpp"
+#include "nostr/protected.hpp"
 #include "nostr/timestamp.hpp"
 
 namespace hearth {
@@ -129,14 +129,14 @@ std::optional<base::Error> checkEvent(const Context& ctx, const Relay& relay,
   if (!nostr::CheckID(ev)) return base::Error("invalid: id is computed incorrectly");
   if (!nostr::VerifySignature(ev)) return base::Error("invalid: signature is invalid");
   // Served by nobody once expired, so not taken in either.
-  if (relay.ExpirationEnabled() && nostr::nip40::IsExpired(ev.tags, nostr::Now()))
+  if (relay.ExpirationEnabled() && nostr::IsExpired(ev.tags, nostr::Now()))
     return base::Error("invalid: event has expired");
-  if (nostr::nip70::IsProtected(ev)) {
+  if (nostr::IsProtected(ev)) {
     auto authed = GetAuthed(ctx);
     if (!authed)
       return base::Error("auth-required: must be published by authenticated event author");
     if (*authed != ev.pubkey) return base::Error("blocked: must be published by event author");
-  } else if (nostr::nip70::HasEmbeddedProtected(ev)) {
+  } else if (nostr::HasEmbeddedProtected(ev)) {
     return base::Error("blocked: can't repost nip70 protected");
   }
   return std::nullopt;
@@ -262,7 +262,7 @@ void handleCount(const Context& ctx, WebSocket& ws, const nostr::CountEnvelope& 
   }
   nostr::CountEnvelope answer;
   answer.subscriptionID = c.subscriptionID;
-  const int offset = nostr::nip45::HyperLogLogEventPubkeyOffsetForFilter(c);
+  const int offset = nostr::hyperloglog::HyperLogLogEventPubkeyOffsetForFilter(c);
   if (offset == -1) {
     answer.count = handleCountRequest(relay, ctx, ws, c);
   } else {
@@ -293,7 +293,7 @@ void handleAuth(const Context& /*ctx*/, WebSocket& ws, const nostr::AuthEnvelope
   // A string in place of an event is validated as an empty event.
   const nostr::Event empty;
   const nostr::Event& ev = a.challenge ? empty : a.event;
-  auto pk = nostr::nip42::ValidateAuthEvent(ev, ws.Challenge(), ws.RelayURL(), nostr::Now());
+  auto pk = nostr::ValidateAuthEvent(ev, ws.Challenge(), ws.RelayURL(), nostr::Now());
   if (!pk) {
     logRefusedLogin(ws, pk.error());
     return sendOK(ws, ev.id, false, "error: failed to authenticate: " + pk.error().Text());
@@ -317,7 +317,7 @@ void HandleMessage(const Context& ctx, WebSocket& ws, std::string_view text) {
     // The reconciliation labels are unknown to the general parser; they
     // are only looked for when the relay offers reconciliation.
     if (env.error().Is(nostr::UnknownLabel()) && relay.Options.Negentropy) {
-      if (auto neg = nostr::nip77::ParseNegMessage(text)) {
+      if (auto neg = nostr::negentropy::ParseNegMessage(text)) {
         HandleNegentropyMessage(ctx, ws, *neg);
         return;
       }

@@ -5,7 +5,7 @@
 #include <map>
 #include <thread>
 
-#include "nostr/nip40/nip40.hpp"
+#include "nostr/expiration.hpp"
 #include "nostr/timestamp.hpp"
 
 namespace hearth {
@@ -133,7 +133,7 @@ void ExpirationManager::initialScan() {
   std::vector<expiringEvent> found;
   Context ctx = Context::Background().WithInternalCall();
   queryStored_(ctx, nostr::Filter{}, [&](const nostr::Event& e) {
-    nostr::Timestamp exp = nostr::nip40::GetExpiration(e.tags);
+    nostr::Timestamp exp = nostr::GetExpiration(e.tags);
     if (exp != -1) found.push_back({e.id, exp});
     return true;
   });

@@ -19,8 +19,8 @@
 #include "httpd/http.hpp"
 #include "nostr/event.hpp"
 #include "nostr/filter.hpp"
-#include "nostr/nip11/document.hpp"
-#include "nostr/nip45/hyperloglog/hyperloglog.hpp"
+#include "nostr/hyperloglog.hpp"
+#include "nostr/relay_info.hpp"
 
 namespace hearth {
 
@@ -44,10 +44,10 @@ using EventVisitor = std::function<bool(const nostr::Event&)>;
 using IDVisitor = std::function<bool(nostr::Timestamp, const nostr::ID&)>;
 
 // The answer to a count: the number of matches and, for the filters that
-// qualify (nostr/nip45), a sketch of their distinct authors.
+// qualify (nostr/hyperloglog.hpp), a sketch of their distinct authors.
 struct CountAnswer {
   uint32_t count = 0;
-  std::optional<nostr::nip45::hyperloglog::HyperLogLog> sketch;
+  std::optional<nostr::hyperloglog::HyperLogLog> sketch;
 };
 
 struct RelayHooks {
@@ -124,8 +124,8 @@ struct RelayHooks {
   // ---- Extensions
 
   // The last change of the information document before it is sent.
-  std::function<nostr::nip11::RelayInformationDocument(const Context&, const httpd::Request&,
-                                                       nostr::nip11::RelayInformationDocument)>
+  std::function<nostr::RelayInformationDocument(const Context&, const httpd::Request&,
+                                                nostr::RelayInformationDocument)>
       OverwriteRelayInformation;
 };
 

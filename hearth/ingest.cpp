@@ -9,9 +9,9 @@
 #include "hearth/expiration.hpp"
 #include "hearth/handlers.hpp"
 #include "hearth/relay.hpp"
+#include "nostr/expiration.hpp"
 #include "nostr/keys.hpp"
 #include "nostr/kinds.hpp"
-#include "nostr/nip40/nip40.hpp"
 #include "nostr/normalize.hpp"
 #include "nostr/tags.hpp"
 
@@ -79,8 +79,7 @@ IngestResult storedOutcome(Relay& relay, const Context& ctx, const nostr::Event&
     return {false, base::Error(nostr::NormalizeOKMessage(stored.error().Text(), "error"))};
   }
   if (relay.Hooks.OnEventSaved) relay.Hooks.OnEventSaved(ctx, event);
-  if (auto m = relay.expirationManager())
-    m->trackEvent(nostr::nip40::GetExpiration(event.tags), event.id);
+  if (auto m = relay.expirationManager()) m->trackEvent(nostr::GetExpiration(event.tags), event.id);
   return {false, std::nullopt};
 }
 

@@ -8,9 +8,9 @@
 #include "hearth/live_gate.hpp"
 #include "hearth/relay.hpp"
 #include "hearth/websocket.hpp"
+#include "nostr/expiration.hpp"
 #include "nostr/html_escape.hpp"
 #include "nostr/json.hpp"
-#include "nostr/nip40/nip40.hpp"
 #include "nostr/timestamp.hpp"
 
 namespace hearth {
@@ -52,7 +52,7 @@ std::shared_ptr<const std::string> EventFrameBody(std::string_view encodedEvent)
 }
 
 int Relay::BroadcastEvent(const nostr::Event& event) {
-  if (ExpirationEnabled() && nostr::nip40::IsExpired(event.tags, nostr::Now())) return 0;
+  if (ExpirationEnabled() && nostr::IsExpired(event.tags, nostr::Now())) return 0;
   // Encoded once each, on first use, and shared by every frame: the event
   // as it is, and with its signature zeroed for connections that may not
   // see signatures.

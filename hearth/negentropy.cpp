@@ -13,7 +13,7 @@
 #include "nostr/normalize.hpp"
 
 namespace hearth {
-namespace neg = nostr::nip77::negentropy;
+namespace neg = nostr::negentropy;
 using Clock = NegentropySession::Clock;
 
 namespace {
@@ -34,11 +34,11 @@ constexpr size_t kChargeChunk = 4096;
 constexpr auto kSweepInterval = std::chrono::seconds(30);
 
 void sendErr(WebSocket& ws, const std::string& id, const std::string& reason) {
-  ws.WriteJSON(nostr::nip77::ErrorEnvelope{id, reason}.MarshalJSON());
+  ws.WriteJSON(nostr::negentropy::ErrorEnvelope{id, reason}.MarshalJSON());
 }
 
 void sendMsg(WebSocket& ws, const std::string& id, std::string message) {
-  ws.WriteJSON(nostr::nip77::MessageEnvelope{id, std::move(message)}.MarshalJSON());
+  ws.WriteJSON(nostr::negentropy::MessageEnvelope{id, std::move(message)}.MarshalJSON());
 }
 
 // The process's one sweep: the connections that opened a session, looked at
@@ -107,7 +107,7 @@ class SessionSweep {
   bool started_ = false;
 };
 
-void handleOpen(const Context& ctx, WebSocket& ws, const nostr::nip77::OpenEnvelope& open) {
+void handleOpen(const Context& ctx, WebSocket& ws, const nostr::negentropy::OpenEnvelope& open) {
   Relay& relay = ws.relay();
   const std::string& id = open.subscriptionID;
   const size_t openNow = PruneIdleNegentropySessions(ws, Clock::now());
@@ -148,7 +148,7 @@ void handleOpen(const Context& ctx, WebSocket& ws, const nostr::nip77::OpenEnvel
   sendMsg(ws, id, std::move(*reply));
 }
 
-void handleMsg(WebSocket& ws, const nostr::nip77::MessageEnvelope& msg) {
+void handleMsg(WebSocket& ws, const nostr::negentropy::MessageEnvelope& msg) {
   const std::string& id = msg.subscriptionID;
   const auto now = Clock::now();
   Relay& relay = ws.relay();
@@ -216,15 +216,15 @@ std::vector<std::shared_ptr<WebSocket>> NegentropyConnections(const Relay& relay
 }
 
 void HandleNegentropyMessage(const Context& ctx, WebSocket& ws,
-                             const nostr::nip77::NegEnvelope& message) {
+                             const nostr::negentropy::NegEnvelope& message) {
   std::visit(
       [&](const auto& m) {
         using T = std::decay_t<decltype(m)>;
-        if constexpr (std::is_same_v<T, nostr::nip77::OpenEnvelope>) {
+        if constexpr (std::is_same_v<T, nostr::negentropy::OpenEnvelope>) {
           handleOpen(ctx, ws, m);
-        } else if constexpr (std::is_same_v<T, nostr::nip77::MessageEnvelope>) {
+        } else if constexpr (std::is_same_v<T, nostr::negentropy::MessageEnvelope>) {
           handleMsg(ws, m);
-        } else if constexpr (std::is_same_v<T, nostr::nip77::CloseEnvelope>) {
+        } else if constexpr (std::is_same_v<T, nostr::negentropy::CloseEnvelope>) {
           std::shared_ptr<NegentropySession> gone;  // freed outside the lock
           ws.WithState([&](ConnectionState& s) {
             auto it = s.negentropySessions.find(m.subscriptionID);

@@ -20,8 +20,8 @@
 
 #include "hearth/context.hpp"
 #include "hearth/item_budget.hpp"
-#include "nostr/nip77/envelopes.hpp"
-#include "nostr/nip77/negentropy/negentropy.hpp"
+#include "nostr/negentropy/envelopes.hpp"
+#include "nostr/negentropy/negentropy.hpp"
 
 namespace hearth {
 
@@ -42,11 +42,10 @@ ItemBudget& ProcessReconcileBudget();
 struct NegentropySession {
   using Clock = std::chrono::steady_clock;
 
-  NegentropySession(std::unique_ptr<nostr::nip77::negentropy::Vector> v,
-                    std::unique_ptr<ItemCharge> c)
+  NegentropySession(std::unique_ptr<nostr::negentropy::Vector> v, std::unique_ptr<ItemCharge> c)
       : charge(std::move(c)),
         vector(std::move(v)),
-        neg(*vector, nostr::nip77::negentropy::kRelayFrameSizeLimit),
+        neg(*vector, nostr::negentropy::kRelayFrameSizeLimit),
         lastUsed(Clock::now().time_since_epoch().count()) {}
 
   void Touch() { lastUsed.store(Clock::now().time_since_epoch().count()); }
@@ -58,14 +57,14 @@ struct NegentropySession {
   // fingerprints share one accumulator).
   std::mutex mu;
   std::unique_ptr<ItemCharge> charge;  // the vector's items, given back last
-  std::unique_ptr<nostr::nip77::negentropy::Vector> vector;  // guarded by mu
-  nostr::nip77::negentropy::Negentropy neg;                  // guarded by mu
+  std::unique_ptr<nostr::negentropy::Vector> vector;  // guarded by mu
+  nostr::negentropy::Negentropy neg;                  // guarded by mu
   std::atomic<Clock::rep> lastUsed;
 };
 
 // Answers one NEG message of a connection. A client's NEG-ERR is ignored.
 void HandleNegentropyMessage(const Context& ctx, WebSocket& ws,
-                             const nostr::nip77::NegEnvelope& message);
+                             const nostr::negentropy::NegEnvelope& message);
 
 // Drops the sessions of `ws` idle at `now`; returns how many remain.
 size_t PruneIdleNegentropySessions(const WebSocket& ws, NegentropySession::Clock::time_point now);

@@ -3,67 +3,66 @@
 #include <fmt/core.h>
 
 #include "hearth/relay.hpp"
-#include "nostr/nip98/nip98.hpp"
-#include "nostr/normalize.hpp"
+#include "nostr/http_auth.hpp"
 #include "nostr/timestamp.hpp"
 
 namespace hearth {
 namespace {
 
-namespace nip98 = nostr::nip98;
+namespace http_auth = nostr::http_auth;
 
 template <class T>
 std::string toJSON(const base::Result<T>& r) {
-  return nip86::ResultJSON(*r);
+  return management::ResultJSON(*r);
 }
 std::string toJSON(const base::Result<std::string>& r) { return *r; }
-std::string toJSON(const base::Status&) { return nip86::ResultJSON(true); }
+std::string toJSON(const base::Status&) { return management::ResultJSON(true); }
 
-// The checks of one call, in their order; each failure is the answer's
-// error text.
-base::Result<nostr::PubKey> authenticate(const Relay& relay, const httpd::Request& req) {
-  const std::string digest = nip98::PayloadHash(req.body);
-
-  // Exactly one "Nostr " in the header, with the token after it.
-  std::string_view header = req.headers.Get("Authorization");
-  size_t at = header.find("Nostr ");
-  if (at == std::string_view::npos || header.find("Nostr ", at + 6) != std::string_view::npos)
-    return base::Fail("missing auth");
-  auto decoded = nip98::DecodeBase64(header.substr(at + 6));
-  if (!decoded) return base::Fail("invalid base64 auth");
-  auto ev = nip98::ParseEvent(*decoded);
-  if (!ev) return base::Fail("invalid auth event json");
-  // An event of another kind is not an HTTP authorization, however it is
-  // tagged: a signed note must not open the RPC.
-  if (ev->kind != nip98::kKindHTTPAuth || !nostr::VerifySignature(*ev))
-    return base::Fail("invalid auth event");
-
-  auto u = nip98::FirstTagValue(*ev, "u");
-  if (!u) return base::Fail("missing \"u\" tag");
-  std::string expected = nostr::NormalizeURL(relay.getBaseURL(req));
-  std::string got = nostr::NormalizeURL(*u);
-  if (expected.empty() || expected != got)
-    return base::Fail(fmt::format("invalid \"u\" tag, expected '{}', got '{}'", expected, got));
-
-  if (!nip98::HasTagValue(*ev, "payload", digest))
-    return base::Fail("invalid auth event payload hash");
-  switch (nip98::CheckAge(*ev, nostr::Now())) {
-    case nip98::Age::kTooOld:
-      return base::Fail("auth event is too old");
-    case nip98::Age::kTooNew:
-      return base::Fail("auth event is too far in the future");
-    case nip98::Age::kFresh:
-      break;
+// The answer's error text for each failed check of the token.
+std::string authText(const http_auth::Failure& f) {
+  switch (f.check) {
+    case http_auth::Check::kNoHeader:
+    case http_auth::Check::kHeader:
+      return "missing auth";
+    case http_auth::Check::kBase64:
+      return "invalid base64 auth";
+    case http_auth::Check::kEventJSON:
+      return "invalid auth event json";
+    case http_auth::Check::kKind:
+    case http_auth::Check::kSignature:
+    case http_auth::Check::kMethod:  // the management rules do not check it
+      return "invalid auth event";
+    case http_auth::Check::kNoURL:
+      return "missing \"u\" tag";
+    case http_auth::Check::kURL:
+      return fmt::format("invalid \"u\" tag, expected '{}', got '{}'", f.expectedURL, f.gotURL);
+    case http_auth::Check::kPayload:
+      return "invalid auth event payload hash";
+    case http_auth::Check::kTooOld:
+      return "auth event is too old";
+    case http_auth::Check::kTooNew:
+      return "auth event is too far in the future";
   }
-  return ev->pubkey;
+  return "invalid auth event";
+}
+
+base::Result<nostr::PubKey> authenticate(const Relay& relay, const httpd::Request& req) {
+  const std::string url = relay.getBaseURL(req);
+  auto signer = http_auth::Verify({.authorization = req.headers.Get("Authorization"),
+                                   .url = url,
+                                   .method = req.method,
+                                   .body = req.body},
+                                  http_auth::kManagementRules, nostr::Now());
+  if (!signer) return base::Fail(authText(signer.error()));
+  return *signer;
 }
 
 base::Result<std::string> serve(Relay& relay, const httpd::Request& req) {
   auto signer = authenticate(relay, req);
   if (!signer) return base::Fail(signer.error());
-  auto call = nip86::ParseRequest(req.body);
+  auto call = management::ParseRequest(req.body);
   if (!call) return base::Fail("invalid json body");
-  auto params = nip86::DecodeRequest(call->Method, call->Params);
+  auto params = management::DecodeRequest(call->Method, call->Params);
   if (!params) return base::Fail("invalid params: " + params.error().Text());
 
   Context ctx = Context::Background().WithHTTPAuth(*signer);
@@ -72,8 +71,8 @@ base::Result<std::string> serve(Relay& relay, const httpd::Request& req) {
     Verdict v = api.OnAPICall(ctx, *params);
     if (v.reject) return base::Fail(v.message);
   }
-  if (std::holds_alternative<nip86::SupportedMethods>(*params))
-    return nip86::ResultJSON(api.SupportedMethods());
+  if (std::holds_alternative<management::SupportedMethods>(*params))
+    return management::ResultJSON(api.SupportedMethods());
   return api.Call(ctx, *params);
 }
 
@@ -82,7 +81,7 @@ base::Result<std::string> serve(Relay& relay, const httpd::Request& req) {
 std::vector<std::string> RelayManagementAPI::SupportedMethods() const {
   std::vector<std::string> names;
   [&]<size_t... I>(std::index_sequence<I...>) {
-    (((I != 0 && std::get<I>(entries_)) ? (void)names.emplace_back(nip86::MethodNameAt(I))
+    (((I != 0 && std::get<I>(entries_)) ? (void)names.emplace_back(management::MethodNameAt(I))
                                         : (void)0),
      ...);
   }
@@ -91,13 +90,13 @@ std::vector<std::string> RelayManagementAPI::SupportedMethods() const {
 }
 
 base::Result<std::string> RelayManagementAPI::Call(const Context& ctx,
-                                                   const nip86::MethodParams& params) const {
+                                                   const management::MethodParams& params) const {
   return std::visit(
       [&](const auto& p) -> base::Result<std::string> {
         using P = std::decay_t<decltype(p)>;
         const auto& entry = Entry<P>();
         if (!entry)
-          return base::Fail(fmt::format("method {} not supported", nip86::MethodName(params)));
+          return base::Fail(fmt::format("method {} not supported", management::MethodName(params)));
         auto r = entry(ctx, p);
         if (!r) return base::Fail(r.error());
         return toJSON(r);
@@ -108,14 +107,14 @@ base::Result<std::string> RelayManagementAPI::Call(const Context& ctx,
 void Relay::HandleNIP86(httpd::Request& req, httpd::Response& res) {
   // Every answer is 200: the outcome is in the body.
   res.status = 200;
-  res.headers.Set("Content-Type", nip86::kContentType);
-  nip86::Response out;
+  res.headers.Set("Content-Type", management::kContentType);
+  management::Response out;
   auto result = serve(*this, req);
   if (result)
     out.Result = std::move(*result);
   else
     out.Error = result.error().Text();
-  res.body = nip86::MarshalResponse(out);
+  res.body = management::MarshalResponse(out);
 }
 
 }  // namespace hearth

@@ -1,5 +1,5 @@
 #pragma once
-// The management RPC's handler table. Each method of nostr::nip86 has one
+// The management RPC's handler table. Each method of nostr::management has one
 // entry, typed by its parameter record; an empty entry answers "method %s
 // not supported". Adding a method is one alternative in MethodParams, one
 // line in its method table and, for a listing, one ResultOf line here.
@@ -16,11 +16,11 @@
 #include "base/error.hpp"
 #include "hearth/context.hpp"
 #include "hearth/hooks.hpp"
-#include "nostr/nip86/nip86.hpp"
+#include "nostr/management.hpp"
 
 namespace hearth {
 
-namespace nip86 = nostr::nip86;
+namespace management = nostr::management;
 
 // What an entry returns: an error or success for actions (answered true),
 // the list for listings, a JSON value for "stats".
@@ -29,39 +29,39 @@ struct ResultOf {
   using type = base::Status;
 };
 template <>
-struct ResultOf<nip86::ListBannedPubKeys> {
-  using type = base::Result<std::vector<nip86::PubKeyReason>>;
+struct ResultOf<management::ListBannedPubKeys> {
+  using type = base::Result<std::vector<management::PubKeyReason>>;
 };
 template <>
-struct ResultOf<nip86::ListAllowedPubKeys> {
-  using type = base::Result<std::vector<nip86::PubKeyReason>>;
+struct ResultOf<management::ListAllowedPubKeys> {
+  using type = base::Result<std::vector<management::PubKeyReason>>;
 };
 template <>
-struct ResultOf<nip86::ListEventsNeedingModeration> {
-  using type = base::Result<std::vector<nip86::IDReason>>;
+struct ResultOf<management::ListEventsNeedingModeration> {
+  using type = base::Result<std::vector<management::IDReason>>;
 };
 template <>
-struct ResultOf<nip86::ListBannedEvents> {
-  using type = base::Result<std::vector<nip86::IDReason>>;
+struct ResultOf<management::ListBannedEvents> {
+  using type = base::Result<std::vector<management::IDReason>>;
 };
 template <>
-struct ResultOf<nip86::ListAllowedEvents> {
-  using type = base::Result<std::vector<nip86::IDReason>>;
+struct ResultOf<management::ListAllowedEvents> {
+  using type = base::Result<std::vector<management::IDReason>>;
 };
 template <>
-struct ResultOf<nip86::ListAllowedKinds> {
+struct ResultOf<management::ListAllowedKinds> {
   using type = base::Result<std::vector<nostr::Kind>>;
 };
 template <>
-struct ResultOf<nip86::ListDisallowedKinds> {
+struct ResultOf<management::ListDisallowedKinds> {
   using type = base::Result<std::vector<nostr::Kind>>;
 };
 template <>
-struct ResultOf<nip86::ListBlockedIPs> {
-  using type = base::Result<std::vector<nip86::IPReason>>;
+struct ResultOf<management::ListBlockedIPs> {
+  using type = base::Result<std::vector<management::IPReason>>;
 };
 template <>
-struct ResultOf<nip86::Stats> {
+struct ResultOf<management::Stats> {
   using type = base::Result<std::string>;  // compact JSON
 };
 
@@ -80,9 +80,9 @@ class RelayManagementAPI {
  public:
   // Runs before every method, "supportedmethods" included; a rejection is
   // the answer.
-  std::function<Verdict(const Context&, const nip86::MethodParams&)> OnAPICall;
+  std::function<Verdict(const Context&, const management::MethodParams&)> OnAPICall;
 
-  // The entry of one method: api.Entry<nip86::BanPubKey>() = ...
+  // The entry of one method: api.Entry<management::BanPubKey>() = ...
   template <class Params>
   ManagementHandler<Params>& Entry() {
     return std::get<ManagementHandler<Params>>(entries_);
@@ -99,10 +99,10 @@ class RelayManagementAPI {
   // Calls the entry of the decoded method. Empty entry: "method %s not
   // supported"; the entry's error text otherwise; on success the result
   // value as JSON.
-  base::Result<std::string> Call(const Context& ctx, const nip86::MethodParams& params) const;
+  base::Result<std::string> Call(const Context& ctx, const management::MethodParams& params) const;
 
  private:
-  HandlerTuple<nip86::MethodParams>::type entries_;
+  HandlerTuple<management::MethodParams>::type entries_;
 };
 
 }  // namespace hearth

@@ -8,7 +8,7 @@
 #include "hearth/relay.hpp"
 #include "hearth/websocket.hpp"
 #include "nostr/envelopes.hpp"
-#include "nostr/nip77/envelopes.hpp"
+#include "nostr/negentropy/envelopes.hpp"
 
 namespace hearth {
 
@@ -33,7 +33,7 @@ bool Relay::KeepReading(WebSocket& ws, uint64_t epoch) {
     ws.WriteJSON(closed.MarshalJSON());
   }
   for (const std::string& id : EndNegentropySessions(ws))
-    ws.WriteJSON(nostr::nip77::ErrorEnvelope{id, v.message}.MarshalJSON());
+    ws.WriteJSON(nostr::negentropy::ErrorEnvelope{id, v.message}.MarshalJSON());
   return false;
 }
 

@@ -127,14 +127,14 @@ std::string Relay::getBaseURL(const httpd::Request& req) const {
   return scheme + "://" + host + req.path;
 }
 
-nostr::nip11::RelayInformationDocument Relay::InfoSnapshot() const {
+nostr::RelayInformationDocument Relay::InfoSnapshot() const {
   std::lock_guard lock(infoMu_);
   return Info;
 }
 
 void Relay::HandleNIP11(httpd::Request& req, httpd::Response& res) {
   res.headers.Set("Content-Type", "application/nostr+json");
-  nostr::nip11::RelayInformationDocument info = InfoSnapshot();
+  nostr::RelayInformationDocument info = InfoSnapshot();
   if (Hooks.DeleteEvent) info.AddSupportedNIP("9");
   if (Hooks.Count) info.AddSupportedNIP("45");
   if (Options.Negentropy) {
@@ -164,7 +164,7 @@ void Relay::HandleNIP11(httpd::Request& req, httpd::Response& res) {
     info = Hooks.OverwriteRelayInformation(ctx, req, std::move(info));
   }
   res.status = 200;
-  res.body = nostr::nip11::MarshalJSON(info);
+  res.body = nostr::MarshalJSON(info);
   res.body.push_back('\n');
 }
 

@@ -30,7 +30,7 @@
 #include "httpd/http.hpp"
 #include "httpd/router.hpp"
 #include "nostr/event.hpp"
-#include "nostr/nip11/document.hpp"
+#include "nostr/relay_info.hpp"
 
 namespace hearth {
 
@@ -39,7 +39,7 @@ class Sweep;
 
 }  // namespace hearth
 
-namespace nostr::nip77::negentropy {
+namespace nostr::negentropy {
 class Vector;
 }
 
@@ -74,10 +74,6 @@ struct RelayOptions {
   // when no pong came for PongWait (after its start or its last pong).
   std::chrono::milliseconds PongWait{60'000};
   std::chrono::milliseconds PingPeriod{30'000};
-  // Kept for owners that set it: no write applies it, data frames are
-  // written without a deadline (a client that stops reading meets
-  // MaxQueuedBytes instead).
-  std::chrono::milliseconds WriteWait{10'000};
   // Largest incoming message; advertised as max_message_length.
   int64_t MaxMessageSize = 512000;
   // Most keys one connection may authenticate at once.
@@ -85,7 +81,7 @@ struct RelayOptions {
 
   // Bounds on one connection (back-pressure; a well-behaved client never
   // reaches them): messages read but not yet handled, and bytes queued for
-  // a client that does not read.
+  // a client that does not read (writes have no deadline of their own).
   size_t MaxMessagesInFlight = 64;
   size_t MaxQueuedBytes = 16 << 20;
   // Bounds on what one client may ask for, advertised in the information
@@ -118,8 +114,8 @@ class Relay {
   // Written only while the relay is assembled, except the NIP list, which
   // the expiration manager changes under infoMu_; readers at run time use
   // InfoSnapshot().
-  nostr::nip11::RelayInformationDocument Info;
-  nostr::nip11::RelayInformationDocument InfoSnapshot() const;
+  nostr::RelayInformationDocument Info;
+  nostr::RelayInformationDocument InfoSnapshot() const;
 
   // The pointer connections hold. NewRelay sets it to the relay itself.
   std::shared_ptr<Relay> self() const { return self_.lock(); }
@@ -185,7 +181,7 @@ class Relay {
   // Options.MaxReconcileItems of them. With a charge, every item is taken
   // from its budgets first. Errors are the texts the client is told in
   // NEG-ERR.
-  base::Result<std::unique_ptr<nostr::nip77::negentropy::Vector>> startNegentropySession(
+  base::Result<std::unique_ptr<nostr::negentropy::Vector>> startNegentropySession(
       const Context& ctx, const nostr::Filter& filter, ItemCharge* charge = nullptr);
 
   void StartExpirationManager();

@@ -9,8 +9,8 @@
 #include "hearth/relay.hpp"
 #include "hearth/websocket.hpp"
 #include "nostr/envelopes.hpp"
+#include "nostr/expiration.hpp"
 #include "nostr/html_escape.hpp"
-#include "nostr/nip40/nip40.hpp"
 #include "nostr/normalize.hpp"
 #include "nostr/timestamp.hpp"
 
@@ -48,7 +48,7 @@ std::optional<base::Error> handleRequest(Relay& relay, const Context& ctx,
     const nostr::Timestamp now = nostr::Now();
     const auto started = std::chrono::steady_clock::now();
     relay.Hooks.QueryStored(ctx, filter, [&](const nostr::Event& ev) {
-      if (expiring && nostr::nip40::IsExpired(ev.tags, now)) return true;
+      if (expiring && nostr::IsExpired(ev.tags, now)) return true;
       ws.WriteFrame(EventFrame(subscriptionID, nostr::HTMLEscaped(nostr::MarshalJSON(ev))));
       sent.push_back(ev.id);
       // A connection that is gone, or a subscription closed meanwhile,

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "nostr/envelope_reader.hpp"
 #include "nostr/hex.hpp"
 #include "nostr/json.hpp"
 #include "nostr/json_reader.hpp"
@@ -11,135 +12,34 @@
 namespace nostr {
 namespace {
 
-// Reader errors with fixed texts, made once.
-#define FIXED_ERROR(name, text)           \
-  const base::Error& name() {             \
-    static const base::Error err{(text)}; \
-    return err;                           \
-  }
-FIXED_ERROR(errEvent, "failed to decode EVENT envelope")
-FIXED_ERROR(errReq, "failed to decode REQ envelope: missing filters")
-FIXED_ERROR(errCount, "failed to decode COUNT envelope: missing filters")
-FIXED_ERROR(errNotice, "failed to decode NOTICE envelope")
-FIXED_ERROR(errEOSE, "failed to decode EOSE envelope")
-FIXED_ERROR(errClose, "failed to decode CLOSE envelope")
-FIXED_ERROR(errClosed, "failed to decode CLOSED envelope")
-FIXED_ERROR(errOK, "failed to decode OK envelope: missing fields")
-FIXED_ERROR(errOKIDTooLong, "failed to decode OK envelope: event id longer than 64 hex characters")
-FIXED_ERROR(errAuth, "failed to decode Auth envelope: missing fields")
-#undef FIXED_ERROR
+using envelope::ArrayElements;
+using envelope::StringValue;
+
+// Reader errors with fixed texts.
+const base::Error& errEvent() { return base::FixedError<"failed to decode EVENT envelope">(); }
+const base::Error& errReq() {
+  return base::FixedError<"failed to decode REQ envelope: missing filters">();
+}
+const base::Error& errCount() {
+  return base::FixedError<"failed to decode COUNT envelope: missing filters">();
+}
+const base::Error& errNotice() { return base::FixedError<"failed to decode NOTICE envelope">(); }
+const base::Error& errEOSE() { return base::FixedError<"failed to decode EOSE envelope">(); }
+const base::Error& errClose() { return base::FixedError<"failed to decode CLOSE envelope">(); }
+const base::Error& errClosed() { return base::FixedError<"failed to decode CLOSED envelope">(); }
+const base::Error& errOK() {
+  return base::FixedError<"failed to decode OK envelope: missing fields">();
+}
+const base::Error& errOKIDTooLong() {
+  return base::FixedError<"failed to decode OK envelope: event id longer than 64 hex characters">();
+}
+const base::Error& errAuth() {
+  return base::FixedError<"failed to decode Auth envelope: missing fields">();
+}
 
 constexpr std::string_view kOnFilter = "on filter: ";
 constexpr std::string_view kInvalidHLL = "invalid \"hll\" value in COUNT message: ";
 constexpr size_t kHLLHexChars = 512;  // 256 registers
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-// Splits a top-level JSON array into the raw text of its elements without
-// parsing them: it only follows strings and bracket depth. A text that is
-// not an array is one element; null or an empty text has none; whatever
-// follows the closing bracket is ignored; an unclosed array ends with the
-// text.
-class ArrayElements {
- public:
-  explicit ArrayElements(std::string_view text) : text_(trim(text)) {
-    if (text_.empty() || text_ == "null") {
-      pos_ = text_.size();
-    } else if (text_.front() != '[') {
-      single_ = true;
-    } else {
-      pos_ = 1;
-    }
-  }
-
-  // The next element, trimmed; false when there is none.
-  bool Next(std::string_view& out) {
-    if (single_) {
-      single_ = false;
-      out = text_;
-      pos_ = text_.size();
-      return true;
-    }
-    while (pos_ < text_.size() && isSpace(text_[pos_])) ++pos_;
-    if (pos_ >= text_.size() || text_[pos_] == ']') {
-      pos_ = text_.size();
-      return false;
-    }
-    size_t start = pos_;
-    size_t i = pos_;
-    int depth = 0;
-    for (; i < text_.size(); ++i) {
-      char c = text_[i];
-      if (c == '"') {
-        i = stringEnd(i);
-      } else if (c == '[' || c == '{') {
-        ++depth;
-      } else if (c == ']' || c == '}') {
-        if (depth == 0) break;  // the array's own closing bracket
-        --depth;
-      } else if (c == ',' && depth == 0) {
-        break;
-      }
-    }
-    out = trim(text_.substr(start, i - start));
-    if (i < text_.size() && text_[i] == ',') {
-      pos_ = i + 1;
-    } else {
-      pos_ = text_.size();  // closing bracket or end of text
-    }
-    return true;
-  }
-
-  // Skips `n` elements; false when the array ends first.
-  bool Skip(size_t n) {
-    std::string_view ignored;
-    for (size_t k = 0; k < n; ++k)
-      if (!Next(ignored)) return false;
-    return true;
-  }
-
-  // True when no element follows.
-  bool AtEnd() {
-    std::string_view ignored;
-    return !Next(ignored);
-  }
-
- private:
-  // Index of the quote that closes the string opening at `open`, or the
-  // last index when it is not closed.
-  size_t stringEnd(size_t open) const {
-    size_t i = open + 1;
-    while (i < text_.size()) {
-      const void* q = std::memchr(text_.data() + i, '"', text_.size() - i);
-      if (q == nullptr) break;
-      size_t at = static_cast<const char*>(q) - text_.data();
-      size_t backslashes = 0;
-      while (at - backslashes > open + 1 && text_[at - backslashes - 1] == '\\') ++backslashes;
-      if (backslashes % 2 == 0) return at;
-      i = at + 1;
-    }
-    return text_.size() - 1;
-  }
-
-  std::string_view text_;
-  size_t pos_ = 0;
-  bool single_ = false;
-};
-
-// The decoded text of a JSON string element; "" for anything else.
-std::string stringValue(std::string_view element) {
-  std::string_view view;
-  std::string scratch;
-  if (!jsonread::DecodeStringToken(element, view, scratch)) return {};
-  if (view.data() == scratch.data()) return scratch;
-  return std::string(view);
-}
 
 base::Error onFilter(const base::Error& err) { return base::Wrap(kOnFilter, err); }
 
@@ -182,15 +82,9 @@ std::string begin(std::string_view label, size_t extra) { return EnvelopeHead(la
 
 }  // namespace
 
-const base::Error& UnknownLabel() {
-  static const base::Error err{"unknown envelope label"};
-  return err;
-}
+const base::Error& UnknownLabel() { return base::FixedError<"unknown envelope label">(); }
 
-const base::Error& InvalidJsonEnvelope() {
-  static const base::Error err{"invalid json envelope"};
-  return err;
-}
+const base::Error& InvalidJsonEnvelope() { return base::FixedError<"invalid json envelope">(); }
 
 // ---- readers ----
 
@@ -201,7 +95,7 @@ base::Status EventEnvelope::FromJSON(std::string_view text) {
   if (!elems.Skip(1) || !elems.Next(e1)) return base::Fail(errEvent());
   if (!elems.Next(e2)) return UnmarshalJSON(*this, e1);
   if (!elems.AtEnd()) return base::Fail(errEvent());
-  subscriptionID = stringValue(e1);
+  subscriptionID = StringValue(e1);
   return UnmarshalJSON(*this, e2);
 }
 
@@ -210,7 +104,7 @@ base::Status ReqEnvelope::FromJSON(std::string_view text) {
   ArrayElements elems(text);
   std::string_view e1, element;
   if (!elems.Skip(1) || !elems.Next(e1)) return base::Fail(errReq());
-  subscriptionID = stringValue(e1);
+  subscriptionID = StringValue(e1);
   while (elems.Next(element)) {
     if (auto st = readFilter(filters.emplace_back(), element); !st) return st;
   }
@@ -223,7 +117,7 @@ base::Status CountEnvelope::FromJSON(std::string_view text) {
   ArrayElements elems(text);
   std::string_view e1, e2;
   if (!elems.Skip(1) || !elems.Next(e1) || !elems.Next(e2)) return base::Fail(errCount());
-  subscriptionID = stringValue(e1);
+  subscriptionID = StringValue(e1);
 
   std::optional<uint32_t> answer;
   std::string hll;
@@ -244,7 +138,7 @@ base::Status NoticeEnvelope::FromJSON(std::string_view text) {
   ArrayElements elems(text);
   std::string_view e1;
   if (!elems.Skip(1) || !elems.Next(e1)) return base::Fail(errNotice());
-  message = stringValue(e1);
+  message = StringValue(e1);
   return {};
 }
 
@@ -253,7 +147,7 @@ base::Status EOSEEnvelope::FromJSON(std::string_view text) {
   ArrayElements elems(text);
   std::string_view e1;
   if (!elems.Skip(1) || !elems.Next(e1)) return base::Fail(errEOSE());
-  subscriptionID = stringValue(e1);
+  subscriptionID = StringValue(e1);
   return {};
 }
 
@@ -262,7 +156,7 @@ base::Status CloseEnvelope::FromJSON(std::string_view text) {
   ArrayElements elems(text);
   std::string_view e1;
   if (!elems.Skip(1) || !elems.Next(e1) || !elems.AtEnd()) return base::Fail(errClose());
-  subscriptionID = stringValue(e1);
+  subscriptionID = StringValue(e1);
   return {};
 }
 
@@ -272,8 +166,8 @@ base::Status ClosedEnvelope::FromJSON(std::string_view text) {
   std::string_view e1, e2;
   if (!elems.Skip(1) || !elems.Next(e1) || !elems.Next(e2) || !elems.AtEnd())
     return base::Fail(errClosed());
-  subscriptionID = stringValue(e1);
-  reason = stringValue(e2);
+  subscriptionID = StringValue(e1);
+  reason = StringValue(e2);
   return {};
 }
 
@@ -283,13 +177,13 @@ base::Status OKEnvelope::FromJSON(std::string_view text) {
   std::string_view e1, e2, e3;
   if (!elems.Skip(1) || !elems.Next(e1) || !elems.Next(e2) || !elems.Next(e3))
     return base::Fail(errOK());
-  std::string hex = stringValue(e1);
+  std::string hex = StringValue(e1);
   if (hex.size() > 2 * eventID.size()) return base::Fail(errOKIDTooLong());
   auto decoded = HexDecodeString(hex);
   if (!decoded) return base::Fail(decoded.error());
   std::copy(decoded->begin(), decoded->end(), eventID.bytes.begin());  // a short id fills the front
   ok = e2 == "true";
-  reason = stringValue(e3);
+  reason = StringValue(e3);
   return {};
 }
 
@@ -299,7 +193,7 @@ base::Status AuthEnvelope::FromJSON(std::string_view text) {
   std::string_view e1;
   if (!elems.Skip(1) || !elems.Next(e1)) return base::Fail(errAuth());
   if (!e1.empty() && e1.front() == '{') return UnmarshalJSON(event, e1);
-  challenge = stringValue(e1);
+  challenge = StringValue(e1);
   return {};
 }
 

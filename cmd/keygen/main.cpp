@@ -25,8 +25,8 @@
 #include <utility>
 
 #include "base/error.hpp"
+#include "nostr/bech32.hpp"
 #include "nostr/keys.hpp"
-#include "nostr/nip19/bech32.hpp"
 
 namespace {
 
@@ -70,9 +70,9 @@ int Generate() {
     const bool valid = BelowOrder(sk) && nostr::SecretKeyFromHex(hex).has_value();
     if (valid) {
       const nostr::PubKey pk = nostr::GetPublicKey(sk);
-      std::string nsec = nostr::nip19::EncodeNsec(sk);
+      std::string nsec = nostr::EncodeNsec(sk);
       std::cout << "secret: " << hex << "\npubkey: " << nostr::Hex(pk) << "\nnsec: " << nsec
-                << "\nnpub: " << nostr::nip19::EncodeNpub(pk) << "\n";
+                << "\nnpub: " << nostr::EncodeNpub(pk) << "\n";
       nostr::WipeSecretText(nsec);
     }
     nostr::WipeSecretText(hex);
@@ -100,7 +100,7 @@ int PrintPublicKey(std::string secretText) {
   base::Result<nostr::SecretKey> sk = base::Fail(std::string("no secret key given"));
   if (text.empty()) {
   } else if (bech32) {
-    auto decoded = nostr::nip19::DecodeNsec(text);
+    auto decoded = nostr::DecodeNsec(text);
     sk = decoded && BelowOrder(*decoded) ? nostr::SecretKeyFromHex(nostr::Hex(*decoded))
                                          : base::Fail(std::string("the nsec key is not valid"));
     if (decoded) Wipe(*decoded);
@@ -112,7 +112,7 @@ int PrintPublicKey(std::string secretText) {
   nostr::WipeSecretText(secretText);
   if (!sk) return Usage(sk.error().Text());
   const nostr::PubKey pk = nostr::GetPublicKey(*sk);
-  std::cout << "pubkey: " << nostr::Hex(pk) << "\nnpub: " << nostr::nip19::EncodeNpub(pk) << "\n";
+  std::cout << "pubkey: " << nostr::Hex(pk) << "\nnpub: " << nostr::EncodeNpub(pk) << "\n";
   Wipe(*sk);
   return std::cout.flush() ? 0 : 1;
 }

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -16,15 +17,35 @@
 #include "base/log.hpp"
 #include "hearth/relay.hpp"
 #include "httpd/server.hpp"
-#include "pylon/store/database.hpp"
-#include "pylon/config/env.hpp"
 #include "pylon/host/host_handler.hpp"
 #include "pylon/host/instance.hpp"
 #include "pylon/host/registry.hpp"
+#include "pylon/store/database.hpp"
+
+extern char** environ;
 
 namespace {
 
 constexpr auto kShutdownGrace = std::chrono::seconds(10);
+
+// The process's settings, read here and nowhere else: the defaults of the
+// port and the three folders, then every variable of the environment. The
+// value for `name`, empty when it has none.
+std::string env(std::string_view name) {
+  static const auto* table = [] {
+    auto* t = new std::map<std::string, std::string, std::less<>>{
+        {"PORT", "3334"}, {"DATA", "./data"}, {"MEDIA", "./media"}, {"CONFIG", "./config"}};
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+      std::string_view entry(*e);
+      size_t eq = entry.find('=');
+      if (eq == std::string_view::npos) continue;
+      (*t)[std::string(entry.substr(0, eq))] = std::string(entry.substr(eq + 1));
+    }
+    return t;
+  }();
+  auto it = table->find(name);
+  return it == table->end() ? std::string() : it->second;
+}
 
 // The relay URL an app uses for `host`, which its logins are signed for,
 // when no trusted proxy names the scheme.
@@ -76,14 +97,14 @@ int main() {
 
   // LISTEN ("host:port") names the address; without it PORT is a port of
   // every interface.
-  const std::string listen = pylon::Env("LISTEN");
-  const std::string port = pylon::Env("PORT");
-  const std::string apiHost = pylon::Env("API_HOST");
-  const std::string apiWhitelist = pylon::Env("API_WHITELIST");
-  const std::string configDir = pylon::Env("CONFIG");
+  const std::string listen = env("LISTEN");
+  const std::string port = env("PORT");
+  const std::string apiHost = env("API_HOST");
+  const std::string apiWhitelist = env("API_WHITELIST");
+  const std::string configDir = env("CONFIG");
 
   httpd::ServerOptions options;
-  auto proxies = httpd::TrustedProxies::Parse(pylon::Env("TRUSTED_PROXIES"));
+  auto proxies = httpd::TrustedProxies::Parse(env("TRUSTED_PROXIES"));
   if (!proxies) {
     LOG("TRUSTED_PROXIES: {}", proxies.error().Text());
     std::fflush(nullptr);
@@ -91,7 +112,7 @@ int main() {
   }
   options.trustedProxies = std::move(*proxies);
 
-  auto durability = pylon::ParseDurability(pylon::Env("DURABILITY"));
+  auto durability = pylon::ParseDurability(env("DURABILITY"));
   if (!durability) {
     LOG("DURABILITY: {}", durability.error().Text());
     std::fflush(nullptr);
@@ -102,9 +123,10 @@ int main() {
   // Lives until the process ends: main leaves only through _exit, so the
   // handler, its pool tasks and the loader may hold it by reference.
   pylon::Registry registry({
+      .tenants = {.allowPrivateNetwork = env("ALLOW_PRIVATE_NETWORK") == "1"},
       .configDir = configDir,
-      .dataDir = pylon::Env("DATA"),
-      .mediaDir = pylon::Env("MEDIA"),
+      .dataDir = env("DATA"),
+      .mediaDir = env("MEDIA"),
   });
   // Before listening: a second process on these files must not answer
   // anyone, not even for a moment.

@@ -66,8 +66,8 @@ base::Status EventStoreBlobIndexWrapper::Keep(const BlobDescriptor& d, const nos
 void EventStoreBlobIndexWrapper::List(const nostr::PubKey& owner,
                                       const ::blossom::DescriptorVisitor& visit) {
   nostr::Filter f = recordsOf("", &owner);
-  f.limit = kQueryCap;
-  Store->QueryEvents(f, kQueryCap, [&](const nostr::Event& e) {
+  if (ListCap > 0) f.limit = ListCap;
+  Store->QueryEvents(f, ListCap, [&](const nostr::Event& e) {
     auto d = Read(e);
     return !d || visit(*d);
   });

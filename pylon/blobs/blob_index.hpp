@@ -25,14 +25,16 @@ using BlobDescriptor = ::blossom::BlobDescriptor;
 
 class EventStoreBlobIndexWrapper final : public ::blossom::BlobIndex {
  public:
-  EventStoreBlobIndexWrapper(std::shared_ptr<EventStore> store, std::string serviceURL)
-      : Store(std::move(store)), ServiceURL(std::move(serviceURL)) {}
+  // `listCap`: most records one List gives; 0: every one.
+  EventStoreBlobIndexWrapper(std::shared_ptr<EventStore> store, std::string serviceURL,
+                             int64_t listCap = 0)
+      : Store(std::move(store)), ServiceURL(std::move(serviceURL)), ListCap(listCap) {}
 
   base::Status Delete(const std::string& sha256, const nostr::PubKey& owner) override;
   // Never an error.
   base::Result<std::optional<BlobDescriptor>> Get(const std::string& sha256) override;
   base::Status Keep(const BlobDescriptor& d, const nostr::PubKey& owner) override;
-  // At most kQueryCap records, newest first.
+  // At most ListCap records (when above zero), newest first.
   void List(const nostr::PubKey& owner, const ::blossom::DescriptorVisitor& visit) override;
 
   // The record of an ownership, and the descriptor a record reads as.
@@ -41,6 +43,7 @@ class EventStoreBlobIndexWrapper final : public ::blossom::BlobIndex {
 
   std::shared_ptr<EventStore> Store;
   std::string ServiceURL;
+  int64_t ListCap = 0;
 };
 
 }  // namespace pylon

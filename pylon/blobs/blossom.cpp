@@ -23,12 +23,14 @@ hb::Rejection unauthorized(const hb::Auth& auth) {
 }
 
 // A mirror download through the guarded outbound client: public addresses
-// only (unless ALLOW_PRIVATE_NETWORK=1), checked at every redirect.
+// only (unless `allowPrivate`), checked at every redirect.
 base::Result<hb::MirrorResponse> fetchMirror(const std::string& url,
-                                             const std::function<bool(std::string_view)>& sink) {
+                                             const std::function<bool(std::string_view)>& sink,
+                                             bool allowPrivate) {
   fetch::Options opts;
   opts.timeout = kMirrorTimeout;
   opts.maxBodyBytes = kMaxBlobSize;
+  opts.allowPrivate = allowPrivate;
   auto got = fetch::Get(url, sink, opts);
   if (!got) {
     if (got.error().Is(fetch::ErrTooLarge())) return base::Fail(hb::ErrMirrorTooLarge());
@@ -43,11 +45,13 @@ base::Result<hb::MirrorResponse> fetchMirror(const std::string& url,
 }  // namespace
 
 void BlossomStore::Enable(hearth::Relay& relay, const ManagementStore& members,
-                          const std::string& mediaDir) {
+                          const BlobOptions& options) {
+  const std::string& mediaDir = options.mediaDir;
   const std::string serviceURL = "https://" + config_->Host;
   server_ = hb::New(serviceURL);
   relay.SetRouter(hb::InFront(server_, std::move(relay.Router())));
-  server_->Store = std::make_shared<EventStoreBlobIndexWrapper>(events_, serviceURL);
+  server_->Store =
+      std::make_shared<EventStoreBlobIndexWrapper>(events_, serviceURL, options.listCap);
   // Named in the information document, for the media server lists of
   // members' apps.
   relay.Info.Blossom = serviceURL;
@@ -74,7 +78,10 @@ void BlossomStore::Enable(hearth::Relay& relay, const ManagementStore& members,
     if (!dbs) return base::Fail(dbs.error());
     return RemoveMediaIfUnlisted(*dbs, mediaDir, sha256);
   };
-  server_->Fetch = fetchMirror;
+  server_->Fetch = [allowPrivate = options.allowPrivateNetwork](
+                       const std::string& url, const std::function<bool(std::string_view)>& sink) {
+    return fetchMirror(url, sink, allowPrivate);
+  };
   server_->RejectUpload = [isMember](const hb::Auth& auth, int64_t size,
                                      const std::string&) -> hb::Rejection {
     if (size > kMaxBlobSize) return {true, "file too large", 413};

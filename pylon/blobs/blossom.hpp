@@ -34,6 +34,15 @@ class ManagementStore;
 // Largest blob a tenant takes, in bytes.
 inline constexpr int64_t kMaxBlobSize = 10 << 20;
 
+struct BlobOptions {
+  std::string mediaDir;  // the blob files, one folder for every tenant
+  // Most records one list gives their owner, newest first; 0: every one.
+  int64_t listCap = 0;
+  // Whether mirror downloads may reach loopback, private and other
+  // non-public addresses; off, only public ones.
+  bool allowPrivateNetwork = false;
+};
+
 class BlossomStore {
  public:
   using AllDatabases = std::function<base::Result<std::vector<std::shared_ptr<Database>>>()>;
@@ -45,9 +54,10 @@ class BlossomStore {
         allDatabases_(std::move(allDatabases)) {}
 
   // Installs the blob routes on the tenant's relay, for the members of
-  // `members`, keeping the bytes in `mediaDir`. Call once, while the tenant
-  // is assembled; `relay` and `members` outlive every request it serves.
-  void Enable(hearth::Relay& relay, const ManagementStore& members, const std::string& mediaDir);
+  // `members`, keeping the bytes in `options.mediaDir`. Call once, while
+  // the tenant is assembled; `relay` and `members` outlive every request it
+  // serves.
+  void Enable(hearth::Relay& relay, const ManagementStore& members, const BlobOptions& options);
 
   // The server Enable installed, or nullptr.
   const std::shared_ptr<::blossom::BlossomServer>& server() const { return server_; }

@@ -8,7 +8,6 @@
 
 #include "nostr/keys.hpp"
 #include "pylon/config/atomic_file.hpp"
-#include "pylon/config/env.hpp"
 #include "pylon/config/paths.hpp"
 
 namespace pylon {
@@ -27,10 +26,6 @@ base::Result<Config> LoadConfig(std::string_view dir, std::string_view filename)
   c->secret_ = *key;
   c->self_ = nostr::GetPublicKey(*key);
   return c;
-}
-
-base::Result<Config> LoadConfig(std::string_view filename) {
-  return LoadConfig(Env("CONFIG"), filename);
 }
 
 base::Status Config::Save() {

@@ -163,8 +163,6 @@ struct Config {
 // then the secret-key parser's error unchanged. The errors never contain the
 // secret. On success Secret is empty and the key is parsed.
 base::Result<Config> LoadConfig(std::string_view dir, std::string_view filename);
-// The same in the directory named by the CONFIG setting.
-base::Result<Config> LoadConfig(std::string_view filename);
 
 // Decodes TOML text into a Config with every field as written, Secret
 // included, without validating anything. Keys outside the layout are

@@ -12,7 +12,7 @@
 namespace pylon {
 namespace {
 
-namespace nip29 = nostr::nip29;
+namespace groups = nostr::groups;
 
 // Groups (and keys per group) one Reader remembers at most; past that it
 // starts over, so an answer touching very many costs look-ups again, never
@@ -48,11 +48,11 @@ GroupStore::GroupStore(std::shared_ptr<const Config> config, std::shared_ptr<Eve
     : config_(std::move(config)), events_(std::move(events)), management_(std::move(management)) {}
 
 bool GroupStore::IsGroupEvent(const nostr::Event& event) const {
-  return nip29::IsGroupKind(event.kind) || !nip29::GetGroupIDFromEvent(event).empty();
+  return groups::IsGroupKind(event.kind) || !groups::GetGroupIDFromEvent(event).empty();
 }
 
 bool GroupStore::IsGroupRow(nostr::Kind kind, std::string_view groupID) const {
-  return nip29::IsGroupKind(kind) || !groupID.empty();
+  return groups::IsGroupKind(kind) || !groupID.empty();
 }
 
 // ---- Reading
@@ -131,7 +131,7 @@ GroupStore::Reader::Group& GroupStore::Reader::group(std::string_view id) {
   Group g;
   if (auto meta = store_.GetMetadata(id)) {
     g.found = true;
-    g.flags = nip29::GetFlags(meta->tags);
+    g.flags = groups::GetFlags(meta->tags);
   }
   return groups_.emplace(std::string(id), std::move(g)).first->second;
 }
@@ -163,7 +163,7 @@ bool GroupStore::Reader::canRead(const nostr::PubKey& key, nostr::Kind kind, std
 }
 
 bool GroupStore::Reader::CanRead(const nostr::PubKey& key, const nostr::Event& event) {
-  return canRead(key, event.kind, nip29::GetGroupIDFromEvent(event));
+  return canRead(key, event.kind, groups::GetGroupIDFromEvent(event));
 }
 
 bool GroupStore::Reader::CanReadRow(const nostr::PubKey& key, nostr::Kind kind,
@@ -177,11 +177,11 @@ bool GroupStore::CanRead(const nostr::PubKey& key, const nostr::Event& event) co
 
 hearth::Verdict GroupStore::CheckWrite(const nostr::Event& event) const {
   if (!config_->Groups.Enabled) return refuse(kGroupsDisabled);
-  if (nip29::IsMetadataKind(event.kind)) return refuse(kGroupMetadataDirect);
-  const std::string_view id = nip29::GetGroupIDFromEvent(event);
+  if (groups::IsMetadataKind(event.kind)) return refuse(kGroupMetadataDirect);
+  const std::string_view id = groups::GetGroupIDFromEvent(event);
   const nostr::PubKey& author = event.pubkey;
   std::optional<nostr::Event> meta = GetMetadata(id);
-  nip29::Flags flags = meta ? nip29::GetFlags(meta->tags) : nip29::Flags{};
+  groups::Flags flags = meta ? groups::GetFlags(meta->tags) : groups::Flags{};
   // Hidden from the author: from here on it is no group at all, whatever
   // the order of the checks below.
   if (flags.Hidden && !HasAccess(id, author)) {
@@ -193,7 +193,7 @@ hearth::Verdict GroupStore::CheckWrite(const nostr::Event& event) const {
   } else if (!meta) {
     return refuse(kGroupNotFound);
   }
-  if (nip29::IsModerationKind(event.kind) && !config_->CanManage(author))
+  if (groups::IsModerationKind(event.kind) && !config_->CanManage(author))
     return refuse(kGroupNotManager);
   switch (event.kind) {
     case nostr::KindSimpleGroupJoinRequest:
@@ -266,7 +266,7 @@ base::Status GroupStore::UpdateMetadata(const nostr::Event& event) {
   nostr::Event e;
   e.kind = nostr::KindSimpleGroupMetadata;
   e.createdAt = event.createdAt;
-  e.tags = nip29::MetadataTags(event.tags);
+  e.tags = groups::MetadataTags(event.tags);
   return signAndStore(e);
 }
 
@@ -279,8 +279,8 @@ void GroupStore::DeleteGroup(std::string_view id) {
     return true;
   };
   nostr::Filter state;
-  state.kinds =
-      std::vector<nostr::Kind>(nip29::MetadataEventKinds.begin(), nip29::MetadataEventKinds.end());
+  state.kinds = std::vector<nostr::Kind>(groups::MetadataEventKinds.begin(),
+                                         groups::MetadataEventKinds.end());
   state.tags["d"] = {std::string(id)};
   events_->QueryEvents(state, 0, collect);
   nostr::Filter tagged;

@@ -25,7 +25,7 @@
 #include "base/error.hpp"
 #include "hearth/hooks.hpp"
 #include "nostr/event.hpp"
-#include "nostr/nip29/nip29.hpp"
+#include "nostr/groups.hpp"
 #include "pylon/config/config.hpp"
 
 namespace pylon {
@@ -50,7 +50,7 @@ inline constexpr std::string_view kGroupSeveral = "invalid: an event may name on
 // The group id of an event: the first "d" value of the four group state
 // kinds, the first "h" value of every other event; "" when none.
 inline std::string GetGroupIDFromEvent(const nostr::Event& event) {
-  return std::string(nostr::nip29::GetGroupIDFromEvent(event));
+  return std::string(nostr::groups::GetGroupIDFromEvent(event));
 }
 
 // Two of the event's "h" tags (of two or more elements) name different
@@ -108,7 +108,7 @@ class GroupStore {
    private:
     struct Group {
       bool found = false;
-      nostr::nip29::Flags flags;
+      nostr::groups::Flags flags;
       std::unordered_map<nostr::PubKey, bool> access;  // by key, as asked
     };
     bool canRead(const nostr::PubKey& key, nostr::Kind kind, std::string_view id);

@@ -14,8 +14,8 @@
 
 #include "base/log.hpp"
 #include "base/strings.hpp"
+#include "nostr/http_auth.hpp"
 #include "nostr/keys.hpp"
-#include "nostr/nip98/nip98.hpp"
 #include "nostr/timestamp.hpp"
 #include "pylon/config/atomic_file.hpp"
 #include "pylon/config/config_json.hpp"
@@ -25,7 +25,7 @@
 namespace pylon {
 namespace {
 
-namespace nip98 = nostr::nip98;
+namespace http_auth = nostr::http_auth;
 namespace fs = std::filesystem;
 
 std::set<std::string, std::less<>> parseWhitelist(std::string_view text) {
@@ -171,46 +171,45 @@ std::string APIHandler::pathOf(const std::string& id) const {
 }
 
 base::Result<nostr::PubKey> APIHandler::authenticateNIP98(const httpd::Request& req) const {
-  std::string_view header = req.headers.Get("Authorization");
-  if (header.empty()) return base::Fail("missing authorization header");
-  size_t space = header.find(' ');
-  if (space == std::string_view::npos || base::ToLowerASCII(header.substr(0, space)) != "nostr")
-    return base::Fail("invalid authorization header format");
-  auto decoded = nip98::DecodeBase64(header.substr(space + 1));
-  if (!decoded) return base::Fail(base::Wrap("invalid base64 encoding: ", decoded.error()));
-  auto ev = nip98::ParseEvent(*decoded);
-  if (!ev) return base::Fail(base::Wrap("invalid event json: ", ev.error()));
-  if (ev->kind != nip98::kKindHTTPAuth)
-    return base::Fail(
-        fmt::format("invalid event kind: expected {}, got {}", nip98::kKindHTTPAuth, ev->kind));
-  if (!nostr::VerifySignature(*ev)) return base::Fail("invalid event signature");
-
   // The proxy's scheme is trusted: the server drops forwarded fields from
   // peers that are not trusted proxies.
   const std::string scheme = req.headers.Get("X-Forwarded-Proto") == "https" ? "https" : "http";
-  const std::string expected = scheme + "://" + req.host + req.path;
-  bool urlProven = false;
-  bool methodProven = false;
-  for (const auto& tag : ev->tags) {
-    if (tag.size() < 2) continue;
-    if (tag[0] == "u" && tag[1] == expected) urlProven = true;
-    if (tag[0] == "method" && base::ToUpperASCII(tag[1]) == req.method) methodProven = true;
-  }
-  if (!urlProven) return base::Fail("event missing or invalid u tag");
-  if (!methodProven) return base::Fail("event missing or invalid method tag");
-  switch (nip98::CheckAge(*ev, nostr::Now())) {
-    case nip98::Age::kTooOld:
+  const std::string url = scheme + "://" + req.host + req.path;
+  auto signer = http_auth::Verify({.authorization = req.headers.Get("Authorization"),
+                                   .url = url,
+                                   .method = req.method,
+                                   .body = req.body},
+                                  http_auth::kRequestRules, nostr::Now());
+  if (signer) return *signer;
+  const http_auth::Failure& f = signer.error();
+  switch (f.check) {
+    case http_auth::Check::kNoHeader:
+      return base::Fail("missing authorization header");
+    case http_auth::Check::kHeader:
+      return base::Fail("invalid authorization header format");
+    case http_auth::Check::kBase64:
+      return base::Fail(base::Wrap("invalid base64 encoding: ", *f.cause));
+    case http_auth::Check::kEventJSON:
+      return base::Fail(base::Wrap("invalid event json: ", *f.cause));
+    case http_auth::Check::kKind:
+      return base::Fail(
+          fmt::format("invalid event kind: expected {}, got {}", http_auth::kKindHTTPAuth, f.kind));
+    case http_auth::Check::kSignature:
+      return base::Fail("invalid event signature");
+    case http_auth::Check::kNoURL:
+    case http_auth::Check::kURL:
+      return base::Fail("event missing or invalid u tag");
+    case http_auth::Check::kMethod:
+      return base::Fail("event missing or invalid method tag");
+    case http_auth::Check::kTooOld:
       return base::Fail("auth event is too old");
-    case nip98::Age::kTooNew:
+    case http_auth::Check::kTooNew:
       return base::Fail("auth event is too far in the future");
-    case nip98::Age::kFresh:
-      break;
+    case http_auth::Check::kPayload:
+      // A token that names its body is good for that body only.
+      return base::Fail("event payload tag does not match the request body");
   }
-  // A token that names its body is good for that body only.
-  if (auto payload = nip98::FirstTagValue(*ev, "payload");
-      payload && *payload != nip98::PayloadHash(req.body))
-    return base::Fail("event payload tag does not match the request body");
-  return ev->pubkey;
+  return base::Fail("invalid event signature");
 }
 
 void APIHandler::ServeHTTP(httpd::Request& req, httpd::Response& res) {

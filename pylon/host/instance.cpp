@@ -10,9 +10,9 @@
 #include "hearth/auth.hpp"
 #include "hearth/handlers.hpp"
 #include "hearth/websocket.hpp"
+#include "nostr/groups.hpp"
 #include "nostr/keys.hpp"
 #include "nostr/kinds.hpp"
-#include "nostr/nip29/nip29.hpp"
 #include "nostr/tags.hpp"
 #include "nostr/timestamp.hpp"
 #include "pylon/host/admin_page.hpp"
@@ -141,7 +141,7 @@ void Instance::QueryStored(const hearth::Context& ctx, const nostr::Filter& filt
   // holds.
   GroupStore::Reader groups(*groups_);
   const bool strip = policy_->StripsSignatures(key);
-  events_->QueryEvents(filter, kQueryCap, [&](const nostr::Event& e) {
+  events_->QueryEvents(filter, queryCap_, [&](const nostr::Event& e) {
     if (!policy_->MayRead(key, e, groups)) return true;
     if (strip) return visit(policy_->StripSignature(key, e));
     return visit(e);
@@ -219,6 +219,7 @@ base::Result<std::shared_ptr<Instance>> MakeInstance(
   std::shared_ptr<Instance> inst(new Instance());
   auto config = std::make_shared<const Config>(std::move(*loaded));
   inst->config_ = config;
+  inst->queryCap_ = host.Options.queryCap;
   inst->relay_ = hearth::Relay::NewRelay();
   hearth::Relay* relay = inst->relay_.get();
   // Connections hold the relay through an alias of the Instance, so they
@@ -236,7 +237,8 @@ base::Result<std::shared_ptr<Instance>> MakeInstance(
   inst->blossom_ = std::make_shared<BlossomStore>(config, inst->events_, host.All);
   inst->management_ = std::make_shared<ManagementStore>(config, inst->events_);
   inst->groups_ = std::make_shared<GroupStore>(config, inst->events_, inst->management_);
-  inst->push_ = std::make_shared<PushManager>(config, inst->events_);
+  inst->push_ = std::make_shared<PushManager>(
+      config, inst->events_, PushOptions{.allowPrivateNetwork = host.Options.allowPrivateNetwork});
   inst->policy_ =
       std::make_unique<Policy>(config, *inst->management_, *inst->groups_, *inst->push_);
   inst->push_->SetReadRule(
@@ -266,7 +268,7 @@ base::Result<std::shared_ptr<Instance>> MakeInstance(
   relay->Info.AddSupportedNIP("43");
   // Closed: reading and writing need a login (a few writes to members aside).
   auto& limits = relay->Info.Limitation.emplace();
-  limits.MaxLimit = kQueryCap;
+  limits.MaxLimit = host.Options.queryCap;
   limits.AuthRequired = true;
   limits.RestrictedWrites = true;
 
@@ -298,7 +300,7 @@ base::Result<std::shared_ptr<Instance>> MakeInstance(
   // state that later events' checks read; storing any other event changes
   // nothing a check reads, so a connection's next events need not wait for
   // its commit.
-  hooks.StoreMayOverlap = [](const nostr::Event& e) { return !nostr::nip29::IsGroupKind(e.kind); };
+  hooks.StoreMayOverlap = [](const nostr::Event& e) { return !nostr::groups::IsGroupKind(e.kind); };
   hooks.ReplaceEvent = [p](const hearth::Context&, const nostr::Event& e) {
     return p->events_->ReplaceEvent(e);
   };
@@ -331,7 +333,11 @@ base::Result<std::shared_ptr<Instance>> MakeInstance(
   // Its first run scans the tables at once: they exist from here on.
   relay->StartExpirationManager();
 
-  if (config->Blossom.Enabled) inst->blossom_->Enable(*relay, *inst->management_, host.MediaDir);
+  if (config->Blossom.Enabled)
+    inst->blossom_->Enable(*relay, *inst->management_,
+                           {.mediaDir = host.MediaDir,
+                            .listCap = host.Options.queryCap,
+                            .allowPrivateNetwork = host.Options.allowPrivateNetwork});
   if (config->Management.Enabled) inst->management_->Enable(*relay);
   if (config->Groups.Enabled) relay->Info.AddSupportedNIP("29");
   if (config->Push.Enabled) {

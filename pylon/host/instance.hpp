@@ -27,13 +27,26 @@
 
 namespace pylon {
 
+// The settings the host gives every tenant it builds, with their defaults.
+struct TenantOptions {
+  // Most events one answer gives a client, and most blob records one list
+  // gives their owner: a larger limit is lowered to it. The information
+  // document advertises it as max_limit.
+  int64_t queryCap = 1000;
+  // Whether the tenant's outbound requests (push callbacks, blob mirror
+  // downloads) may reach loopback, private and other non-public addresses;
+  // off, only public ones. For tests and private deployments.
+  bool allowPrivateNetwork = false;
+};
+
 // What the host gives each tenant it builds: the database a tenant stores
 // in, by its table prefix, all of them (for what every tenant's data
-// decides), and the folder of blob files.
+// decides), the folder of blob files and the tenants' settings.
 struct HostResources {
   std::function<base::Result<std::shared_ptr<Database>>(const std::string& tenant)> ForTenant;
   std::function<base::Result<std::vector<std::shared_ptr<Database>>>()> All;
   std::string MediaDir;
+  TenantOptions Options;
 };
 
 class Instance : public httpd::Handler {
@@ -94,6 +107,7 @@ class Instance : public httpd::Handler {
   // This tenant's relays, of this build and of older ones still serving.
   std::shared_ptr<TenantRelays> builds_;
   std::unique_ptr<Policy> policy_;
+  int64_t queryCap_ = 0;  // TenantOptions::queryCap
 };
 
 // Builds the tenant of one configuration file, `filename` inside `dir`.

@@ -176,10 +176,11 @@ base::Result<std::shared_ptr<Instance>> Registry::build(const std::string& name)
     // Read before the build: a write in between is a change of its own.
     if (auto d = contentDigest(JoinPath(options_.configDir, name))) seen_[name] = *d;
   }
-  return MakeInstance(options_.configDir, name,
-                      HostResources{[this](const std::string& tenant) { return database(tenant); },
-                                    [this] { return shards_.All(); }, options_.mediaDir},
-                      [&](const Config& c) { return admitSchema(name, c); });
+  return MakeInstance(
+      options_.configDir, name,
+      HostResources{[this](const std::string& tenant) { return database(tenant); },
+                    [this] { return shards_.All(); }, options_.mediaDir, options_.tenants},
+      [&](const Config& c) { return admitSchema(name, c); });
 }
 
 void Registry::applyChange(const Change& change) {

@@ -41,6 +41,7 @@
 namespace pylon {
 
 struct RegistryOptions {
+  TenantOptions tenants;  // every tenant's settings
   std::string configDir;  // the tenant files, one per tenant; watched
   std::string dataDir;    // the database all tenants share, dataDir + "/db"
   std::string mediaDir;   // media blobs

@@ -68,8 +68,8 @@ inline constexpr std::string_view kManageAdminsOnly =
     "blocked: only relay admins can manage this relay.";
 
 // The management RPC's result records.
-using PubKeyReason = nostr::nip86::PubKeyReason;
-using IDReason = nostr::nip86::IDReason;
+using PubKeyReason = nostr::management::PubKeyReason;
+using IDReason = nostr::management::IDReason;
 
 // The kinds the lists below are stored under: a store whose Generation()
 // watches them tells the checks when to read the lists again.

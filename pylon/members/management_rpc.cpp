@@ -11,7 +11,7 @@
 namespace pylon {
 namespace {
 
-namespace nip86 = nostr::nip86;
+namespace management = nostr::management;
 
 // Saves one info field through the file, as it is on disk now, so that an
 // edit made there since this tenant was built is kept.
@@ -50,39 +50,37 @@ void ManagementStore::Enable(hearth::Relay& relay) {
   const Config* config = config_.get();
   using Ctx = const hearth::Context&;
 
-  api.OnAPICall = [self](Ctx ctx, const nip86::MethodParams&) { return self->OnAPICall(ctx); };
-  api.Entry<nip86::BanPubKey>() = [self](Ctx, const nip86::BanPubKey& p) {
+  api.OnAPICall = [self](Ctx ctx, const management::MethodParams&) { return self->OnAPICall(ctx); };
+  api.Entry<management::BanPubKey>() = [self](Ctx, const management::BanPubKey& p) {
     return self->BanPubkey(p.PubKey, p.Reason);
   };
-  api.Entry<nip86::ListBannedPubKeys>() =
-      [self](Ctx, const nip86::ListBannedPubKeys&) -> base::Result<std::vector<PubKeyReason>> {
+  api.Entry<management::ListBannedPubKeys>() =
+      [self](Ctx, const management::ListBannedPubKeys&) -> base::Result<std::vector<PubKeyReason>> {
     return self->GetBannedPubkeyItems();
   };
-  api.Entry<nip86::AllowPubKey>() = [self](Ctx, const nip86::AllowPubKey& p) {
+  api.Entry<management::AllowPubKey>() = [self](Ctx, const management::AllowPubKey& p) {
     return self->AllowPubkey(p.PubKey);
   };
-  api.Entry<nip86::ListAllowedPubKeys>() =
-      [self](Ctx, const nip86::ListAllowedPubKeys&) -> base::Result<std::vector<PubKeyReason>> {
-    return self->GetAllowedPubkeyItems();
-  };
-  api.Entry<nip86::AllowEvent>() = [self](Ctx, const nip86::AllowEvent& p) {
+  api.Entry<management::ListAllowedPubKeys>() = [self](Ctx, const management::ListAllowedPubKeys&)
+      -> base::Result<std::vector<PubKeyReason>> { return self->GetAllowedPubkeyItems(); };
+  api.Entry<management::AllowEvent>() = [self](Ctx, const management::AllowEvent& p) {
     return self->AllowEvent(p.ID);
   };
-  api.Entry<nip86::BanEvent>() = [self](Ctx, const nip86::BanEvent& p) {
+  api.Entry<management::BanEvent>() = [self](Ctx, const management::BanEvent& p) {
     return self->BanEvent(p.ID, p.Reason);
   };
-  api.Entry<nip86::ListBannedEvents>() =
-      [self](Ctx, const nip86::ListBannedEvents&) -> base::Result<std::vector<IDReason>> {
+  api.Entry<management::ListBannedEvents>() =
+      [self](Ctx, const management::ListBannedEvents&) -> base::Result<std::vector<IDReason>> {
     return self->GetBannedEventItems();
   };
-  api.Entry<nip86::ChangeRelayName>() = [config](Ctx, const nip86::ChangeRelayName& p) {
+  api.Entry<management::ChangeRelayName>() = [config](Ctx, const management::ChangeRelayName& p) {
     return editInfo(*config, &Config::InfoSection::Name, p.Name);
   };
-  api.Entry<nip86::ChangeRelayDescription>() = [config](Ctx,
-                                                        const nip86::ChangeRelayDescription& p) {
-    return editInfo(*config, &Config::InfoSection::Description, p.Description);
-  };
-  api.Entry<nip86::ChangeRelayIcon>() = [config](Ctx, const nip86::ChangeRelayIcon& p) {
+  api.Entry<management::ChangeRelayDescription>() =
+      [config](Ctx, const management::ChangeRelayDescription& p) {
+        return editInfo(*config, &Config::InfoSection::Description, p.Description);
+      };
+  api.Entry<management::ChangeRelayIcon>() = [config](Ctx, const management::ChangeRelayIcon& p) {
     return editInfo(*config, &Config::InfoSection::Icon, p.IconURL);
   };
 }

@@ -51,8 +51,9 @@ constexpr std::string_view kCallbackQueueFull = "its callback's queue is full";
 
 }  // namespace
 
-PushManager::PushManager(std::shared_ptr<const Config> config, std::shared_ptr<EventStore> events)
-    : config_(std::move(config)), events_(std::move(events)) {}
+PushManager::PushManager(std::shared_ptr<const Config> config, std::shared_ptr<EventStore> events,
+                         PushOptions options)
+    : config_(std::move(config)), events_(std::move(events)), options_(options) {}
 
 void PushManager::Enable() { enabled_ = true; }
 
@@ -132,6 +133,7 @@ void PushManager::sendCallback(const std::string& callback, std::string payload,
   fetch::Options options;
   options.timeout = std::chrono::seconds(kCallbackTimeoutSeconds);
   options.cancel = &stopped_;
+  options.allowPrivate = options_.allowPrivateNetwork;
   fetch::AsyncClient::Shared().PostJSON(
       callback, std::move(payload), std::move(options),
       [self = shared_from_this(), callback, subscription,

@@ -6,7 +6,7 @@
 // process-wide DeliveryScheduler, which keeps one bounded lane per callback
 // URL and the tenant's share of the room to wait; sendCallback posts it
 // through the asynchronous fetch client (public addresses only, unless
-// ALLOW_PRIVATE_NETWORK=1), so a slow callback delays only its own
+// PushOptions::allowPrivateNetwork), so a slow callback delays only its own
 // notices. A notice that finds no room is dropped and counted. Failure
 // counts are per callback URL and live in memory only. Stop (the tenant's
 // unload) drops the tenant's waiting notices and cancels the ones in
@@ -30,6 +30,12 @@ namespace pylon {
 
 class EventStore;
 
+struct PushOptions {
+  // Whether callbacks may be on loopback, private and other non-public
+  // addresses; off, such a callback is refused before any connection.
+  bool allowPrivateNetwork = false;
+};
+
 class PushManager : public std::enable_shared_from_this<PushManager> {
  public:
   // Who may be told of an event: for one event, a test of one key at a
@@ -37,7 +43,8 @@ class PushManager : public std::enable_shared_from_this<PushManager> {
   using Readers = std::function<bool(const nostr::PubKey& reader)>;
   using ReadRule = std::function<Readers(const nostr::Event& event)>;
 
-  PushManager(std::shared_ptr<const Config> config, std::shared_ptr<EventStore> events);
+  PushManager(std::shared_ptr<const Config> config, std::shared_ptr<EventStore> events,
+              PushOptions options = {});
 
   // The read rule subscribers are held to; without one nobody is told.
   // Set once, before Enable.
@@ -84,6 +91,7 @@ class PushManager : public std::enable_shared_from_this<PushManager> {
 
   std::shared_ptr<const Config> config_;
   std::shared_ptr<EventStore> events_;
+  const PushOptions options_;
   ReadRule readRule_;
   std::atomic<bool> enabled_{false};
   std::atomic<bool> stopped_{false};

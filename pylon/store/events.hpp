@@ -35,9 +35,6 @@
 
 namespace pylon {
 
-// Most events one answer gives a client: a larger limit is lowered to it.
-inline constexpr int64_t kQueryCap = 1000;
-
 // Hands an event the relay signed itself to the live subscriptions.
 using Broadcaster = std::function<void(const nostr::Event&)>;
 

@@ -10,7 +10,7 @@ import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
-import { generateSecretKey } from '../node_modules/nostr-tools/lib/esm/pure.js';
+import { generateSecretKey, getPublicKey } from '../node_modules/nostr-tools/lib/esm/pure.js';
 import { hex, now, person, Server, sign, sleep } from './lib.mjs';
 
 const exactly = (text) => new RegExp(`^\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d [a-z_]+\\.cpp:\\d+: ${text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}$`);

@@ -4,13 +4,13 @@
 // blob path names 64 lowercase hex characters, taken from the path itself.
 
 #include "blossom/blob_path.hpp"
-#include "nostr/nipb0/blossom/authorization.hpp"
+#include "nostr/blossom/authorization.hpp"
 #include "tests/fuzz/check.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input = fuzz::Text(data, size);
 
-  auto auth = nostr::nipb0::blossom::ReadAuthorization(input, 1'700'000'000);
+  auto auth = nostr::blossom::ReadAuthorization(input, 1'700'000'000);
   if (auth && *auth) {
     const nostr::Event& e = **auth;
     fuzz::Check(e.kind == 24242, "an accepted authorization has kind 24242", input);

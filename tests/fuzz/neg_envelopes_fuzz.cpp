@@ -5,7 +5,7 @@
 
 #include <variant>
 
-#include "nostr/nip77/envelopes.hpp"
+#include "nostr/negentropy/envelopes.hpp"
 #include "tests/fuzz/check.hpp"
 
 namespace {
@@ -20,16 +20,16 @@ void normalize(nostr::Filter& f) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input = fuzz::Text(data, size);
-  auto env = nostr::nip77::ParseNegMessage(input);
+  auto env = nostr::negentropy::ParseNegMessage(input);
   if (!env) return 0;
   const std::string text = std::visit([](const auto& e) { return e.MarshalJSON(); }, *env);
   if (fuzz::ValidUTF8(input)) fuzz::Check(fuzz::ValidUTF8(text), "the written message is UTF-8", text);
-  auto back = nostr::nip77::ParseNegMessage(text);
+  auto back = nostr::negentropy::ParseNegMessage(text);
   fuzz::Check(back.has_value(), "a written message parses back", text);
   fuzz::Check(back->index() == env->index(), "it is the same kind of message", text);
-  if (auto* open = std::get_if<nostr::nip77::OpenEnvelope>(&*env)) {
+  if (auto* open = std::get_if<nostr::negentropy::OpenEnvelope>(&*env)) {
     normalize(open->filter);
-    normalize(std::get<nostr::nip77::OpenEnvelope>(*back).filter);
+    normalize(std::get<nostr::negentropy::OpenEnvelope>(*back).filter);
   }
   fuzz::Check(*back == *env, "it is the same message", text);
   return 0;

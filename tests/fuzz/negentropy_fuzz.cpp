@@ -4,10 +4,10 @@
 // for a client (over another set) without error.
 
 #include "nostr/hex.hpp"
-#include "nostr/nip77/negentropy/negentropy.hpp"
+#include "nostr/negentropy/negentropy.hpp"
 #include "tests/fuzz/check.hpp"
 
-namespace neg = nostr::nip77::negentropy;
+namespace neg = nostr::negentropy;
 
 namespace {
 

@@ -5,29 +5,29 @@
 
 #include <string>
 
-#include "nostr/nip86/nip86.hpp"
-#include "nostr/nip98/nip98.hpp"
+#include "nostr/http_auth.hpp"
+#include "nostr/management.hpp"
 #include "tests/fuzz/check.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text = fuzz::Text(data, size);
-  namespace nip86 = nostr::nip86;
+  namespace management = nostr::management;
 
-  if (auto decoded = nostr::nip98::DecodeBase64(text))
-    fuzz::Check(nostr::nip98::EncodeBase64(*decoded) == text, "base64 round trip", text);
+  if (auto decoded = nostr::http_auth::DecodeBase64(text))
+    fuzz::Check(nostr::http_auth::EncodeBase64(*decoded) == text, "base64 round trip", text);
 
-  auto req = nip86::ParseRequest(text);
+  auto req = management::ParseRequest(text);
   if (!req) return 0;
-  auto params = nip86::DecodeRequest(req->Method, req->Params);
-  nip86::Response res;
+  auto params = management::DecodeRequest(req->Method, req->Params);
+  management::Response res;
   if (params) {
-    fuzz::Check(nip86::MethodName(*params) == req->Method, "decoded method names itself",
+    fuzz::Check(management::MethodName(*params) == req->Method, "decoded method names itself",
                 req->Method);
-    res.Result = nip86::ResultJSON(std::vector<std::string>{req->Method});
+    res.Result = management::ResultJSON(std::vector<std::string>{req->Method});
   } else {
     res.Error = params.error().Text();
   }
-  const std::string out = nip86::MarshalResponse(res);
+  const std::string out = management::MarshalResponse(res);
   fuzz::Check(out.find_first_of("<>&") == std::string::npos, "escaped answer", out);
   fuzz::Check(out.back() == '\n' && out.find('\n') == out.size() - 1, "one line", out);
   return 0;

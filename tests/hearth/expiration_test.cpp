@@ -12,8 +12,8 @@
 #include "fake_socket.hpp"
 #include "hearth/expiration.hpp"
 #include "hearth/handlers.hpp"
-#include "nostr/nip77/negentropy/storage/vector/vector.hpp"
-#include "nostr/nip40/nip40.hpp"
+#include "nostr/expiration.hpp"
+#include "nostr/negentropy/vector.hpp"
 #include "nostr/timestamp.hpp"
 
 namespace hearth {
@@ -148,11 +148,11 @@ TEST(Expiration, NoRunAfterStopAndManyManagersShareOneThread) {
 
 TEST(Expiration, IsExpiredReadsTheFirstTagOnly) {
   const nostr::Timestamp now = 100;
-  EXPECT_TRUE(nostr::nip40::IsExpired({{"expiration", "100"}}, now));
-  EXPECT_TRUE(nostr::nip40::IsExpired({{"expiration", "0"}}, now));
-  EXPECT_FALSE(nostr::nip40::IsExpired({{"expiration", "101"}}, now));
-  EXPECT_FALSE(nostr::nip40::IsExpired({{"expiration", "x"}, {"expiration", "1"}}, now));
-  EXPECT_FALSE(nostr::nip40::IsExpired({}, now));
+  EXPECT_TRUE(nostr::IsExpired({{"expiration", "100"}}, now));
+  EXPECT_TRUE(nostr::IsExpired({{"expiration", "0"}}, now));
+  EXPECT_FALSE(nostr::IsExpired({{"expiration", "101"}}, now));
+  EXPECT_FALSE(nostr::IsExpired({{"expiration", "x"}, {"expiration", "1"}}, now));
+  EXPECT_FALSE(nostr::IsExpired({}, now));
 }
 
 TEST(Expiration, ExpiredIDsAreThePendingOnesDueByNow) {

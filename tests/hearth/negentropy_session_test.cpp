@@ -10,7 +10,7 @@ namespace {
 
 using testing::FakeSocket;
 using Clock = NegentropySession::Clock;
-namespace nip77 = nostr::nip77;
+namespace negentropy = nostr::negentropy;
 
 constexpr const char* kEmptyClient = "6100000200";
 
@@ -31,12 +31,12 @@ std::shared_ptr<Relay> relayWith(size_t events) {
 
 void open(const std::shared_ptr<FakeSocket>& ws, const std::string& id) {
   HandleNegentropyMessage(Context::Background().WithConnection(ws), *ws,
-                          nip77::OpenEnvelope{id, nostr::Filter{}, kEmptyClient});
+                          negentropy::OpenEnvelope{id, nostr::Filter{}, kEmptyClient});
 }
 
 void msg(const std::shared_ptr<FakeSocket>& ws, const std::string& id) {
   HandleNegentropyMessage(Context::Background().WithConnection(ws), *ws,
-                          nip77::MessageEnvelope{id, kEmptyClient});
+                          negentropy::MessageEnvelope{id, kEmptyClient});
 }
 
 TEST(NegentropySessions, IdleSessionsGoAfterTheTimeOutOnly) {
@@ -66,11 +66,11 @@ TEST(NegentropySessions, ItemsGoBackToTheBudgetsOnEveryEnd) {
     open(ws, "left");
     EXPECT_EQ(process.InUse(), before + 400);
     HandleNegentropyMessage(Context::Background().WithConnection(ws), *ws,
-                            nip77::CloseEnvelope{"closed"});
+                            negentropy::CloseEnvelope{"closed"});
     EXPECT_EQ(process.InUse(), before + 300);
     // A bad message ends its session.
     HandleNegentropyMessage(Context::Background().WithConnection(ws), *ws,
-                            nip77::MessageEnvelope{"replaced", "6"});
+                            negentropy::MessageEnvelope{"replaced", "6"});
     EXPECT_EQ(process.InUse(), before + 200);
     // Idle: every session is, from two minutes on.
     EXPECT_EQ(PruneIdleNegentropySessions(*ws, Clock::now() + std::chrono::hours(1)), 0u);

@@ -5,14 +5,14 @@
 
 #include "hearth/auth.hpp"
 #include "hearth/relay.hpp"
+#include "nostr/http_auth.hpp"
 #include "nostr/keys.hpp"
-#include "nostr/nip98/nip98.hpp"
 #include "nostr/timestamp.hpp"
 
 namespace hearth {
 namespace {
 
-namespace nip98 = nostr::nip98;
+namespace http_auth = nostr::http_auth;
 
 const nostr::SecretKey kAdmin =
     *nostr::SecretKeyFromHex("0000000000000000000000000000000000000000000000000000000000000003");
@@ -31,10 +31,10 @@ std::string header(const Token& t, const std::string& body) {
   ev.createdAt = nostr::Now() - t.age;
   if (!t.u.empty()) ev.tags.push_back({"u", t.u});
   ev.tags.push_back({"method", "POST"});
-  ev.tags.push_back({"payload", t.payload.value_or(nip98::PayloadHash(body))});
+  ev.tags.push_back({"payload", t.payload.value_or(http_auth::PayloadHash(body))});
   EXPECT_TRUE(nostr::Sign(ev, kAdmin).has_value());
   if (t.breakSig) ev.sig[0] ^= 1;
-  return "Nostr " + nip98::EncodeBase64(nostr::MarshalJSON(ev));
+  return "Nostr " + http_auth::EncodeBase64(nostr::MarshalJSON(ev));
 }
 
 httpd::Request request(const std::string& body, std::optional<std::string> auth) {
@@ -59,20 +59,25 @@ std::string serve(Relay& relay, httpd::Request req) {
 std::shared_ptr<Relay> relayWithTable() {
   auto relay = Relay::NewRelay();
   auto& api = relay->ManagementAPI;
-  api.OnAPICall = [](const Context& ctx, const nip86::MethodParams& p) {
-    if (std::holds_alternative<nip86::AllowPubKey>(p)) return Verdict::Reject("blocked: no <you>");
+  api.OnAPICall = [](const Context& ctx, const management::MethodParams& p) {
+    if (std::holds_alternative<management::AllowPubKey>(p))
+      return Verdict::Reject("blocked: no <you>");
     return GetAuthed(ctx) ? Verdict::Accept() : Verdict::Reject("no key");
   };
-  api.Entry<nip86::BanPubKey>() = [](const Context& ctx,
-                                     const nip86::BanPubKey& p) -> base::Status {
+  api.Entry<management::BanPubKey>() = [](const Context& ctx,
+                                          const management::BanPubKey& p) -> base::Status {
     // The handler sees the signer as the authenticated key.
     if (GetAuthed(ctx) != nostr::GetPublicKey(kAdmin)) return base::Fail("wrong caller");
     if (p.Reason == "fail") return base::Fail("store failed");
     return {};
   };
-  api.Entry<nip86::ListBannedEvents>() = [](const Context&, const nip86::ListBannedEvents&)
-      -> base::Result<std::vector<nip86::IDReason>> { return std::vector<nip86::IDReason>{}; };
-  api.Entry<nip86::Stats>() = [](const Context&, const nip86::Stats&) -> base::Result<std::string> {
+  api.Entry<management::ListBannedEvents>() =
+      [](const Context&,
+         const management::ListBannedEvents&) -> base::Result<std::vector<management::IDReason>> {
+    return std::vector<management::IDReason>{};
+  };
+  api.Entry<management::Stats>() = [](const Context&,
+                                      const management::Stats&) -> base::Result<std::string> {
     return std::string("{\"events\":3}");
   };
   return relay;
@@ -94,7 +99,7 @@ TEST(NIP86Endpoint, ChecksRunInOrderWithTheirTexts) {
       {"two tokens", ban, tok({}, ban) + " Nostr x", R"({"error":"missing auth"})"},
       {"lower-case scheme", ban, "nostr abc", R"({"error":"missing auth"})"},
       {"not base64", ban, "Nostr !!!!", R"({"error":"invalid base64 auth"})"},
-      {"not an event", ban, "Nostr " + nip98::EncodeBase64("[1]"),
+      {"not an event", ban, "Nostr " + http_auth::EncodeBase64("[1]"),
        R"({"error":"invalid auth event json"})"},
       {"bad signature", ban, tok({.breakSig = true}, ban), R"({"error":"invalid auth event"})"},
       {"another kind", ban, tok({.kind = 1}, ban), R"({"error":"invalid auth event"})"},

@@ -18,7 +18,7 @@ namespace hearth {
 namespace {
 
 using testing::FakeSocket;
-namespace nip77 = nostr::nip77;
+namespace negentropy = nostr::negentropy;
 
 constexpr const char* kGone = "restricted: gone";
 constexpr const char* kEmptyClient = "6100000200";
@@ -88,12 +88,12 @@ nostr::Event note() {
 
 void negOpen(const std::shared_ptr<FakeSocket>& ws, const std::string& id) {
   HandleNegentropyMessage(Context::Background().WithConnection(ws), *ws,
-                          nip77::OpenEnvelope{id, nostr::Filter{}, kEmptyClient});
+                          negentropy::OpenEnvelope{id, nostr::Filter{}, kEmptyClient});
 }
 
 void negMsg(const std::shared_ptr<FakeSocket>& ws, const std::string& id) {
   HandleNegentropyMessage(Context::Background().WithConnection(ws), *ws,
-                          nip77::MessageEnvelope{id, kEmptyClient});
+                          negentropy::MessageEnvelope{id, kEmptyClient});
 }
 
 std::vector<std::string> sorted(std::vector<std::string> v) {

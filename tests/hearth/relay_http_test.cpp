@@ -504,7 +504,7 @@ TEST(RelayHTTP, OverwriteHookHasTheLastWord) {
   auto relay = Relay::NewRelay();
   relay->Info.Icon = "/x.png";
   relay->Hooks.OverwriteRelayInformation = [](const Context&, const httpd::Request& req,
-                                              nostr::nip11::RelayInformationDocument doc) {
+                                              nostr::RelayInformationDocument doc) {
     // It sees the finished copy: icon made absolute, NIPs added.
     doc.Name =
         doc.Icon + " " + std::string(req.host) + " " + std::to_string(doc.SupportedNIPs.size());

@@ -151,7 +151,7 @@ int main() {
     };
     hooks.CountHLL = [store](const hearth::Context&, const nostr::Filter& f,
                              int offset) -> base::Result<hearth::CountAnswer> {
-      nostr::nip45::hyperloglog::HyperLogLog sketch(offset);
+      nostr::hyperloglog::HyperLogLog sketch(offset);
       uint32_t n = 0;
       nostr::Filter all = f;
       all.limit = 0;

@@ -1,4 +1,4 @@
-#include "nostr/nip77/negentropy/negentropy.hpp"
+#include "nostr/negentropy/negentropy.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 #include <set>
 
 #include "nostr/hex.hpp"
-#include "nostr/nip77/negentropy/encoding.hpp"
+#include "nostr/negentropy/encoding.hpp"
 
-namespace nostr::nip77::negentropy {
+namespace nostr::negentropy {
 namespace {
 
 ID idOf(uint8_t fill) {
@@ -339,4 +339,4 @@ TEST(Negentropy, CutReplyFingerprintCoversTheDroppedRange) {
 }
 
 }  // namespace
-}  // namespace nostr::nip77::negentropy
+}  // namespace nostr::negentropy

@@ -69,5 +69,22 @@ TEST_F(BlobIndexTest, OneRecordPerOwnerAndBlob) {
   EXPECT_TRUE(idx.Delete(kHash, b)) << "deleting what is not there is success";
 }
 
+// A list gives at most the cap's number of records, the newest first.
+TEST_F(BlobIndexTest, AListStopsAtItsCap) {
+  EventStoreBlobIndexWrapper idx(std::shared_ptr<EventStore>(&store(), [](EventStore*) {}),
+                                 "https://media.example", 2);
+  const nostr::PubKey a = testing::key(1);
+  const std::string hashes[] = {std::string(63, 'a') + "1", std::string(63, 'a') + "2",
+                                std::string(63, 'a') + "3"};
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(idx.Keep({"", hashes[i], 5, "image/png", 1700000000 + i}, a));
+  std::vector<std::string> listed;
+  idx.List(a, [&](const BlobDescriptor& got) {
+    listed.push_back(got.SHA256);
+    return true;
+  });
+  EXPECT_EQ(listed, (std::vector<std::string>{hashes[2], hashes[1]}));
+}
+
 }  // namespace
 }  // namespace pylon

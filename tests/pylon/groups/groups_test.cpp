@@ -249,7 +249,7 @@ TEST_F(GroupsTest, CanReadByFlagAndReader) {
   GroupStore::Reader reader(g());
   for (const Case& c : cases) {
     for (size_t i = 0; i < kinds.size(); ++i) {
-      nostr::Tags tags{{nostr::nip29::IsMetadataKind(kinds[i]) ? "d" : "h", c.group}};
+      nostr::Tags tags{{nostr::groups::IsMetadataKind(kinds[i]) ? "d" : "h", c.group}};
       nostr::Event e = makeEvent(kManager, kinds[i], 1, tags);
       EXPECT_EQ(g().CanRead(key(c.reader), e), c.want[i])
           << c.group << " " << c.reader << " " << kinds[i];

@@ -12,8 +12,8 @@
 
 #include "base/strings.hpp"
 
+#include "nostr/http_auth.hpp"
 #include "nostr/keys.hpp"
-#include "nostr/nip98/nip98.hpp"
 #include "nostr/timestamp.hpp"
 #include "pylon/config/config_json.hpp"
 #include "tests/pylon/store/store_fixture.hpp"
@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 namespace pylon {
 namespace {
 
-namespace nip98 = nostr::nip98;
+namespace http_auth = nostr::http_auth;
 using testing::Race;
 using testing::secret;
 
@@ -61,7 +61,7 @@ class APITest : public ::testing::Test {
                {"method", t.method.empty() ? req.method : t.method}};
     if (t.payload) ev.tags.push_back({"payload", *t.payload});
     EXPECT_TRUE(nostr::Sign(ev, secret(t.signer)).has_value());
-    return t.scheme + " " + nip98::EncodeBase64(nostr::MarshalJSON(ev));
+    return t.scheme + " " + http_auth::EncodeBase64(nostr::MarshalJSON(ev));
   }
 
   httpd::Response call(const std::string& method, const std::string& path,
@@ -141,7 +141,7 @@ TEST_F(APITest, AuthenticationChecksRunInOrder) {
       {"method", Token{.method = "PUT"}, "event missing or invalid method tag"},
       {"old", Token{.age = 31}, "auth event is too old"},
       {"ahead", Token{.age = -61}, "auth event is too far in the future"},
-      {"payload of another body", Token{.payload = nip98::PayloadHash("{}")},
+      {"payload of another body", Token{.payload = http_auth::PayloadHash("{}")},
        "event payload tag does not match the request body"},
   };
   for (const auto& c : cases) {
@@ -158,9 +158,9 @@ TEST_F(APITest, AuthenticationChecksRunInOrder) {
 
   // The method tag is compared upper-cased; a matching payload passes; a
   // trusted proxy's https is the scheme.
-  EXPECT_ANSWER(
-      call("POST", "/relay/a", body, Token{.method = "post", .payload = nip98::PayloadHash(body)}),
-      201, R"({"message":"relay created successfully"})");
+  EXPECT_ANSWER(call("POST", "/relay/a", body,
+                     Token{.method = "post", .payload = http_auth::PayloadHash(body)}),
+                201, R"({"message":"relay created successfully"})");
   EXPECT_ANSWER(call("DELETE", "/relay/a", "", Token{.url = "https://admin.test/relay/a"},
                      {{"X-Forwarded-Proto", "https"}}),
                 200, R"({"message":"relay deleted successfully"})");

@@ -175,6 +175,34 @@ TEST_F(RegistryTest, ABuildThatAddsRoleKeysCheckpoints) {
   registry.Stop();
 }
 
+// The registry's tenant settings reach every tenant it builds: the query
+// cap bounds what one answer gives and is what the information document
+// advertises.
+TEST_F(RegistryTest, TenantOptionsReachTheTenants) {
+  writeTenant("one.toml", "one.test");
+  RegistryOptions opts = options();
+  opts.tenants.queryCap = 3;
+  Registry registry(opts);
+  ASSERT_TRUE(registry.Start().has_value());
+  auto one = registry.Dispatch("one.test");
+  ASSERT_NE(one, nullptr);
+  ASSERT_TRUE(one->relay().Info.Limitation.has_value());
+  EXPECT_EQ(one->relay().Info.Limitation->MaxLimit, 3);
+
+  // The tenant's own key reads every event it stores.
+  for (int i = 0; i < 5; ++i)
+    ASSERT_TRUE(one->events().StoreEvent(
+        testing::makeEvent(7, 1, 1'700'000'000 + i, {}, "note " + std::to_string(i))));
+  nostr::Filter f;
+  f.kinds = std::vector<nostr::Kind>{1};
+  f.limit = 10;
+  int seen = 0;
+  one->QueryStored(hearth::Context::Background().WithHTTPAuth(testing::key(7)), f,
+                   [&](const nostr::Event&) { return ++seen, true; });
+  EXPECT_EQ(seen, 3);
+  registry.Stop();
+}
+
 // Failures the process cannot run with come back to the caller, which
 // decides to end it; nothing is loaded past them.
 TEST_F(RegistryTest, StartUpFailuresAreReturned) {

@@ -173,7 +173,6 @@ class PushTest : public testing::StoreTest {
   void SetUp() override {
     StoreTest::SetUp();
     storeOptions_.watchedKinds = {kListKinds.begin(), kListKinds.end()};
-    ::setenv("ALLOW_PRIVATE_NETWORK", "1", 1);
     std::ofstream(dir_ + "/tenant.toml")
         << "host = \"relay.test\"\nschema = \"test\"\nsecret = \"" << testing::kTenantSecret
         << "\"\n[push]\nenabled = true\n";
@@ -183,7 +182,8 @@ class PushTest : public testing::StoreTest {
     events_ = std::shared_ptr<EventStore>(newStore());
     management_ = std::make_shared<ManagementStore>(config_, events_);
     groups_ = std::make_shared<GroupStore>(config_, events_, management_);
-    push_ = std::make_shared<PushManager>(config_, events_);
+    push_ =
+        std::make_shared<PushManager>(config_, events_, PushOptions{.allowPrivateNetwork = true});
     policy_ = std::make_unique<Policy>(config_, *management_, *groups_, *push_);
     push_->SetReadRule([this](const nostr::Event& e) { return policy_->ReadersOf(e); });
     push_->Enable();
@@ -237,6 +237,24 @@ TEST_F(PushTest, GroupEventsReachOnlySubscribersWhoMayReadThem) {
   auto reqs = server.Requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].body, PushManager::Payload(plain, "wss://relay.test/", false));
+}
+
+// Callbacks on this machine need the option; the process's environment
+// lifts nothing.
+TEST_F(PushTest, PrivateCallbacksNeedTheOption) {
+  ::setenv("ALLOW_PRIVATE_NETWORK", "1", 1);
+  auto closed = std::make_shared<PushManager>(config_, events_);
+  closed->SetReadRule([this](const nostr::Event& e) { return policy_->ReadersOf(e); });
+  closed->Enable();
+  test_http::LocalServer server([](const test_http::Request&) { return test_http::Answer(200); });
+  subscribe(1, server.URL("/n"), R"({"kinds":[1]})");
+  closed->HandleEvent(makeEvent(2, 1, nostr::Now(), {}, "to a loopback callback"));
+  for (int i = 0; i < 1500 && closed->TEST_Pending() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(closed->TEST_Pending(), 0u);
+  EXPECT_EQ(server.Accepted(), 0);
+  closed->Stop();
+  ::unsetenv("ALLOW_PRIVATE_NETWORK");
 }
 
 TEST_F(PushTest, StoppedManagerSendsNothing) {
