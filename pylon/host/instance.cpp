@@ -41,8 +41,6 @@ std::string claimCode() {
   return code;
 }
 
-hearth::Verdict reject(std::string message) { return {true, std::move(message)}; }
-
 }  // namespace
 
 Instance::Instance() = default;
