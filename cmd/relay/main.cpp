@@ -16,11 +16,11 @@
 #include "base/log.hpp"
 #include "hearth/relay.hpp"
 #include "httpd/server.hpp"
-#include "pylon/store/database.hpp"
 #include "pylon/config/env.hpp"
 #include "pylon/host/host_handler.hpp"
 #include "pylon/host/instance.hpp"
 #include "pylon/host/registry.hpp"
+#include "pylon/store/database.hpp"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include "nostr/kinds.hpp"
 #include "nostr/tags.hpp"
 #include "nostr/timestamp.hpp"
-#include "pylon/store/events.hpp"
 #include "pylon/members/management.hpp"
+#include "pylon/store/events.hpp"
 
 namespace pylon {
 namespace {

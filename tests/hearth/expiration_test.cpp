@@ -13,9 +13,9 @@
 #include "fake_socket.hpp"
 #include "hearth/expiration.hpp"
 #include "hearth/handlers.hpp"
-#include "nostr/nip77/negentropy/storage/vector/vector.hpp"
 #include "nostr/keys.hpp"
 #include "nostr/nip40/nip40.hpp"
+#include "nostr/nip77/negentropy/storage/vector/vector.hpp"
 #include "nostr/timestamp.hpp"
 
 namespace hearth {

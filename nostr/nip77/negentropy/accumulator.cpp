@@ -36,7 +36,9 @@ void add256(uint8_t* sum, const uint8_t* value) {
 
 void Accumulator::Reset() { std::fill(Buf.begin(), Buf.begin() + kIDSize, uint8_t{0}); }
 
-void Accumulator::AddBytes(std::span<const uint8_t, kIDSize> value) { add256(Buf.data(), value.data()); }
+void Accumulator::AddBytes(std::span<const uint8_t, kIDSize> value) {
+  add256(Buf.data(), value.data());
+}
 
 void Accumulator::AddAccumulator(const Accumulator& other) { add256(Buf.data(), other.Buf.data()); }
 

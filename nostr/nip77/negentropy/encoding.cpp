@@ -25,7 +25,8 @@ void WriteBound(std::string& out, Timestamp& lastWritten, const Bound& bound) {
   } else {
     // Bounds of a message never decrease, so the delta is small and positive;
     // unsigned arithmetic keeps even a wrong order free of overflow.
-    WriteVarint(out, static_cast<uint64_t>(bound.timestamp) - static_cast<uint64_t>(lastWritten) + 1);
+    WriteVarint(out,
+                static_cast<uint64_t>(bound.timestamp) - static_cast<uint64_t>(lastWritten) + 1);
   }
   lastWritten = bound.timestamp;
   WriteVarint(out, bound.prefixSize);

@@ -29,9 +29,12 @@ bool BoundLess(const Bound& a, const Bound& b) {
 
 std::string_view String(Mode mode) {
   switch (mode) {
-    case Mode::Skip: return "SKIP";
-    case Mode::Fingerprint: return "FINGERPRINT";
-    case Mode::IdList: return "IDLIST";
+    case Mode::Skip:
+      return "SKIP";
+    case Mode::Fingerprint:
+      return "FINGERPRINT";
+    case Mode::IdList:
+      return "IDLIST";
   }
   return "<UNKNOWN-ERROR>";
 }

@@ -28,7 +28,8 @@ void Vector::Seal() {
 size_t Vector::FindLowerBound(size_t begin, size_t end, const Bound& bound) const {
   auto first = items_.begin() + static_cast<ptrdiff_t>(begin);
   auto last = items_.begin() + static_cast<ptrdiff_t>(end);
-  auto it = std::partition_point(first, last, [&](const Item& item) { return IsBelow(item, bound); });
+  auto it =
+      std::partition_point(first, last, [&](const Item& item) { return IsBelow(item, bound); });
   return static_cast<size_t>(it - items_.begin());
 }
 
