@@ -61,9 +61,9 @@ tsan: setup
 	@$(MAKE) --no-print-directory tests/node_modules
 	@cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -j $(JOBS) -R "$(TSAN_TESTS)"
 
-# Lays out every C++ file by .clang-format.
+# Lays out every C++ file by .clang-format; `make test` checks the layout.
 format: setup
-	@git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
+	@scripts/format
 
 clean:
 	rm -rf $(BUILD) build-asan build-tsan

@@ -24,7 +24,8 @@
 int main(int argc, char** argv) {
   const int tenants = argc > 1 ? std::atoi(argv[1]) : 1000;
   const int step = argc > 2 ? std::atoi(argv[2]) : 100;
-  const auto dir = std::filesystem::temp_directory_path() / fmt::format("schema-bench-{}", getpid());
+  const auto dir =
+      std::filesystem::temp_directory_path() / fmt::format("schema-bench-{}", getpid());
   std::filesystem::create_directories(dir);
   auto db = pylon::Database::Open((dir / "db").string());
   if (!db) return 1;

@@ -22,7 +22,7 @@
 namespace hearth {
 
 struct NegentropySession;  // negentropy.hpp
-class ItemBudget;         // item_budget.hpp
+class ItemBudget;          // item_budget.hpp
 
 struct ConnectionState {
   std::any owner;  // std::any_cast to the owner's type

@@ -5,7 +5,9 @@
 #include <map>
 #include <thread>
 
+#include "hearth/log.hpp"
 #include "nostr/expiration.hpp"
+#include "nostr/keys.hpp"
 #include "nostr/timestamp.hpp"
 
 namespace hearth {
@@ -149,7 +151,11 @@ void ExpirationManager::checkExpiredEvents() {
     std::pop_heap(events_.begin(), events_.end(), laterFirst<expiringEvent>);
     nostr::ID id = events_.back().id;
     events_.pop_back();
-    if (deleteEvent_) (void)deleteEvent_(ctx, id);
+    if (!deleteEvent_) continue;
+    // Not tried again before the tenant's next build, whose first scan
+    // finds the event expired.
+    if (auto st = deleteEvent_(ctx, id); !st)
+      RELAY_LOG("failed to delete expired event {}: {}", nostr::Hex(id), st.error().Text());
   }
 }
 

@@ -45,7 +45,7 @@ class InFlightEvents {
   std::vector<nostr::ID> Snapshot();
 
  private:
-  std::mutex mu_;  // guards ids_
+  std::mutex mu_;               // guards ids_
   std::vector<nostr::ID> ids_;  // one per publication in progress, a handful
 };
 

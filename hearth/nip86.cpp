@@ -80,10 +80,11 @@ base::Result<std::string> serve(Relay& relay, const httpd::Request& req) {
 
 std::vector<std::string> RelayManagementAPI::SupportedMethods() const {
   std::vector<std::string> names;
+  const auto add = [&](size_t i, bool handled) {
+    if (i != 0 && handled) names.emplace_back(management::MethodNameAt(i));
+  };
   [&]<size_t... I>(std::index_sequence<I...>) {
-    (((I != 0 && std::get<I>(entries_)) ? (void)names.emplace_back(management::MethodNameAt(I))
-                                        : (void)0),
-     ...);
+    (add(I, static_cast<bool>(std::get<I>(entries_))), ...);
   }
   (std::make_index_sequence<std::tuple_size_v<decltype(entries_)>>{});
   return names;

@@ -44,6 +44,7 @@ void Relay::RecheckReaders() {
   for (auto& ws : NegentropyConnections(*this)) readers.push_back(std::move(ws));
   std::sort(readers.begin(), readers.end());
   readers.erase(std::unique(readers.begin(), readers.end()), readers.end());
+  // A refusal has ended that connection's reads already.
   for (const auto& ws : readers) (void)KeepReading(*ws, epoch);
 }
 

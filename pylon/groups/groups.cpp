@@ -2,12 +2,13 @@
 
 #include <set>
 
+#include "base/log.hpp"
 #include "nostr/keys.hpp"
 #include "nostr/kinds.hpp"
 #include "nostr/tags.hpp"
 #include "nostr/timestamp.hpp"
-#include "pylon/store/events.hpp"
 #include "pylon/members/management.hpp"
+#include "pylon/store/events.hpp"
 
 namespace pylon {
 namespace {
@@ -286,7 +287,9 @@ void GroupStore::DeleteGroup(std::string_view id) {
   nostr::Filter tagged;
   tagged.tags["h"] = {std::string(id)};
   events_->QueryEvents(tagged, 0, collect);
-  for (const nostr::ID& e : doomed) (void)events_->DeleteEvent(e);
+  if (auto st = events_->DeleteEvents(doomed); !st)
+    LOG("Deleting group {} on {}: {}", base::LogSafe(id, kLoggedGroupBytes), config_->Host,
+        st.error().Text());
 }
 
 }  // namespace pylon

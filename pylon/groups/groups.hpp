@@ -38,6 +38,9 @@ inline constexpr std::string_view kGroupsDisabled = "invalid: groups are not ena
 inline constexpr std::string_view kGroupMetadataDirect =
     "invalid: group metadata cannot be set directly";
 inline constexpr std::string_view kGroupExists = "invalid: that group already exists";
+
+// How much of a group id, which a client wrote, a log line shows.
+inline constexpr size_t kLoggedGroupBytes = 64;
 inline constexpr std::string_view kGroupNotFound = "invalid: group not found";
 inline constexpr std::string_view kGroupNotManager =
     "restricted: you are not authorized to manage groups";

@@ -42,7 +42,16 @@ std::string claimCode() {
   return code;
 }
 
-hearth::Verdict reject(std::string message) { return {true, std::move(message)}; }
+// An event's follow-ups run once its client has the answer: one that fails
+// leaves the tenant's lists behind its events, which only the log tells the
+// operator. The text is formatted only then.
+template <class... Args>
+void logIfFailed(const base::Status& st, std::string_view host, fmt::format_string<Args...> what,
+                 Args&&... args) {
+  if (st) return;
+  LOG("Failed to {} on {}: {}", fmt::format(what, std::forward<Args>(args)...), host,
+      st.error().Text());
+}
 
 }  // namespace
 
@@ -86,32 +95,46 @@ hearth::Verdict Instance::OnReader(const hearth::WebSocket& ws) {
 }
 
 void Instance::OnEphemeralEvent(const hearth::Context&, const nostr::Event& event) {
-  if (event.kind == kKindJoinRequest) (void)management_->AddMember(event.pubkey);
-  if (event.kind == kKindLeaveRequest) (void)management_->RemoveMember(event.pubkey);
+  const std::string_view host = config_->Host;
+  if (event.kind == kKindJoinRequest)
+    logIfFailed(management_->AddMember(event.pubkey), host, "add member {}",
+                nostr::Hex(event.pubkey));
+  if (event.kind == kKindLeaveRequest)
+    logIfFailed(management_->RemoveMember(event.pubkey), host, "remove member {}",
+                nostr::Hex(event.pubkey));
   if (config_->Push.Enabled && !IsUnbroadcastKind(event.kind)) push_->HandleEvent(event);
 }
 
 void Instance::OnEventSaved(const hearth::Context&, const nostr::Event& event) {
   const std::string group = GetGroupIDFromEvent(event);
+  const std::string_view host = config_->Host;
+  const auto members = [&] {
+    logIfFailed(groups_->UpdateMembersList(group), host, "update the members list of group {}",
+                base::LogSafe(group, kLoggedGroupBytes));
+  };
   switch (event.kind) {
     case nostr::KindSimpleGroupJoinRequest:
       if (config_->Groups.AutoJoin) {
-        (void)groups_->AddMember(group, event.pubkey);
-        (void)groups_->UpdateMembersList(group);
+        logIfFailed(groups_->AddMember(group, event.pubkey), host, "add {} to group {}",
+                    nostr::Hex(event.pubkey), base::LogSafe(group, kLoggedGroupBytes));
+        members();
       }
       break;
     case nostr::KindSimpleGroupLeaveRequest:
-      (void)groups_->RemoveMember(group, event.pubkey);
-      (void)groups_->UpdateMembersList(group);
+      logIfFailed(groups_->RemoveMember(group, event.pubkey), host, "remove {} from group {}",
+                  nostr::Hex(event.pubkey), base::LogSafe(group, kLoggedGroupBytes));
+      members();
       break;
     case nostr::KindSimpleGroupPutUser:
     case nostr::KindSimpleGroupRemoveUser:
-      (void)groups_->UpdateMembersList(group);
+      members();
       break;
     case nostr::KindSimpleGroupCreateGroup:
     case nostr::KindSimpleGroupEditMetadata:
-      (void)groups_->UpdateMetadata(event);
-      (void)groups_->UpdateAdminsList(group);
+      logIfFailed(groups_->UpdateMetadata(event), host, "update the metadata of group {}",
+                  base::LogSafe(group, kLoggedGroupBytes));
+      logIfFailed(groups_->UpdateAdminsList(group), host, "update the admins list of group {}",
+                  base::LogSafe(group, kLoggedGroupBytes));
       break;
     case nostr::KindSimpleGroupDeleteGroup:
       groups_->DeleteGroup(group);
@@ -345,8 +368,14 @@ base::Result<std::shared_ptr<Instance>> MakeInstance(
     relay->Info.PushNIP = "9a";
   }
 
-  (void)inst->management_->AllowPubkey(self);
-  if (!owner.IsZero()) (void)inst->management_->AllowPubkey(owner);
+  // The build goes on without them: the tenant still serves its members,
+  // and the next build tries again.
+  if (auto st = inst->management_->AllowPubkey(self); !st)
+    LOG("Failed to add the relay's own key to the members of {}: {}", filename, st.error().Text());
+  if (!owner.IsZero()) {
+    if (auto st = inst->management_->AllowPubkey(owner); !st)
+      LOG("Failed to add the owner to the members of {}: {}", filename, st.error().Text());
+  }
   // Roles grant membership on every build. Taking a key out of a role does
   // not take membership away (the members list is the tenant's own and a
   // build only adds to it), so the log names the keys this build added.
@@ -359,7 +388,8 @@ base::Result<std::shared_ptr<Instance>> MakeInstance(
     for (const auto& hex : role.Pubkeys)
       if (auto key = nostr::PubKeyFromHex(hex)) roleKeys.push_back(*key);
   }
-  (void)inst->management_->AllowPubkeys(roleKeys);
+  if (auto st = inst->management_->AllowPubkeys(roleKeys); !st)
+    LOG("Failed to add the role keys to the members of {}: {}", filename, st.error().Text());
   std::set<std::string> now;
   for (const nostr::PubKey& key : inst->management_->GetMembers()) now.insert(nostr::Hex(key));
   std::string added;
@@ -379,7 +409,10 @@ base::Result<std::shared_ptr<Instance>> MakeInstance(
     // Each added key wrote a notice: the log is copied back into the file
     // now, before clients come, so that their first commits do not share
     // the disk with that copy and the log can start over.
-    (void)inst->events_->db()->Checkpoint();
+    // Not needed for correctness: without it the usual passes copy the log.
+    if (auto st = inst->events_->db()->Checkpoint(); !st)
+      LOG("Failed to checkpoint the write-ahead log of {}: {}", inst->events_->db()->Path(),
+          st.error().Text());
   }
   // Found by the other builds only once its hooks are in place.
   inst->builds_->Add(relay->self());

@@ -33,10 +33,10 @@
 
 #include "base/error.hpp"
 #include "pylon/host/data_lock.hpp"
-#include "pylon/store/database.hpp"
 #include "pylon/host/instance.hpp"
-#include "pylon/store/shards.hpp"
 #include "pylon/host/watcher.hpp"
+#include "pylon/store/database.hpp"
+#include "pylon/store/shards.hpp"
 
 namespace pylon {
 

@@ -7,6 +7,7 @@
 
 #include <fmt/core.h>
 
+#include "base/log.hpp"
 #include "nostr/filter.hpp"
 #include "nostr/hex.hpp"
 #include "nostr/keys.hpp"
@@ -371,7 +372,10 @@ base::Status ManagementStore::BanPubkey(const nostr::PubKey& key, std::string_vi
     ids.push_back(ev.id);
     return true;
   });
-  for (const nostr::ID& id : ids) (void)events_->DeleteEvent(id);
+  // The key is off the list and banned either way: what stayed of its
+  // events is for the operator to see.
+  if (auto st = events_->DeleteEvents(ids); !st)
+    LOG("Banning {} on {}: {}", nostr::Hex(key), config_->Host, st.error().Text());
   return {};
 }
 

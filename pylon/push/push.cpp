@@ -120,7 +120,9 @@ void PushManager::drop(const nostr::ID& subscription, std::string_view why) {
 }
 
 void PushManager::deleteSubscription(const nostr::ID& subscription) {
-  (void)events_->DeleteEvent(subscription);
+  // Left stored, it goes at its callback's next 404 or run of failures.
+  if (auto st = events_->DeleteEvent(subscription); !st)
+    LOG("Failed to delete subscription {}: {}", nostr::Hex(subscription), st.error().Text());
 }
 
 void PushManager::sendCallback(const std::string& callback, std::string payload,

@@ -9,6 +9,7 @@
 #include <atomic>
 
 #include "base/fair_pool.hpp"
+#include "base/log.hpp"
 
 namespace pylon {
 namespace {
@@ -102,7 +103,10 @@ class Upkeep {
       std::weak_ptr<Database> next = std::move(asked_.front());
       asked_.pop_front();
       lock.unlock();
-      if (auto db = next.lock()) (void)db->Checkpoint();
+      if (auto db = next.lock()) {
+        if (auto st = db->Checkpoint(); !st)
+          LOG("Failed to checkpoint the write-ahead log of {}: {}", db->Path(), st.error().Text());
+      }
       lock.lock();
     }
   }
@@ -260,11 +264,10 @@ base::Result<std::shared_ptr<Database>> Database::Open(std::string path, int che
   // SQLite counts its memory under one process-wide mutex unless told not
   // to; nothing reads the counts, and every connection of every tenant
   // would queue on that mutex for each allocation.
-  static const bool configured = [] {
+  [[maybe_unused]] static const bool configured = [] {
     sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     return true;
   }();
-  (void)configured;
   std::shared_ptr<Database> db(new Database(std::move(path), checkpointPages));
   auto first = db->openConnection();
   if (!first) return base::Fail(first.error());
@@ -375,9 +378,10 @@ base::Status Database::TruncateLog() {
 }
 
 void Database::catchUp() {
-  // Readers still on older frames are not waited for: the next pass of
-  // the checkpointer tries again.
   sqlite3_busy_timeout(writer_->Handle(), 0);
+  // Readers still on older frames are not waited for: a pass that cannot
+  // copy everything now is no failure, the next pass of the checkpointer
+  // tries again.
   (void)sqlite3_wal_checkpoint_v2(writer_->Handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
                                   nullptr);
   sqlite3_busy_timeout(writer_->Handle(), kBusyTimeoutMs);
@@ -401,8 +405,9 @@ base::Result<Database::Lease> Database::Acquire() {
 
 void Database::giveBack(std::unique_ptr<Connection> conn) {
   // A transaction left open by a failed operation must not leak into the
-  // next user of the connection.
-  if (sqlite3_get_autocommit(conn->Handle()) == 0) (void)conn->Exec("ROLLBACK");
+  // next user of the connection; one that does not roll back closes with
+  // the connection.
+  if (sqlite3_get_autocommit(conn->Handle()) == 0 && !conn->Exec("ROLLBACK")) return;
   std::lock_guard lock(mu_);
   if (idle_.size() < kMaxIdleConnections) idle_.push_back(std::move(conn));
 }
@@ -499,6 +504,9 @@ void Database::writerLoop() {
     lock.unlock();
     if (catchUpFirst && writer_ != nullptr) catchUp();
     runBatch(batch);
+    // A rollback that failed leaves the writer inside its transaction,
+    // where every later batch's BEGIN would fail: closing it ends that.
+    if (writer_ != nullptr && sqlite3_get_autocommit(writer_->Handle()) == 0) writer_.reset();
     // Told apart now: a waiter's PendingWrite ends with its stack frame
     // once it is signalled.
     asyncDone.clear();
@@ -538,7 +546,8 @@ void Database::runBatch(const std::vector<PendingWrite*>& batch) {
     writer_ = std::move(*opened);
     // The WAL file keeps the size it grew to unless told otherwise. The
     // savepoints' statement journals stay in memory rather than in a temp
-    // file made and removed for every batch.
+    // file made and removed for every batch. Each only saves work: without
+    // them the writer writes the same.
     (void)writer_->Exec("PRAGMA cache_size=" + std::to_string(kWriterCachePages) +
                         "; PRAGMA journal_size_limit=" + std::to_string(kWalSizeLimit) +
                         "; PRAGMA temp_store=MEMORY");
@@ -552,7 +561,14 @@ void Database::runBatch(const std::vector<PendingWrite*>& batch) {
   for (PendingWrite* w : batch) {
     const bool savepoint = !single && w->undo == Undo::kSavepoint;
     const int64_t changesBefore = sqlite3_total_changes64(conn->Handle());
-    if (savepoint) (void)run(*conn, "SAVEPOINT w");
+    if (savepoint) {
+      // Without its savepoint a write could not be undone alone: it is not
+      // run.
+      if (auto st = run(*conn, "SAVEPOINT w"); !st) {
+        w->result = base::Fail(st.error());
+        continue;
+      }
+    }
     w->result = (*w->fn)(*conn);
     if (sqlite3_get_autocommit(conn->Handle()) != 0) {
       // SQLite rolled the whole transaction back (disk full, I/O error):
@@ -561,7 +577,15 @@ void Database::runBatch(const std::vector<PendingWrite*>& batch) {
     }
     if (single) break;
     if (savepoint) {
-      if (!w->result) (void)run(*conn, "ROLLBACK TO w");
+      // A failed write that cannot be undone is half a write, as below.
+      if (!w->result) {
+        if (auto st = run(*conn, "ROLLBACK TO w"); !st) {
+          const base::Error err = w->result.error();  // failAll overwrites it
+          return failAll(err);
+        }
+      }
+      // Left open, the savepoint only nests the next one; the commit ends
+      // them all.
       (void)run(*conn, "RELEASE w");
     } else if (!w->result && sqlite3_total_changes64(conn->Handle()) != changesBefore) {
       // Half a write that no savepoint can take back: the transaction
@@ -588,6 +612,8 @@ base::Result<Transaction> Transaction::Begin(Connection& conn) {
 Transaction::~Transaction() {
   if (conn_ == nullptr) return;
   if (sqlite3_get_autocommit(conn_->Handle()) != 0) return;  // already ended by SQLite
+  // A connection still in its transaction after this is not used again
+  // (Database::giveBack, Database::writerLoop).
   if (auto st = conn_->Prepare("ROLLBACK")) (void)st->Run();
 }
 

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "base/fair_pool.hpp"
+#include "base/log.hpp"
+#include "base/log_limiter.hpp"
 #include "nostr/hex.hpp"
 #include "nostr/keys.hpp"
 #include "nostr/kinds.hpp"
@@ -21,6 +23,25 @@
 
 namespace pylon {
 namespace {
+
+// Failed reads logged at once at most, then one per interval; and how much
+// of an error (which may quote a client's search text) a line shows.
+constexpr int kReadFailureBurst = 10;
+constexpr auto kReadFailureEvery = std::chrono::seconds(10);
+constexpr size_t kLoggedErrorBytes = 300;
+
+// A read that fails ends its answer early with what it found, and the
+// client is told nothing: the operator learns of it here. One limiter for
+// the process, so that a broken database under many readers does not
+// flood the log.
+void logReadFailure(const Schema& schema, const base::Error& err) {
+  static base::LogLimiter limiter(kReadFailureBurst, kReadFailureEvery);
+  uint64_t held = 0;
+  if (!limiter.Allow(held)) return;
+  std::string more = held == 0 ? "" : fmt::format(" ({} more failed reads not logged)", held);
+  LOG("Failed to read {}: {}{}", schema.Prefix("events"),
+      base::LogSafe(err.Text(), kLoggedErrorBytes), more);
+}
 
 // The seven columns of a row, in query order, into `ev`. False when any of
 // them does not decode; `ev` is then partly overwritten.
@@ -221,14 +242,15 @@ void EventStore::QueryEvents(const nostr::Filter& filter, int64_t maxLimit,
   int64_t limit = filter.limit;
   if (maxLimit > 0 && limit > maxLimit) limit = maxLimit;
   auto conn = db_->Acquire();
-  if (!conn) return;
+  if (!conn) return logReadFailure(schema_, conn.error());
   nostr::Event ev;  // reused: decoding keeps the string capacities
-  (void)scan(**conn, schema_, filter, limit,
-             {.fullText = FTSAvailable(), .lastStoredFirst = lastStoredFirst}, false,
-             [&](const Statement& st) {
-               if (!decodeRow(st, ev)) return true;
-               return visit(ev);
-             });
+  auto scanned = scan(**conn, schema_, filter, limit,
+                      {.fullText = FTSAvailable(), .lastStoredFirst = lastStoredFirst}, false,
+                      [&](const Statement& st) {
+                        if (!decodeRow(st, ev)) return true;
+                        return visit(ev);
+                      });
+  if (!scanned) logReadFailure(schema_, scanned.error());
 }
 
 void EventStore::QueryIDs(const nostr::Filter& filter, int64_t maxLimit,
@@ -239,23 +261,24 @@ void EventStore::QueryIDs(const nostr::Filter& filter, int64_t maxLimit,
   // limit in the filter too.
   if (maxLimit > 0 && (limit <= 0 || limit > maxLimit)) limit = maxLimit;
   auto conn = db_->Acquire();
-  if (!conn) return;
+  if (!conn) return logReadFailure(schema_, conn.error());
   IDRow row;
-  (void)scan(**conn, schema_, filter, limit,
-             {.fullText = FTSAvailable(),
-              .idsOnly = true,
-              .reservedKind = options_.reservedKind,
-              .reservedPrefix = options_.reservedPrefix},
-             false, [&](const Statement& st) {
-               auto id = nostr::IDFromHex(st.ColumnText(0));
-               if (!id) return true;  // as QueryEvents skips a row that does not decode
-               row.id = *id;
-               row.createdAt = st.ColumnInt(1);
-               row.kind = static_cast<nostr::Kind>(st.ColumnInt(2));
-               row.groupID.assign(st.ColumnText(3));
-               row.reserved = st.ColumnInt(4) != 0;
-               return visit(row);
-             });
+  auto scanned = scan(**conn, schema_, filter, limit,
+                      {.fullText = FTSAvailable(),
+                       .idsOnly = true,
+                       .reservedKind = options_.reservedKind,
+                       .reservedPrefix = options_.reservedPrefix},
+                      false, [&](const Statement& st) {
+                        auto id = nostr::IDFromHex(st.ColumnText(0));
+                        if (!id) return true;  // as QueryEvents skips a row that does not decode
+                        row.id = *id;
+                        row.createdAt = st.ColumnInt(1);
+                        row.kind = static_cast<nostr::Kind>(st.ColumnInt(2));
+                        row.groupID.assign(st.ColumnText(3));
+                        row.reserved = st.ColumnInt(4) != 0;
+                        return visit(row);
+                      });
+  if (!scanned) logReadFailure(schema_, scanned.error());
 }
 
 base::Result<uint32_t> EventStore::CountEvents(const nostr::Filter& filter) const {
@@ -311,15 +334,25 @@ base::Status EventStore::saveOn(Connection& conn, const nostr::Event& event) {
     if (conn.Changes() == 0) return base::Fail(ErrDupEvent());
   }
   const int64_t rowid = conn.LastInsertRowID();
+  // A tag row that fails to go in does not fail the save: the event is
+  // stored, only tag queries miss it, which the log tells.
+  size_t unindexed = 0;
+  std::optional<base::Error> indexError;
   for (const nostr::Tag& tag : event.tags) {
     if (!IsIndexedTag(tag)) continue;
     auto st = conn.Prepare(insertTagSQL_);
-    if (!st) continue;
-    st->BindText(1, id);
-    st->BindText(2, tag[0]);
-    st->BindText(3, tag[1]);
-    (void)st->Run();  // a missing tag row only weakens tag queries
+    base::Status done = st ? base::Status() : base::Fail(st.error());
+    if (st) {
+      st->BindText(1, id);
+      st->BindText(2, tag[0]);
+      st->BindText(3, tag[1]);
+      done = st->Run();
+    }
+    if (!done && unindexed++ == 0) indexError = done.error();
   }
+  if (unindexed > 0)
+    LOG("Failed to index {} tags of event {} in {}: {}", unindexed, id, schema_.Prefix("events"),
+        indexError->Text());
   // Its full-text entry. Unlike the tag rows it may not be missing: the
   // delete trigger takes it out again with the row.
   if (FTSAvailable()) {
@@ -421,11 +454,18 @@ base::Status EventStore::replaceOn(Connection& conn, const nostr::Event& event) 
     if (!st && !st.error().Is(ErrDupEvent()))
       return base::Fail(base::Wrap("failed to save: ", st.error()));
   }
+  // The newer version is stored all the same; an older one left beside it
+  // goes at the next replacement.
   for (const std::string& id : replaced) {
     auto st = conn.Prepare(deleteSQL_);
-    if (!st) continue;
-    st->BindText(1, id);
-    (void)st->Run();
+    base::Status done = st ? base::Status() : base::Fail(st.error());
+    if (st) {
+      st->BindText(1, id);
+      done = st->Run();
+    }
+    if (!done)
+      LOG("Failed to delete event {}, replaced by {} in {}: {}", id, ownID,
+          schema_.Prefix("events"), done.error().Text());
   }
   return {};
 }
@@ -451,6 +491,18 @@ base::Status EventStore::DeleteEvent(const nostr::ID& id) {
   // The kind of what went is not known here; deletions are rare.
   changed();
   return st;
+}
+
+base::Status EventStore::DeleteEvents(std::span<const nostr::ID> ids) {
+  size_t failed = 0;
+  std::optional<base::Error> first;
+  for (const nostr::ID& id : ids) {
+    auto st = DeleteEvent(id);
+    if (!st && failed++ == 0) first = st.error();
+  }
+  if (failed == 0) return {};
+  return base::Fail(
+      base::Wrap(fmt::format("failed to delete {} of {} events: ", failed, ids.size()), *first));
 }
 
 base::Status EventStore::StoreEvent(const nostr::Event& event) {

@@ -116,6 +116,9 @@ class EventStore {
   // Deletes one event, its tag rows and its full-text entry. Deleting an
   // id that is not stored succeeds.
   base::Status DeleteEvent(const nostr::ID& id);
+  // DeleteEvent for each id, going on past a failure. Error: "failed to
+  // delete <n> of <all> events: %w", with the first failure's cause.
+  base::Status DeleteEvents(std::span<const nostr::ID> ids);
 
   // Counts the matching events, capped by the filter's own limit. Error:
   // "failed to count events: %w".

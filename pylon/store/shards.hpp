@@ -60,7 +60,7 @@ class Shards {
   static std::string FileOf(const std::string& dataDir, size_t shard);
 
  private:
-  base::Status loadPlacement();         // REQUIRES: mu_
+  base::Status loadPlacement();                                // REQUIRES: mu_
   base::Result<std::shared_ptr<Database>> open(size_t shard);  // REQUIRES: mu_
 
   const std::string dataDir_;

@@ -29,7 +29,9 @@ TEST(LogLimiter, ABurstThenOnePerIntervalEachReportingWhatWasHeld) {
     uint64_t held = 99;
     const bool allowed = limiter.Allow(held, t0 + s.at);
     EXPECT_EQ(allowed, s.allowed) << (s.at / 1ms) << " ms";
-    if (allowed) EXPECT_EQ(held, s.held) << (s.at / 1ms) << " ms";
+    if (allowed) {
+      EXPECT_EQ(held, s.held) << (s.at / 1ms) << " ms";
+    }
   }
 }
 

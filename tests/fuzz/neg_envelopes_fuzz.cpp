@@ -23,7 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto env = nostr::negentropy::ParseNegMessage(input);
   if (!env) return 0;
   const std::string text = std::visit([](const auto& e) { return e.MarshalJSON(); }, *env);
-  if (fuzz::ValidUTF8(input)) fuzz::Check(fuzz::ValidUTF8(text), "the written message is UTF-8", text);
+  if (fuzz::ValidUTF8(input))
+    fuzz::Check(fuzz::ValidUTF8(text), "the written message is UTF-8", text);
   auto back = nostr::negentropy::ParseNegMessage(text);
   fuzz::Check(back.has_value(), "a written message parses back", text);
   fuzz::Check(back->index() == env->index(), "it is the same kind of message", text);

@@ -32,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   neg::Negentropy n(server, neg::kMinFrameSizeLimit);
   auto reply = n.Reconcile(message);
   if (!reply) return 0;
-  fuzz::Check(reply->size() % 2 == 0 && reply->starts_with("61"), "a reply is hex of version 0x61", *reply);
+  fuzz::Check(reply->size() % 2 == 0 && reply->starts_with("61"), "a reply is hex of version 0x61",
+              *reply);
   fuzz::Check(reply->size() / 2 <= neg::kMinFrameSizeLimit, "a reply is within the frame limit");
 
   neg::Negentropy peer(client, 0);

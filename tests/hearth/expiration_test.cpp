@@ -3,6 +3,7 @@
 // removeEvent, and stopping.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include "hearth/expiration.hpp"
 #include "hearth/handlers.hpp"
 #include "nostr/expiration.hpp"
+#include "nostr/keys.hpp"
 #include "nostr/negentropy/vector.hpp"
 #include "nostr/timestamp.hpp"
 
@@ -41,6 +43,7 @@ struct Fixture {
   std::condition_variable changed;
   std::vector<nostr::Event> events;
   std::vector<nostr::ID> deleted;
+  std::vector<nostr::ID> refused;  // their deletions fail
   int runs = 0;
   std::atomic<nostr::Timestamp> now{1000};
 
@@ -61,6 +64,8 @@ struct Fixture {
           std::lock_guard lock(mu);
           deleted.push_back(id);
           changed.notify_all();
+          if (std::find(refused.begin(), refused.end(), id) != refused.end())
+            return base::Fail("disk I/O error");
           return {};
         },
         interval,
@@ -127,6 +132,26 @@ TEST(Expiration, LaterChecksDeleteInTimeOrderAndRemovedEntriesStay) {
   f.WaitRuns(2);
   EXPECT_EQ(f.Deleted(), (std::vector<nostr::ID>{idOf(1), idOf(2), idOf(3)}));
   m->Stop();
+}
+
+TEST(Expiration, AFailedDeletionIsLoggedAndNotTriedAgain) {
+  Fixture f;
+  f.events = {stored(1, "999"), stored(2, "998")};
+  f.refused = {idOf(1)};
+  auto m = f.Manager();
+  ::testing::internal::CaptureStderr();
+  m->Start();
+  f.WaitForRuns(1);
+  for (int i = 0; i < 500 && f.Deleted().size() < 2; ++i) std::this_thread::sleep_for(1ms);
+  f.WaitRuns(2);
+  m->Stop();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(f.Deleted(), (std::vector<nostr::ID>{idOf(2), idOf(1)}));
+  EXPECT_TRUE(log.starts_with("[hearth-relay] ")) << log;
+  EXPECT_TRUE(log.ends_with(" failed to delete expired event " + nostr::Hex(idOf(1)) +
+                            ": disk I/O error\n"))
+      << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
 }
 
 TEST(Expiration, NoRunAfterStopAndManyManagersShareOneThread) {

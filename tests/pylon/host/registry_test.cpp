@@ -113,7 +113,8 @@ TEST_F(RegistryTest, AFreshHostBuildsInRunsAndAdmitsEachPrefixOnce) {
   }
   // A restart builds in runs too; files added meanwhile fill the last
   // database file, which has room.
-  for (int i = kFiles; i < kFiles + 5; ++i) writeTenant(name(i) + ".toml", name(i) + ".test", name(i));
+  for (int i = kFiles; i < kFiles + 5; ++i)
+    writeTenant(name(i) + ".toml", name(i) + ".test", name(i));
   Registry registry(options());
   auto started = registry.Start();
   ASSERT_TRUE(started.has_value()) << started.error().Text();

@@ -12,6 +12,7 @@
 
 #include "nostr/keys.hpp"
 #include "nostr/timestamp.hpp"
+#include "tests/base/log_capture.hpp"
 #include "tests/pylon/store/store_fixture.hpp"
 
 namespace pylon {
@@ -382,6 +383,22 @@ TEST_F(ManagementTest, BanPubkeyRemovesMemberBansAndDeletesTheirEvents) {
   ok(m().BanPubkey(key(3), "drive-by"));
   EXPECT_TRUE(m().PubkeyIsBanned(key(3)));
   EXPECT_EQ(ofKind(kKindMemberRemoved).size(), 1u);
+}
+
+// The ban stands when the key's events cannot all be deleted; the log says
+// how many stayed.
+TEST_F(ManagementTest, ABanWhoseDeletionsFailStandsAndIsLogged) {
+  ok(m().AddMember(key(1)));
+  for (const auto& ev : {makeEvent(1, 1, 1000), makeEvent(1, 1, 1001)}) ok(store().StoreEvent(ev));
+  exec("CREATE TRIGGER refuse BEFORE DELETE ON test__events WHEN OLD.pubkey = '" + hex(1) +
+       "' BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  base::Status st;
+  EXPECT_EQ(base::testing::LoggedMessages([&] { st = m().BanPubkey(key(1), "spam"); }),
+            std::vector<std::string>{"Banning " + hex(1) +
+                                     " on relay.test: failed to delete 2 of 2 events: refused"});
+  ok(st);
+  EXPECT_FALSE(m().IsMember(key(1)));
+  EXPECT_TRUE(m().PubkeyIsBanned(key(1)));
 }
 
 // Banning the relay's own key would delete every list it signed, the new

@@ -54,8 +54,9 @@ TEST_F(ShardsTest, TenantsAlreadyInTheFirstFileAreAdoptedThere) {
     ASSERT_TRUE(db.has_value());
     for (const char* t : {"old-one", "old__two"}) {
       Schema schema{t};
-      ASSERT_TRUE(
-          (*db)->Write([&](Connection& c) { return c.Exec(schema.TableStatements()); }).has_value());
+      ASSERT_TRUE((*db)
+                      ->Write([&](Connection& c) { return c.Exec(schema.TableStatements()); })
+                      .has_value());
     }
   }
   Shards shards(dir_, 2);
