@@ -16,11 +16,11 @@
 #include "base/log.hpp"
 #include "hearth/relay.hpp"
 #include "httpd/server.hpp"
-#include "pylon/store/database.hpp"
 #include "pylon/config/env.hpp"
 #include "pylon/host/host_handler.hpp"
 #include "pylon/host/instance.hpp"
 #include "pylon/host/registry.hpp"
+#include "pylon/store/database.hpp"
 
 namespace {
 
@@ -97,7 +97,6 @@ int main() {
     std::fflush(nullptr);
     _exit(1);
   }
-  pylon::SetDurability(*durability);
 
   // Lives until the process ends: main leaves only through _exit, so the
   // handler, its pool tasks and the loader may hold it by reference.
@@ -105,6 +104,7 @@ int main() {
       .configDir = configDir,
       .dataDir = pylon::Env("DATA"),
       .mediaDir = pylon::Env("MEDIA"),
+      .durability = *durability,
   });
   // Before listening: a second process on these files must not answer
   // anyone, not even for a moment.

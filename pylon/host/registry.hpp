@@ -33,17 +33,19 @@
 
 #include "base/error.hpp"
 #include "pylon/host/data_lock.hpp"
-#include "pylon/store/database.hpp"
 #include "pylon/host/instance.hpp"
-#include "pylon/store/shards.hpp"
 #include "pylon/host/watcher.hpp"
+#include "pylon/store/database.hpp"
+#include "pylon/store/shards.hpp"
 
 namespace pylon {
 
 struct RegistryOptions {
   std::string configDir;  // the tenant files, one per tenant; watched
-  std::string dataDir;    // the database all tenants share, dataDir + "/db"
+  std::string dataDir;    // the database files (shards.hpp) and the data lock
   std::string mediaDir;   // media blobs
+  // What every commit waits for, in every database file (DURABILITY).
+  Durability durability = Durability::kFull;
 };
 
 // Threads that build the tenants at the start, at most (never more than
