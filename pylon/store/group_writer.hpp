@@ -15,8 +15,9 @@
 // before it has been answered; while queue_ is not empty a writer thread
 // runs (running_).
 //
-// Thread safety: every member may be called from any thread, but for the
-// writer's own callbacks (see Write and WriteAsync).
+// Thread safety: every member may be called from any thread; a write's
+// own function and callback run on the writer thread and must not call
+// Write, which would wait for that thread.
 
 #include <atomic>
 #include <chrono>

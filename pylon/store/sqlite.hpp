@@ -127,8 +127,9 @@ class Connection {
 // A write transaction on one connection, begun with BEGIN IMMEDIATE so that
 // it holds the write lock from the start (waiting up to the busy time-out
 // for it): what it reads cannot change before it commits. Rolled back on
-// destruction unless committed. Database::Write uses it; other callers
-// should use Write too, which also spares them SQLite's busy waiting.
+// destruction unless committed. The file's writer (group_writer.hpp) uses
+// it; other callers should use Database::Write too, which also spares them
+// SQLite's busy waiting.
 class Transaction {
  public:
   static base::Result<Transaction> Begin(Connection& conn);
