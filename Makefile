@@ -50,11 +50,12 @@ sanitize: setup
 	@cd build-asan && ASAN_OPTIONS="quarantine_size_mb=8" ctest --output-on-failure -j $(JOBS)
 
 # The thread sanitizer over the tests that run threads against each other:
-# the pools, the stores under concurrent writers, the listener registry and
-# its reader checks, the HTTP server, streamed bodies, the blob handlers, the
-# fetch clients and push delivery, the tenant registry and the administrative
-# API's concurrent writers, and the engine and the loader end to end.
-TSAN_TESTS = FairPool|AnswerLine|IdleWatch|Concurrency|Listeners|Readers|ServerTest|StreamBody|BlossomHandlers|DatabaseTest|DeliveryScheduler|PushTest|ClientTest|AsyncClient|e2e.push|APITest|RegistryTest|e2e.engine|e2e.bounds|e2e.negentropy|e2e.blossom|e2e.admin|e2e.policy|e2e.storage
+# the pools, the ping sweep, the stores under concurrent writers, the
+# listener registry and its reader checks, the HTTP server, streamed bodies,
+# the blob handlers, the fetch clients and push delivery, the tenant
+# registry and the administrative API's concurrent writers, and the engine
+# and the loader end to end.
+TSAN_TESTS = FairPool|AnswerLine|IdleWatch|PingSweep|Concurrency|Listeners|Readers|ServerTest|StreamBody|BlossomHandlers|DatabaseTest|DeliveryScheduler|PushTest|ClientTest|AsyncClient|e2e.push|APITest|RegistryTest|e2e.engine|e2e.bounds|e2e.negentropy|e2e.blossom|e2e.admin|e2e.policy|e2e.storage
 tsan: setup
 	@test -f build-tsan/build.ninja || cmake --preset tsan >/dev/null
 	@cmake --build build-tsan -j $(JOBS)

@@ -4,24 +4,27 @@
 //
 // A connection is a few chains of completion handlers on its thread: a wait
 // for the socket to become readable and one write at a time; every received
-// message is one worker-pool job. Pings and the pong deadline of all
-// connections of a relay are kept by one timer (Sweep), which posts to the
-// connection's thread when there is something to do. While idle a
-// connection holds no read buffer: a wake-up reads into a per-thread buffer
-// and the frame reader keeps only the bytes of an incomplete frame or
-// message. A connection with nothing going on since the sweep last asked
-// (MaybeSleep) takes its socket out of Asio and hands it to the process's
-// idle watch (idle_watch.hpp): it then costs its record, its entry in the
-// sweep and a slot of the watch, but no pending wait, no queues and no Asio
-// reactor record (that goes back to Asio's pool, for the next connection
-// that wakes). Input, or anything to write, brings the socket back (wake).
+// message is one job on the message pool. Pings and the pong deadline of
+// all connections of a relay are kept by one timer (Sweep, ping_sweep.hpp),
+// whose work for a connection is posted to the connection's thread. Its
+// socket wait takes memory of exactly its size (exact_allocator.hpp).
+// While idle a connection holds no read buffer: a wake-up reads into a
+// per-thread buffer and the frame reader keeps only the bytes of an
+// incomplete frame or message. A connection with nothing going on since
+// the sweep last asked (MaybeSleep) takes its socket out of Asio and hands
+// it to the process's idle watch (idle_watch.hpp): it then costs its
+// record, its entry in the sweep and a slot of the watch, but no pending
+// wait, no queues and no Asio reactor record (that goes back to Asio's
+// pool, for the next connection that wakes). Input, or anything to write,
+// brings the socket back (wake).
 //
 // Invariants:
 //  - while sleeping_ the idle watch holds the socket (sleepFd_) and a
 //    reference to the connection; socket_ is empty and nothing waits on it;
 //  - only the connection's thread touches socket_, reader_, busy_,
-//    writing_, the pause flags and the closing state; the sweep's entries
-//    (and sweepIndex_) are guarded by the sweep's lock;
+//    writing_, the pause flags and the closing state; the connection's
+//    entry in the sweep (and its place, Sweep::Member) is guarded by the
+//    sweep's lock;
 //  - inbox_ and drainPosted_ are guarded by inboxLock(); frames written from
 //    other threads wait in inbox_, and a drain is posted only when
 //    drainPosted_ turns true, so a burst of frames to one connection costs
@@ -59,21 +62,20 @@
 //    reset.
 
 #include "hearth/answer_line.hpp"
+#include "hearth/exact_allocator.hpp"
 #include "hearth/handlers.hpp"
 #include "hearth/idle_watch.hpp"
+#include "hearth/ping_sweep.hpp"
 #include "hearth/websocket.hpp"
 
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <optional>
 
-#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 
@@ -110,96 +112,10 @@ constexpr std::chrono::seconds kCloseWait{30};
 // the shared string's own block. Counted so that empty frames are not free.
 constexpr size_t kFrameCost = 64;
 
-// For the handler that waits while a connection is idle (its socket
-// wait): blocks of exactly their size from the heap. Asio's default
-// hands out per-thread recycled blocks sized for the largest handler the
-// thread has seen, several times what these need, and an idle connection
-// holds them for as long as it stays idle.
-template <class T>
-struct ExactAllocator {
-  using value_type = T;
-  ExactAllocator() = default;
-  template <class U>
-  ExactAllocator(const ExactAllocator<U>&) noexcept {}
-  T* allocate(size_t n) {
-    if constexpr (alignof(T) > __STDCPP_DEFAULT_NEW_ALIGNMENT__)
-      return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t(alignof(T))));
-    return static_cast<T*>(::operator new(n * sizeof(T)));
-  }
-  void deallocate(T* p, size_t) noexcept {
-    if constexpr (alignof(T) > __STDCPP_DEFAULT_NEW_ALIGNMENT__)
-      ::operator delete(p, std::align_val_t(alignof(T)));
-    else
-      ::operator delete(p);
-  }
-  friend bool operator==(const ExactAllocator&, const ExactAllocator&) { return true; }
-};
-
-template <class Handler>
-auto exact(Handler&& h) {
-  return asio::bind_allocator(ExactAllocator<void>(), std::forward<Handler>(h));
-}
-
-class Connection;
-using Clock = std::chrono::steady_clock;
-
-}  // namespace
-
-// The ping and pong-deadline clock of all connections of one relay: one
-// timer instead of a timer and its pending wait per connection. It ticks at
-// a sixteenth of the shorter of PingPeriod and PongWait, pings each
-// connection PingPeriod after its previous ping (or its start) and ends a
-// connection whose deadline (PongWait after its start or last pong, or the
-// end of a close handshake) has passed. The work for a connection is posted
-// to its thread.
-//
-// Each connection holds the sweep it was added to; the relay only finds it
-// (Relay::PingSweep), so a sweep ends with the last connection it serves.
-class Sweep : public std::enable_shared_from_this<Sweep> {
- public:
-  Sweep(const RelayOptions& o, asio::any_io_executor ex)
-      : pingPeriod_(o.PingPeriod),
-        pongWait_(o.PongWait),
-        tick_(std::max<Clock::duration>(std::min(o.PingPeriod, o.PongWait) / 16,
-                                        std::chrono::milliseconds(1))),
-        timer_(std::move(ex)) {}
-
-  void Add(Connection* c, std::weak_ptr<Connection> w);
-  void Remove(Connection* c);
-  void Pong(Connection* c);
-  // A close handshake started: no more pings, and an end within `wait`.
-  void Closing(Connection* c, Clock::duration wait);
-  // The connection's socket went to the idle watch, or came back from it.
-  void Asleep(Connection* c, bool asleep);
-
- private:
-  struct Entry {
-    Connection* conn;
-    std::weak_ptr<Connection> weak;
-    Clock::time_point nextPing;
-    Clock::time_point deadline;
-    bool closing;
-    bool asleep;
-  };
-  void armLocked();
-  void tick();
-
-  const Clock::duration pingPeriod_, pongWait_, tick_;
-  std::mutex mu_;  // guards everything below and every Entry's index in its connection
-  std::vector<Entry> entries_;
-  bool armed_ = false;
-  // Awake connections are asked to sleep (Connection::MaybeSleep) at most
-  // this often; one that was not quiet since the last ask stays awake.
-  static constexpr Clock::duration kSleepCheck = std::chrono::seconds(1);
-  Clock::time_point nextSleepCheck_ = Clock::now() + kSleepCheck;
-  asio::steady_timer timer_;
-};
-
-namespace {
-
 class Connection final : public WebSocket,
                          private ws::FrameReader::Sink,
-                         private IdleWatch::Sleeper {
+                         private IdleWatch::Sleeper,
+                         private Sweep::Member {
  public:
   Connection(std::shared_ptr<Relay> relay, const httpd::Request& request, Socket socket)
       : WebSocket(relay, request),
@@ -275,12 +191,30 @@ class Connection final : public WebSocket,
     writeNext();
     Relay& r = relay();
     joinRelay();
-    sweep_ =
-        r.PingSweep([&] { return std::make_shared<Sweep>(r.Options, socket_.get_executor()); });
-    sweep_->Add(this, std::static_pointer_cast<Connection>(shared_from_this()));
+    sweep_ = r.PingSweep([&] {
+      return std::make_shared<Sweep>(r.Options.PingPeriod, r.Options.PongWait,
+                                     socket_.get_executor(), &Connection::swept);
+    });
+    sweep_->Add(this, weak_from_this());
     if (r.Hooks.OnConnect) r.Hooks.OnConnect(CallContext());
     if (!early.empty() && !feed(early)) return;
     readNext();
+  }
+
+  // What the sweep found due, told on its timer's thread: the work runs on
+  // the connection's thread.
+  static void swept(Sweep::Member& member, Sweep::Due due) {
+    auto& c = static_cast<Connection&>(member);
+    asio::post(c.socket_.get_executor(), [self = c.self(), due] {
+      switch (due) {
+        case Sweep::Due::kPing:
+          return self->Ping();
+        case Sweep::Due::kExpire:
+          return self->Expire();
+        case Sweep::Due::kSleepCheck:
+          return self->MaybeSleep();
+      }
+    });
   }
 
   // From the sweep, on the connection's thread.
@@ -367,7 +301,7 @@ class Connection final : public WebSocket,
       }
     }
     waiting_ = true;
-    socket_.async_wait(tcp::socket::wait_read, exact([self = self()](beast::error_code ec) {
+    socket_.async_wait(tcp::socket::wait_read, Exact([self = self()](beast::error_code ec) {
                          self->waiting_ = false;
                          self->onReadable(ec);
                        }));
@@ -707,8 +641,6 @@ class Connection final : public WebSocket,
   Socket socket_;
   ws::FrameReader reader_;
   std::shared_ptr<Sweep> sweep_;  // set once the handshake is answered
-  friend class hearth::Sweep;
-  uint32_t sweepIndex_ = 0;  // the connection's entry in sweep_, under its lock
   // The output and input waiting on the connection's thread: made when
   // first needed, freed when the connection sleeps.
   struct Busy {
@@ -753,81 +685,6 @@ class Connection final : public WebSocket,
 thread_local Connection::Job* Connection::tJob = nullptr;
 
 }  // namespace
-
-void Sweep::Add(Connection* c, std::weak_ptr<Connection> w) {
-  auto now = Clock::now();
-  std::lock_guard lock(mu_);
-  c->sweepIndex_ = static_cast<uint32_t>(entries_.size());
-  entries_.push_back({c, std::move(w), now + pingPeriod_, now + pongWait_, false, false});
-  armLocked();
-}
-
-void Sweep::Remove(Connection* c) {
-  std::lock_guard lock(mu_);
-  uint32_t i = c->sweepIndex_;
-  if (i >= entries_.size() || entries_[i].conn != c) return;
-  if (i + 1 != entries_.size()) {
-    entries_[i] = std::move(entries_.back());
-    entries_[i].conn->sweepIndex_ = i;
-  }
-  entries_.pop_back();
-  if (entries_.empty() && entries_.capacity() > 0) entries_.shrink_to_fit();
-}
-
-void Sweep::Pong(Connection* c) {
-  std::lock_guard lock(mu_);
-  uint32_t i = c->sweepIndex_;
-  if (i < entries_.size() && entries_[i].conn == c && !entries_[i].closing)
-    entries_[i].deadline = Clock::now() + pongWait_;
-}
-
-void Sweep::Closing(Connection* c, Clock::duration wait) {
-  std::lock_guard lock(mu_);
-  uint32_t i = c->sweepIndex_;
-  if (i >= entries_.size() || entries_[i].conn != c) return;
-  entries_[i].closing = true;
-  entries_[i].deadline = std::min(entries_[i].deadline, Clock::now() + wait);
-}
-
-void Sweep::Asleep(Connection* c, bool asleep) {
-  std::lock_guard lock(mu_);
-  uint32_t i = c->sweepIndex_;
-  if (i < entries_.size() && entries_[i].conn == c) entries_[i].asleep = asleep;
-}
-
-void Sweep::armLocked() {
-  if (armed_ || entries_.empty()) return;
-  armed_ = true;
-  timer_.expires_after(tick_);
-  timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
-    if (!ec) self->tick();
-  });
-}
-
-void Sweep::tick() {
-  std::vector<std::shared_ptr<Connection>> ping, expire, awake;
-  {
-    std::lock_guard lock(mu_);
-    armed_ = false;
-    auto now = Clock::now();
-    const bool sleepCheck = now >= nextSleepCheck_;
-    if (sleepCheck) nextSleepCheck_ = now + kSleepCheck;
-    for (auto& e : entries_) {
-      if (now >= e.deadline) {
-        if (auto c = e.weak.lock()) expire.push_back(std::move(c));
-      } else if (!e.closing && now >= e.nextPing) {
-        e.nextPing = now + pingPeriod_;
-        if (auto c = e.weak.lock()) ping.push_back(std::move(c));
-      } else if (sleepCheck && !e.closing && !e.asleep) {
-        if (auto c = e.weak.lock()) awake.push_back(std::move(c));
-      }
-    }
-    armLocked();
-  }
-  for (auto& c : ping) asio::post(c->socket_.get_executor(), [c] { c->Ping(); });
-  for (auto& c : expire) asio::post(c->socket_.get_executor(), [c] { c->Expire(); });
-  for (auto& c : awake) asio::post(c->socket_.get_executor(), [c] { c->MaybeSleep(); });
-}
 
 namespace {
 

@@ -170,7 +170,7 @@ class Relay {
   // This relay's lane of the HTTP request pool, with the same share.
   const std::shared_ptr<base::FairPool::Lane>& HTTPLane() const { return httpLane_; }
 
-  // The one ping sweep of this relay's connections (connection.cpp), made
+  // The one ping sweep of this relay's connections (ping_sweep.hpp), made
   // with `make` when none is running. The connections own it and the relay
   // only finds it: it ends with the last of them, so its timer does not
   // outlive the io_context they ran on.

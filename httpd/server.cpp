@@ -31,6 +31,7 @@
 #include "httpd/content_type.hpp"
 #include "httpd/http_date.hpp"
 #include "httpd/request_head.hpp"
+#include "httpd/streamed_body.hpp"
 #include "httpd/upgrade.hpp"
 
 namespace asio = boost::asio;
@@ -61,16 +62,6 @@ constexpr size_t kLingerBytes = 16 << 20;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-// A read that ended because the peer went away or went quiet: the
-// connection ends without an answer.
-bool peerGone(const beast::error_code& ec) {
-  return ec == beast::error::timeout || ec == http::error::end_of_stream ||
-         ec == asio::error::eof || ec == asio::error::operation_aborted ||
-         ec == asio::error::connection_reset || ec == http::error::partial_message;
-}
-
-using Parser = http::request_parser<http::string_body>;
-
 // The peer as "ip:port" ("[ip]:port" for IPv6) and its bare address.
 std::pair<std::string, std::string> formatRemote(const tcp::socket& sock) {
   beast::error_code ec;
@@ -90,135 +81,6 @@ void appendSanitized(std::string& out, std::string_view v) {
 }
 
 bool statusHasBody(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
-
-using StreamParser = http::request_parser<http::buffer_body>;
-
-// The body of a request whose handler reads it as it arrives (kStreamBody).
-//
-// Read runs on the handler's pool thread; the socket is only touched on the
-// connection's network thread. Each Read starts one read coroutine there and waits
-// for it: while ServeHTTP runs, the serving coroutine is suspended and
-// leaves the stream, its buffer and the parser to this object. Bytes land
-// in chunk_, owned here, so a reader that stopped waiting (the io_context
-// stopped under it) leaves nothing dangling.
-class StreamedBody final : public BodyStream, public std::enable_shared_from_this<StreamedBody> {
- public:
-  // `headParser` has read the header only; it is moved from.
-  StreamedBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser&& headParser,
-               bool sendContinue, const ServerOptions& opts)
-      : stream_(stream),
-        buffer_(buffer),
-        parser_(std::move(headParser)),
-        sendContinue_(sendContinue),
-        readTimeout_(opts.readTimeout),
-        writeTimeout_(opts.writeTimeout) {}
-
-  base::Result<size_t> Read(std::span<char> buf) override {
-    std::unique_lock lock(mu_);
-    if (closed_) return base::Fail("http: body read after the handler returned");
-    while (!failed_ && !done_ && ready_ == 0) {
-      if (!reading_) {
-        reading_ = true;
-        asio::co_spawn(stream_.get_executor(), readSome(shared_from_this()), asio::detached);
-      }
-      base::FairPool::BlockingScope waiting;
-      // The stream's own timers end every read; this bound only matters
-      // when the network threads stopped for good.
-      if (!cv_.wait_for(lock, readTimeout_ + writeTimeout_ + std::chrono::seconds(5),
-                        [this] { return !reading_; })) {
-        failed_ = true;
-        error_ = base::Error("i/o timeout");
-      }
-    }
-    if (ready_ > 0) {
-      size_t n = std::min(ready_, buf.size());
-      std::copy_n(chunk_.data() + taken_, n, buf.data());
-      taken_ += n;
-      ready_ -= n;
-      return n;
-    }
-    if (failed_) return base::Fail(error_);
-    return size_t{0};
-  }
-
-  // After ServeHTTP: true when the whole body was read, so the connection
-  // can carry the next request. Later Reads fail.
-  bool Close() {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    return done_ && !failed_ && !reading_;
-  }
-
- private:
-  static asio::awaitable<void> readSome(std::shared_ptr<StreamedBody> self) {
-    beast::error_code ec;
-    size_t got = 0;
-    bool done = false;
-    if (self->sendContinue_) {
-      self->sendContinue_ = false;
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      self->stream_.expires_after(self->writeTimeout_);
-      auto [wec, n] = co_await asio::async_write(self->stream_, asio::buffer(kContinue), kTuple);
-      ec = wec;
-    }
-    auto& body = self->parser_.get().body();
-    // Waits for the first bytes, then takes what else has arrived already,
-    // so that one hand-over to the handler carries as much as it can.
-    auto more = [&] {
-      if (ec || self->parser_.is_done() || got == self->chunk_.size()) return false;
-      if (got == 0) return true;
-      beast::error_code aec;
-      return self->buffer_.size() > 0 || self->stream_.socket().available(aec) > 0;
-    };
-    while (more()) {
-      body.data = self->chunk_.data() + got;
-      body.size = self->chunk_.size() - got;
-      body.more = true;
-      self->stream_.expires_after(self->readTimeout_);
-      auto [rec, n] =
-          co_await http::async_read_some(self->stream_, self->buffer_, self->parser_, kTuple);
-      ec = rec == http::error::need_buffer ? beast::error_code{} : rec;
-      got = self->chunk_.size() - body.size;
-    }
-    done = self->parser_.is_done();
-    self->stream_.expires_never();
-
-    std::lock_guard lock(self->mu_);
-    self->reading_ = false;
-    self->taken_ = 0;
-    self->ready_ = got;
-    self->done_ = done;
-    if (ec && got == 0) {
-      self->failed_ = true;
-      if (ec == beast::error::timeout)
-        self->error_ = base::Error("i/o timeout");
-      else if (peerGone(ec))
-        self->error_ = base::Error("unexpected EOF");
-      else
-        self->error_ = base::Error(ec.message());
-    }
-    self->cv_.notify_all();
-  }
-
-  static constexpr size_t kChunk = 256 * 1024;
-
-  beast::tcp_stream& stream_;
-  beast::flat_buffer& buffer_;
-  StreamParser parser_;
-  bool sendContinue_;  // touched by the read coroutine only
-  const std::chrono::milliseconds readTimeout_, writeTimeout_;
-  std::vector<char> chunk_ = std::vector<char>(kChunk);
-
-  std::mutex mu_;  // guards the fields below
-  std::condition_variable cv_;
-  bool reading_ = false;  // a read coroutine is running
-  bool done_ = false;     // the parser saw the body's end
-  bool failed_ = false;
-  bool closed_ = false;
-  base::Error error_{""};
-  size_t taken_ = 0;  // bytes of chunk_ handed out
-  size_t ready_ = 0;  // bytes of chunk_ not yet handed out
-};
 
 }  // namespace
 
@@ -257,6 +119,44 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   void stop();
   asio::awaitable<void> acceptLoop();
   asio::awaitable<void> serve(tcp::socket sock);
+
+  // A connection as its serve coroutine holds it from one request to the
+  // next.
+  struct Connection {
+    Connection(tcp::socket sock, std::string remote, std::string peerIP, bool fromProxy)
+        : stream(std::move(sock)),
+          remote(std::move(remote)),
+          peerIP(std::move(peerIP)),
+          fromProxy(fromProxy) {}
+
+    beast::tcp_stream stream;
+    beast::flat_buffer buffer;
+    std::string remote;  // Request::remoteAddr
+    std::string peerIP;
+    bool fromProxy;     // a listed proxy: its forwarded fields are kept
+    uint64_t id = 0;    // its entry in sessions
+    bool first = true;  // no request read yet
+  };
+  // One request, from its head to its answer.
+  struct Exchange {
+    Request req;
+    // Read the head; moved into `streamed` when the handler reads the body.
+    std::optional<RequestParser> parser;
+    std::shared_ptr<StreamedBody> streamed;
+    unsigned version = 11;
+    bool clientKeep = false;
+    std::shared_ptr<base::FairPool::Lane> lane;  // the handler's, asked before it runs
+  };
+  // The steps of one request (see server.hpp). A step that returns false
+  // has ended the connection: answered with an error, or found the peer
+  // gone.
+  asio::awaitable<bool> readRequest(Connection& c, Exchange& x);
+  asio::awaitable<Response> handle(Connection& c, Exchange& x);
+  asio::awaitable<bool> respond(Connection& c, Exchange& x, Response& res);
+  // readRequest's parts: the wait for the first byte, the head, the body.
+  asio::awaitable<bool> awaitRequest(Connection& c);
+  asio::awaitable<bool> readHead(Connection& c, Exchange& x);
+  asio::awaitable<bool> readBody(Connection& c, Exchange& x);
 
   uint64_t enroll(asio::any_io_executor ex, beast::tcp_stream* stream);
   void leave(uint64_t id);
@@ -404,154 +304,183 @@ asio::awaitable<void> Server::Impl::serve(tcp::socket sock) {
   auto [remote, peerIP] = formatRemote(sock);
   // Forwarded fields from anyone but a listed proxy are claims we cannot check.
   const bool fromProxy = opts.trustedProxies.Contains(peerIP);
-  beast::tcp_stream stream(std::move(sock));
-  Enrolment enrolment{this, enroll(stream.get_executor(), &stream)};
-  const uint64_t id = enrolment.id;
-  beast::flat_buffer buffer;
-  bool first = true;
-
+  Connection c(std::move(sock), std::move(remote), std::move(peerIP), fromProxy);
+  Enrolment enrolment{this, enroll(c.stream.get_executor(), &c.stream)};
+  c.id = enrolment.id;
+  // Each step's answer is named before it is tested: g++ 12 passes the
+  // wrong arguments to a coroutine whose body tests a co_await in place.
   for (;;) {
-    // Wait for the request's first byte: counted against the header time
-    // for a new connection, against the idle time for a kept-alive one.
-    if (buffer.size() == 0) {
-      if (!setIdle(id, true)) co_return;
-      if (first)
-        stream.expires_after(opts.headerTimeout);
-      else
-        stream.expires_after(opts.idleTimeout);
-      auto [ec, n] = co_await stream.async_read_some(
-          buffer.prepare(first ? kFirstReadChunk : kReadChunk), kTuple);
-      if (ec) co_return;  // closed, timed out or shut down
-      buffer.commit(n);
-      if (!first) stream.expires_after(opts.headerTimeout);
-    } else if (!first) {
-      stream.expires_after(opts.headerTimeout);
-    }
-    setIdle(id, false);
-    first = false;
-
-    std::optional<Parser> parser(std::in_place);
-    parser->header_limit(static_cast<uint32_t>(opts.maxHeaderBytes));
-    parser->body_limit(boost::none);  // the handler's limit is applied below
-    {
-      auto [ec, n] = co_await http::async_read_header(stream, buffer, *parser, kTuple);
-      if (ec == http::error::header_limit) {
-        co_await answerAndClose(stream, 11, 431, "431 Request Header Fields Too Large");
-        co_return;
-      }
-      if (peerGone(ec)) co_return;
-      if (ec) {
-        co_await answerAndClose(stream, 11, 400, "400 Bad Request");
-        co_return;
-      }
-    }
-    const auto& head = parser->get();
-    const unsigned version = head.version() == 10 ? 10 : 11;
-
-    Request req;
-    req.method = std::string(head.method_string());
-    req.target = std::string(head.target());
-    req.remoteAddr = remote;
-    for (const auto& f : head) {
-      if (!fromProxy && IsForwardingField(f.name_string())) continue;
-      req.headers.Add(f.name_string(), f.value());
-    }
-    req.host = std::string(req.headers.Get("Host"));
-    req.clientAddr = opts.trustedProxies.ClientAddress(peerIP, req.headers);
-    if (!AcceptRequestHead(req, version)) {
-      co_await answerAndClose(stream, version, 400, "400 Bad Request");
-      co_return;
-    }
-
-    const bool clientKeep = head.keep_alive();
-
-    // Body, within the handler's limit, or handed over unread.
-    std::shared_ptr<StreamedBody> streamed;
-    if (!parser->is_done()) {
-      const size_t limit = handler->BodyLimit(req);
-      if (limit == kStreamBody) {
-        const bool expect =
-            version == 11 && base::EqualFoldASCII(req.headers.Get("Expect"), "100-continue");
-        streamed = std::make_shared<StreamedBody>(stream, buffer, std::move(*parser), expect, opts);
-        parser.reset();
-        req.bodyStream = streamed;
-      }
-    }
-    if (!streamed && !parser->is_done()) {
-      const size_t limit = handler->BodyLimit(req);
-      if (auto cl = parser->content_length(); cl && *cl > limit) {
-        co_await answerAndClose(stream, version, 413, "request body too large\n");
-        co_return;
-      }
-      if (base::EqualFoldASCII(req.headers.Get("Expect"), "100-continue") && version == 11) {
-        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        stream.expires_after(opts.writeTimeout);
-        auto [ec, n] = co_await asio::async_write(stream, asio::buffer(kContinue), kTuple);
-        if (ec) co_return;
-      }
-      parser->body_limit(limit);
-      while (!parser->is_done()) {
-        stream.expires_after(opts.readTimeout);
-        auto [ec, n] = co_await http::async_read_some(stream, buffer, *parser, kTuple);
-        if (ec == http::error::body_limit) {
-          co_await answerAndClose(stream, version, 413, "request body too large\n");
-          co_return;
-        }
-        if (peerGone(ec)) co_return;
-        if (ec) {
-          co_await answerAndClose(stream, version, 400, "400 Bad Request");
-          co_return;
-        }
-      }
-      req.body = std::move(parser->get().body());
-    }
-    stream.expires_never();
-
-    // The handler, on the worker pool. While it runs the network thread
-    // leaves the stream alone, so an upgrade may move it out from the pool thread.
-    std::shared_ptr<UpgradeSlot> slot;
-    if (!streamed && req.headers.Has("Upgrade")) {
-      slot = std::make_shared<UpgradeSlot>();
-      slot->take = [&stream, &parser, &buffer] {
-        stream.expires_never();
-        return Upgrade{std::move(stream), parser->release(), std::move(buffer)};
-      };
-      req.upgrade = slot;
-    }
-    Response res;
-    auto run = [this, &req, &res] {
-      try {
-        handler->ServeHTTP(req, res);
-      } catch (const std::exception& e) {
-        LOG("http: handler for {} {} from {} failed: {}", req.method, req.target, req.remoteAddr,
-            e.what());
-        bool hijacked = res.hijacked;
-        res = Response{};
-        res.hijacked = hijacked;
-        res.Text(500, "Internal Server Error\n");
-      }
-    };
-    // One tenant's requests hold at most its lane's share of the pool.
-    const auto lane = handler->Lane(req);
-    co_await onPool(run, lane);
-    if (slot) {
-      std::lock_guard lock(slot->mu);
-      slot->take = nullptr;
-      if (slot->taken) res.hijacked = true;
-    }
+    Exchange x;
+    const bool read = co_await readRequest(c, x);
+    if (!read) co_return;
+    Response res = co_await handle(c, x);
     if (res.hijacked) co_return;  // the stream belongs to someone else now (or is dropped)
-    // A body the handler left unread leaves the next request's start unknown.
-    const bool bodyFinished = !streamed || streamed->Close();
+    const bool kept = co_await respond(c, x, res);
+    if (!kept) co_return;
+  }
+}
 
-    bool keep = clientKeep && bodyFinished && !stopping() &&
-                !base::EqualFoldASCII(res.headers.Get("Connection"), "close");
-    bool ok = co_await writeResponse(stream, req, res, version, keep, lane);
-    if (!ok) co_return;
-    if (!keep) {
-      co_await lingerClose(stream, buffer);
-      co_return;
+asio::awaitable<bool> Server::Impl::readRequest(Connection& c, Exchange& x) {
+  const bool begun = co_await awaitRequest(c);
+  if (!begun) co_return false;
+  const bool head = co_await readHead(c, x);
+  if (!head) co_return false;
+  const bool body = co_await readBody(c, x);
+  co_return body;
+}
+
+asio::awaitable<bool> Server::Impl::awaitRequest(Connection& c) {
+  // Wait for the request's first byte: counted against the header time
+  // for a new connection, against the idle time for a kept-alive one.
+  if (c.buffer.size() == 0) {
+    if (!setIdle(c.id, true)) co_return false;
+    if (c.first)
+      c.stream.expires_after(opts.headerTimeout);
+    else
+      c.stream.expires_after(opts.idleTimeout);
+    auto [ec, n] = co_await c.stream.async_read_some(
+        c.buffer.prepare(c.first ? kFirstReadChunk : kReadChunk), kTuple);
+    if (ec) co_return false;  // closed, timed out or shut down
+    c.buffer.commit(n);
+    if (!c.first) c.stream.expires_after(opts.headerTimeout);
+  } else if (!c.first) {
+    c.stream.expires_after(opts.headerTimeout);
+  }
+  setIdle(c.id, false);
+  c.first = false;
+  co_return true;
+}
+
+asio::awaitable<bool> Server::Impl::readHead(Connection& c, Exchange& x) {
+  x.parser.emplace();
+  x.parser->header_limit(static_cast<uint32_t>(opts.maxHeaderBytes));
+  x.parser->body_limit(boost::none);  // the handler's limit is applied in readBody
+  {
+    auto [ec, n] = co_await http::async_read_header(c.stream, c.buffer, *x.parser, kTuple);
+    if (ec == http::error::header_limit) {
+      co_await answerAndClose(c.stream, 11, 431, "431 Request Header Fields Too Large");
+      co_return false;
+    }
+    if (PeerGone(ec)) co_return false;
+    if (ec) {
+      co_await answerAndClose(c.stream, 11, 400, "400 Bad Request");
+      co_return false;
     }
   }
+  const auto& head = x.parser->get();
+  x.version = head.version() == 10 ? 10 : 11;
+  x.clientKeep = head.keep_alive();
+
+  Request& req = x.req;
+  req.method = std::string(head.method_string());
+  req.target = std::string(head.target());
+  req.remoteAddr = c.remote;
+  for (const auto& f : head) {
+    if (!c.fromProxy && IsForwardingField(f.name_string())) continue;
+    req.headers.Add(f.name_string(), f.value());
+  }
+  req.host = std::string(req.headers.Get("Host"));
+  req.clientAddr = opts.trustedProxies.ClientAddress(c.peerIP, req.headers);
+  if (!AcceptRequestHead(req, x.version)) {
+    co_await answerAndClose(c.stream, x.version, 400, "400 Bad Request");
+    co_return false;
+  }
+  co_return true;
+}
+
+asio::awaitable<bool> Server::Impl::readBody(Connection& c, Exchange& x) {
+  // Within the handler's limit, or handed over unread.
+  Request& req = x.req;
+  const bool expectContinue =
+      x.version == 11 && base::EqualFoldASCII(req.headers.Get("Expect"), "100-continue");
+  if (!x.parser->is_done()) {
+    const size_t limit = handler->BodyLimit(req);
+    if (limit == kStreamBody) {
+      x.streamed = std::make_shared<StreamedBody>(c.stream, c.buffer, std::move(*x.parser),
+                                                  expectContinue, opts);
+      x.parser.reset();
+      req.bodyStream = x.streamed;
+    } else {
+      if (auto cl = x.parser->content_length(); cl && *cl > limit) {
+        co_await answerAndClose(c.stream, x.version, 413, "request body too large\n");
+        co_return false;
+      }
+      if (expectContinue) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        c.stream.expires_after(opts.writeTimeout);
+        auto [ec, n] = co_await asio::async_write(c.stream, asio::buffer(kContinue), kTuple);
+        if (ec) co_return false;
+      }
+      x.parser->body_limit(limit);
+      while (!x.parser->is_done()) {
+        c.stream.expires_after(opts.readTimeout);
+        auto [ec, n] = co_await http::async_read_some(c.stream, c.buffer, *x.parser, kTuple);
+        if (ec == http::error::body_limit) {
+          co_await answerAndClose(c.stream, x.version, 413, "request body too large\n");
+          co_return false;
+        }
+        if (PeerGone(ec)) co_return false;
+        if (ec) {
+          co_await answerAndClose(c.stream, x.version, 400, "400 Bad Request");
+          co_return false;
+        }
+      }
+      req.body = std::move(x.parser->get().body());
+    }
+  }
+  c.stream.expires_never();
+  co_return true;
+}
+
+asio::awaitable<Response> Server::Impl::handle(Connection& c, Exchange& x) {
+  // The handler, on the request pool. While it runs the network thread
+  // leaves the stream alone, so an upgrade may move it out from the pool
+  // thread.
+  std::shared_ptr<UpgradeSlot> slot;
+  if (!x.streamed && x.req.headers.Has("Upgrade")) {
+    slot = std::make_shared<UpgradeSlot>();
+    slot->take = [&c, &x] {
+      c.stream.expires_never();
+      return Upgrade{std::move(c.stream), x.parser->release(), std::move(c.buffer)};
+    };
+    x.req.upgrade = slot;
+  }
+  Response res;
+  auto run = [this, &req = x.req, &res] {
+    try {
+      handler->ServeHTTP(req, res);
+    } catch (const std::exception& e) {
+      LOG("http: handler for {} {} from {} failed: {}", req.method, req.target, req.remoteAddr,
+          e.what());
+      bool hijacked = res.hijacked;
+      res = Response{};
+      res.hijacked = hijacked;
+      res.Text(500, "Internal Server Error\n");
+    }
+  };
+  // One tenant's requests hold at most its lane's share of the pool.
+  x.lane = handler->Lane(x.req);
+  co_await onPool(run, x.lane);
+  if (slot) {
+    std::lock_guard lock(slot->mu);
+    slot->take = nullptr;
+    if (slot->taken) res.hijacked = true;
+  }
+  co_return res;
+}
+
+asio::awaitable<bool> Server::Impl::respond(Connection& c, Exchange& x, Response& res) {
+  // A body the handler left unread leaves the next request's start unknown.
+  const bool bodyFinished = !x.streamed || x.streamed->Close();
+  const bool keep = x.clientKeep && bodyFinished && !stopping() &&
+                    !base::EqualFoldASCII(res.headers.Get("Connection"), "close");
+  const bool written = co_await writeResponse(c.stream, x.req, res, x.version, keep, x.lane);
+  if (!written) co_return false;
+  if (!keep) {
+    co_await lingerClose(c.stream, c.buffer);
+    co_return false;
+  }
+  co_return true;
 }
 
 asio::awaitable<bool> Server::Impl::writeResponse(

@@ -1,10 +1,11 @@
 #pragma once
 // The HTTP/1.1 listener. Each network thread runs an io_context of its own;
 // connections are dealt out to them in turn, and each reads, parses and
-// writes only on its thread. Handlers run on the process worker pool (base::WorkerPool::Shared),
-// so they may block.
+// writes only on its thread. Handlers run on the request pool
+// (base::FairPool::Requests, in the lane Handler::Lane names), so they may
+// block.
 //
-// One request on a connection:
+// One request on a connection, read (1-3), handled (4) and written (5):
 //   1. the header is read within `headerTimeout` (counted from the
 //      connection's start, or from the first byte of a kept-alive request)
 //      and checked (request_head.hpp); a refused head gets 400 and the
@@ -15,7 +16,7 @@
 //   3. the body is read, each read making progress within `readTimeout`;
 //      a handler whose limit is kStreamBody gets it unread instead, as
 //      Request::bodyStream (http.hpp), and reads it itself while it runs;
-//   4. ServeHTTP runs on the worker pool;
+//   4. ServeHTTP runs on the request pool;
 //   5. the response is written (string body, or the reader's bytes in
 //      slices; HEAD gets the header only), each write within `writeTimeout`;
 //   6. a kept-alive connection waits up to `idleTimeout` for the next request.

@@ -118,7 +118,6 @@ int main() {
     std::fflush(nullptr);
     _exit(1);
   }
-  pylon::SetDurability(*durability);
 
   // Lives until the process ends: main leaves only through _exit, so the
   // handler, its pool tasks and the loader may hold it by reference.
@@ -127,6 +126,7 @@ int main() {
       .configDir = configDir,
       .dataDir = env("DATA"),
       .mediaDir = env("MEDIA"),
+      .durability = *durability,
   });
   // Before listening: a second process on these files must not answer
   // anyone, not even for a moment.

@@ -86,7 +86,8 @@ std::vector<std::string> listConfigDir(const std::string& dir, std::error_code& 
 }  // namespace
 
 Registry::Registry(RegistryOptions options)
-    : options_(std::move(options)), shards_(options_.dataDir) {}
+    : options_(std::move(options)),
+      shards_(options_.dataDir, kTenantsPerShard, {.durability = options_.durability}) {}
 
 void Registry::registerInstance(const std::string& name, std::shared_ptr<Instance> inst,
                                 bool announceDuplicate) {

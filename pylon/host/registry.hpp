@@ -43,8 +43,10 @@ namespace pylon {
 struct RegistryOptions {
   TenantOptions tenants;  // every tenant's settings
   std::string configDir;  // the tenant files, one per tenant; watched
-  std::string dataDir;    // the database all tenants share, dataDir + "/db"
+  std::string dataDir;    // the database files (shards.hpp) and the data lock
   std::string mediaDir;   // media blobs
+  // What every commit waits for, in every database file (DURABILITY).
+  Durability durability = Durability::kFull;
 };
 
 // Threads that build the tenants at the start, at most (never more than

@@ -365,8 +365,8 @@ base::Status EventStore::saveOn(Connection& conn, const nostr::Event& event) {
   return {};
 }
 
-// Most duplicates are caught by this read without queueing for the write
-// lock; the insert itself settles the race between concurrent saves.
+// Most duplicates are caught by this read without queueing for the
+// writer; the insert itself settles the race between concurrent saves.
 base::Status EventStore::checkNotStored(const nostr::Event& event) const {
   auto conn = db_->Acquire();
   if (!conn) return base::Fail(saveError(event, conn.error()));

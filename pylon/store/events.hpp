@@ -1,10 +1,12 @@
 #pragma once
 // The event store of one tenant: its events in SQLite, in the tables named
-// by its Schema, on the database that all tenants share.
+// by its Schema, in the database file the tenant was placed in
+// (shards.hpp) beside the tables of the other tenants placed there.
 //
-// Start here for storage; database.hpp (connections, transactions),
-// schema.hpp (names, slug, table statements) and query.hpp (filter to SQL)
-// are the layers below.
+// Start here for storage; database.hpp (a file's connections, its writer
+// and checkpoints), sqlite.hpp (statements, transactions), schema.hpp
+// (names, slug, table statements) and query.hpp (filter to SQL) are the
+// layers below.
 //
 // Writes are atomic: an event and its tag rows are stored in one
 // transaction, and a replacement reads the stored versions and writes in one
@@ -12,8 +14,9 @@
 // of one event store it once and concurrent versions never both survive.
 //
 // Thread safety: every operation may be called from any number of threads
-// once Init has returned. The store keeps no lock of its own; SQLite
-// serialises the writers.
+// once Init has returned. The store keeps no lock of its own: its file's
+// one writer thread (group_writer.hpp) runs every write, in the order they
+// were queued.
 
 #include <atomic>
 #include <cstdint>

@@ -13,8 +13,8 @@ constexpr std::string_view kEventsSuffix = "__events";
 
 }  // namespace
 
-Shards::Shards(std::string dataDir, size_t perShard)
-    : dataDir_(std::move(dataDir)), perShard_(perShard == 0 ? 1 : perShard) {}
+Shards::Shards(std::string dataDir, size_t perShard, DatabaseOptions files)
+    : dataDir_(std::move(dataDir)), perShard_(perShard == 0 ? 1 : perShard), files_(files) {}
 
 std::string Shards::FileOf(const std::string& dataDir, size_t shard) {
   return shard == 0 ? dataDir + "/db" : fmt::format("{}/db.{}", dataDir, shard);
@@ -23,7 +23,7 @@ std::string Shards::FileOf(const std::string& dataDir, size_t shard) {
 base::Result<std::shared_ptr<Database>> Shards::open(size_t shard) {
   if (open_.size() <= shard) open_.resize(shard + 1);
   if (!open_[shard]) {
-    auto db = Database::Open(FileOf(dataDir_, shard));
+    auto db = Database::Open(FileOf(dataDir_, shard), files_);
     if (!db) return base::Fail(db.error());
     open_[shard] = std::move(*db);
   }

@@ -37,7 +37,9 @@ inline constexpr size_t kTenantsPerShard = 100;
 
 class Shards {
  public:
-  explicit Shards(std::string dataDir, size_t perShard = kTenantsPerShard);
+  // Every file is opened with `files`.
+  explicit Shards(std::string dataDir, size_t perShard = kTenantsPerShard,
+                  DatabaseOptions files = {});
 
   // The database of the tenant whose tables are named `tenant` + "__...",
   // placing a tenant seen for the first time: in shard `hint` when one is
@@ -65,6 +67,7 @@ class Shards {
 
   const std::string dataDir_;
   const size_t perShard_;
+  const DatabaseOptions files_;
   std::mutex mu_;  // guards everything below
   bool loaded_ = false;
   std::map<std::string, size_t, std::less<>> placement_;

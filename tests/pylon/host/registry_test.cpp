@@ -81,6 +81,36 @@ TEST_F(RegistryTest, LoadsTheFolderAndUnloadsARemovedFile) {
   EXPECT_EQ(registry.Dispatch("one.test"), nullptr);
 }
 
+// The durability of the registry's options is every database file's: a
+// tenant's readers and its writer commit with it.
+TEST_F(RegistryTest, TheDatabaseFilesHaveTheOptionsDurability) {
+  writeTenant("one.toml", "one.test");
+  for (const auto& [durability, want] :
+       {std::pair{Durability::kRelaxed, "1"}, std::pair{Durability::kFull, "2"}}) {
+    RegistryOptions opts = options();
+    opts.durability = durability;
+    Registry registry(opts);
+    auto started = registry.Start();
+    ASSERT_TRUE(started.has_value()) << started.error().Text();
+    auto one = registry.ByName("one.toml");
+    ASSERT_NE(one, nullptr);
+    const auto& db = one->events().db();
+    auto synchronous = [](Connection& c) {
+      auto st = c.Prepare("PRAGMA synchronous");
+      return st && st->Step().value() ? std::string(st->ColumnText(0)) : "";
+    };
+    auto reader = db->Acquire();
+    ASSERT_TRUE(reader.has_value());
+    EXPECT_EQ(synchronous(**reader), want);
+    std::string writer;
+    ASSERT_TRUE(db->Write([&](Connection& c) -> base::Status {
+                    writer = synchronous(c);
+                    return {};
+                  }).has_value());
+    EXPECT_EQ(writer, want);
+  }
+}
+
 // A fresh host with more files than a shard holds builds them in runs side
 // by side, one shard each; two files with one table prefix in different
 // runs are still never both loaded.

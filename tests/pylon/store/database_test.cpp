@@ -41,14 +41,38 @@ TEST_F(DatabaseTest, ConnectionSettings) {
 }
 
 TEST_F(DatabaseTest, RelaxedDurabilitySyncsOnlyAtCheckpoints) {
-  SetDurability(Durability::kRelaxed);
-  auto relaxed = Database::Open(dir_ + "/relaxed");
-  SetDurability(Durability::kFull);
+  auto relaxed = Database::Open(dir_ + "/relaxed", {.durability = Durability::kRelaxed});
   ASSERT_TRUE(relaxed.has_value());
   auto conn = (*relaxed)->Acquire();
   auto st = (*conn)->Prepare("PRAGMA synchronous");
   ASSERT_TRUE(st && st->Step().value());
   EXPECT_EQ(st->ColumnText(0), "1");
+}
+
+// Each file keeps the durability it was opened with, for every connection
+// it opens later (a second reader, the writer's), whatever files of the
+// other durability are opened meanwhile.
+TEST_F(DatabaseTest, EveryConnectionOfAFileHasItsDurability) {
+  auto relaxed = Database::Open(dir_ + "/relaxed", {.durability = Durability::kRelaxed});
+  auto full = Database::Open(dir_ + "/full", {.durability = Durability::kFull});
+  ASSERT_TRUE(relaxed && full);
+  auto synchronous = [](Connection& c) {
+    auto st = c.Prepare("PRAGMA synchronous");
+    return st && st->Step().value() ? std::string(st->ColumnText(0)) : "";
+  };
+  for (const auto& [db, want] : {std::pair{*relaxed, "1"}, std::pair{*full, "2"}}) {
+    auto a = db->Acquire();
+    auto b = db->Acquire();  // opened now
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(synchronous(**a), want) << db->Path();
+    EXPECT_EQ(synchronous(**b), want) << db->Path();
+    std::string writer;
+    ASSERT_TRUE(db->Write([&](Connection& c) -> base::Status {
+                    writer = synchronous(c);
+                    return {};
+                  }).has_value());
+    EXPECT_EQ(writer, want) << db->Path() << ", the writer's connection";
+  }
 }
 
 TEST(Durability, Parse) {
@@ -321,10 +345,10 @@ namespace {
 // checkpointer copies it back, the writer the last few frames, so the
 // file stays far below what was written through it.
 TEST_F(DatabaseTest, WalStartsOverUnderSteadyWrites) {
-  SetDurability(Durability::kRelaxed);  // no sync per commit: a quick test
   constexpr int kPages = 200;
-  auto opened = Database::Open(dir_ + "/steady", kPages);
-  SetDurability(Durability::kFull);
+  // No sync per commit: a quick test.
+  auto opened = Database::Open(dir_ + "/steady",
+                               {.durability = Durability::kRelaxed, .checkpointPages = kPages});
   ASSERT_TRUE(opened.has_value());
   auto db = *opened;
   ASSERT_TRUE(
