@@ -56,7 +56,7 @@ struct NegentropySession {
   // The state and its vector serve one reconciliation step at a time (the
   // fingerprints share one accumulator).
   std::mutex mu;
-  std::unique_ptr<ItemCharge> charge;  // the vector's items, given back last
+  std::unique_ptr<ItemCharge> charge;                 // the vector's items, given back last
   std::unique_ptr<nostr::negentropy::Vector> vector;  // guarded by mu
   nostr::negentropy::Negentropy neg;                  // guarded by mu
   std::atomic<Clock::rep> lastUsed;

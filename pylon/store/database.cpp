@@ -2,7 +2,12 @@
 
 #include <sqlite3.h>
 
+#include <errno.h>
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <malloc.h>
+#include <string.h>
+#include <unistd.h>
 
 #include "pylon/store/upkeep.hpp"
 
@@ -12,7 +17,7 @@ Database::Database(std::string path, DatabaseOptions options)
     : path_(std::move(path)),
       options_(options),
       pool_([this] { return openConnection(); }),
-      writer_([this] { return openConnection(); }) {}
+      writer_([this] { return openConnection(); }, options.durability == Durability::kFull) {}
 
 base::Result<std::shared_ptr<Database>> Database::Open(std::string path, DatabaseOptions options) {
   std::shared_ptr<Database> db(new Database(std::move(path), options));
@@ -34,6 +39,7 @@ base::Result<std::unique_ptr<Connection>> Database::openConnection() {
 
 int Database::onWalCommit(void* self, sqlite3* /*db*/, const char* /*name*/, int pages) {
   auto* db = static_cast<Database*>(self);
+  db->walPages_.store(pages, std::memory_order_relaxed);
   const int threshold = db->options_.checkpointPages;
   // Until the WAL starts over, a pass asked for after every commit would
   // copy that commit's few frames and sync the file each time, beside the
@@ -41,7 +47,10 @@ int Database::onWalCommit(void* self, sqlite3* /*db*/, const char* /*name*/, int
   // more.
   int last = db->askedAtPages_.load(std::memory_order_relaxed);
   if (pages < last) last = 0;  // it started over
-  if (pages >= threshold && pages - last >= threshold / 4 && !db->checkpointAsked_.exchange(true)) {
+  // While the writer is to catch up, a pass would only take the lock its
+  // catching up needs.
+  if (pages >= threshold && pages - last >= threshold / 4 && !db->writer_.CatchUpPending() &&
+      !db->checkpointAsked_.exchange(true)) {
     db->askedAtPages_.store(pages, std::memory_order_relaxed);
     Upkeep::Get().Ask(db->weak_from_this());
   }
@@ -50,19 +59,42 @@ int Database::onWalCommit(void* self, sqlite3* /*db*/, const char* /*name*/, int
 
 base::Status Database::Checkpoint() {
   passes_.fetch_add(1, std::memory_order_relaxed);
-  checkpointAsked_.store(false);
+  // Asked again only once this call has ended: a pass asked for meanwhile
+  // would only get in the way of the writer's catching up.
+  struct Asked {
+    std::atomic<bool>& flag;
+    ~Asked() { flag.store(false); }
+  } asked{checkpointAsked_};
   auto conn = Acquire();
   if (!conn) return base::Fail(conn.error());
   // Passive: copies what no reader still needs without taking the write
-  // lock, so the writer commits on meanwhile.
-  int logged = 0;
-  int copied = 0;
-  if (sqlite3_wal_checkpoint_v2((*conn)->Handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &logged,
-                                &copied) != SQLITE_OK)
-    return base::Fail((*conn)->LastError());
-  // The writer copies the few frames committed since this pass itself,
-  // between two batches.
-  if (logged > 0 && copied == logged) writer_.CatchUpNextBatch();
+  // lock, so the writer commits on meanwhile. A pass copies faster than
+  // the writer commits, so passes one after the other leave fewer frames
+  // each time; the writer copies the last few itself, between two batches,
+  // and the WAL starts over at its next commit.
+  for (int pass = 0; pass < kCheckpointPassesAtMost; ++pass) {
+    int logged = 0;
+    int copied = 0;
+    const int rc = sqlite3_wal_checkpoint_v2((*conn)->Handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE,
+                                             &logged, &copied);
+    // Busy: the writer is catching up; it copies what this pass would.
+    if (rc == SQLITE_BUSY) return {};
+    if (rc != SQLITE_OK) return base::Fail((*conn)->LastError());
+    // Readers still on older frames kept some from being copied: a later
+    // pass tries again.
+    if (logged <= 0 || copied < logged) return {};
+    if (walPages_.load(std::memory_order_relaxed) - logged <= kCatchUpFrames) break;
+  }
+  // A pass during which commits arrived syncs nothing (SQLite syncs the
+  // file only after a pass that copied up to the WAL's end): what the
+  // passes copied is synced here, so that the writer's catching up, which
+  // syncs the file before the WAL starts over, syncs only its own few.
+  if (const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+    const bool synced = ::fdatasync(fd) == 0;
+    ::close(fd);
+    if (!synced) return base::Fail(fmt::format("failed to sync {}: {}", path_, strerror(errno)));
+  }
+  writer_.CatchUpNextBatch();
   return {};
 }
 

@@ -48,6 +48,11 @@ namespace pylon {
 // commits sync to: passes far apart cost the writers less, and copy a page
 // written by many commits once.
 inline constexpr int kCheckpointPages = 8000;
+// The writer catches up (copies what the checkpointer has not, and syncs
+// the file) once at most this many frames are left, and the checkpointer
+// makes at most this many passes one after the other to get there.
+inline constexpr int kCatchUpFrames = 256;
+inline constexpr int kCheckpointPassesAtMost = 6;
 
 struct DatabaseOptions {
   // What every commit of the file waits for.
@@ -131,6 +136,7 @@ class Database : public std::enable_shared_from_this<Database> {
   int TEST_CheckpointPasses() const { return passes_.load(std::memory_order_relaxed); }
   // How many batches (transactions) the writer has begun (for tests).
   int TEST_Batches() const { return writer_.TEST_Batches(); }
+  int TEST_Syncs() const { return writer_.TEST_Syncs(); }
 
   const std::string& Path() const { return path_; }
 
@@ -153,6 +159,7 @@ class Database : public std::enable_shared_from_this<Database> {
   // when it was last asked for.
   std::atomic<bool> checkpointAsked_{false};
   std::atomic<int> askedAtPages_{0};
+  std::atomic<int> walPages_{0};  // the WAL's frames after the last commit
   std::atomic<int> passes_{0};
   ConnectionPool pool_;
   // Last: it ends first, its thread with it, while what it writes through

@@ -2,11 +2,18 @@
 
 #include <sqlite3.h>
 
+#include <errno.h>
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <pthread.h>
+#include <string.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <string>
 
 #include "base/fair_pool.hpp"
+#include "base/log.hpp"
 
 namespace pylon {
 namespace {
@@ -16,6 +23,19 @@ base::Status run(Connection& conn, std::string_view sql) {
   auto st = conn.Prepare(sql);
   if (!st) return base::Fail(st.error());
   return st->Run();
+}
+
+std::string errnoText() { return strerror(errno); }
+
+// fdatasync of the file at `path`.
+base::Status syncFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::Fail(fmt::format("failed to open {}: {}", path, errnoText()));
+  const bool ok = ::fdatasync(fd) == 0;
+  const std::string why = ok ? "" : errnoText();
+  ::close(fd);
+  if (!ok) return base::Fail(fmt::format("failed to sync {}: {}", path, why));
+  return {};
 }
 
 }  // namespace
@@ -37,6 +57,7 @@ bool GroupWriter::Running() {
 void GroupWriter::CatchUpNextBatch() {
   std::lock_guard lock(mu_);
   catchUp_ = true;
+  catchUpPending_.store(true, std::memory_order_relaxed);
 }
 
 base::Status GroupWriter::Write(const WriteFn& fn, Undo undo) {
@@ -67,58 +88,64 @@ void GroupWriter::enqueue(PendingWrite* w) {
     running_ = true;
     thread_ = std::thread([this] { loop(); });
     pthread_setname_np(thread_.native_handle(), "db-writer");
-  } else if (queue_.size() == 1 || queue_.size() == lastBatch_) {
+  } else if (queue_.size() == 1) {
     cv_.notify_one();
   }
 }
 
 void GroupWriter::loop() {
-  std::vector<PendingWrite*> batch, asyncDone;
+  std::vector<PendingWrite*> batch, answered;
   batch.reserve(kMaxWriteBatch);
+  if (syncsItself_) startSyncer();
   std::unique_lock lock(mu_);
   for (;;) {
     if (!cv_.wait_for(lock, kWriterIdle, [&] { return stopping_ || !queue_.empty(); }) ||
         queue_.empty()) {
-      // Idle, or stopping with nobody waiting.
-      running_ = false;
-      break;
+      // Idle, or stopping with nobody waiting. The syncer answers what it
+      // holds first; writes queued meanwhile keep this thread going.
+      lock.unlock();
+      stopSyncer();
+      lock.lock();
+      if (queue_.empty()) {
+        running_ = false;
+        break;
+      }
+      if (syncsItself_) startSyncer();
+      continue;
     }
-    // The writes of the last batch come back as their callers send more:
-    // give them a moment to arrive, rather than commit (and sync) the
-    // first of them alone and the rest behind it.
-    if (queue_.size() < lastBatch_) {
-      cv_.wait_for(lock, kGatherWait, [&] { return stopping_ || queue_.size() >= lastBatch_; });
-    }
+    // What is queued now: the writes still arriving join the next batch,
+    // committed while this one's sync runs.
     size_t n = std::min(queue_.size(), kMaxWriteBatch);
-    lastBatch_ = n;
     batch.assign(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
     queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
     const bool catchUpFirst = std::exchange(catchUp_, false);
     lock.unlock();
-    if (catchUpFirst && conn_ != nullptr) catchUp();
-    runBatch(batch);
-    // A rollback that failed leaves the writer inside its transaction,
-    // where every later batch's BEGIN would fail: closing it ends that.
-    if (conn_ != nullptr && sqlite3_get_autocommit(conn_->Handle()) == 0) conn_.reset();
-    // Told apart now: a waiter's PendingWrite ends with its stack frame
-    // once it is signalled.
-    asyncDone.clear();
-    for (PendingWrite* w : batch)
-      if (w->async) asyncDone.push_back(w);
-    lock.lock();
-    // Each waiter has a signal of its own: a commit wakes only its writes.
-    // Signalled under the lock, for the reason above.
-    for (PendingWrite* w : batch) {
-      if (w->async) continue;
-      w->done = true;
-      w->wake.notify_one();
+    if (catchUpFirst) {
+      const bool done = conn_ == nullptr || catchUp();
+      std::lock_guard again(mu_);
+      // Readers or a pass that outlasted the wait, or a failed sync: try
+      // again next batch.
+      if (!done) catchUp_ = true;
+      if (!catchUp_) syncFailed_.reset();
+      catchUpPending_.store(catchUp_, std::memory_order_relaxed);
     }
-    if (asyncDone.empty()) continue;
-    // Callbacks run outside the lock, so that they may queue more writes.
-    lock.unlock();
-    for (PendingWrite* w : asyncDone) {
-      w->async->second(std::move(w->result));
-      delete w;
+    runBatch(batch);
+    if (conn_ != nullptr && sqlite3_get_autocommit(conn_->Handle()) == 0) {
+      // A rollback that failed leaves the writer inside its transaction,
+      // where every later batch's BEGIN would fail: closing it ends that,
+      // once the syncer is done with the connection's WAL.
+      stopSyncer();
+      conn_.reset();
+      if (syncsItself_) startSyncer();
+    }
+    if (syncsItself_) {
+      // Failed batches too, so that answers keep the order of the batches.
+      std::lock_guard sync(syncMu_);
+      syncing_.insert(syncing_.end(), batch.begin(), batch.end());
+      syncCv_.notify_one();
+    } else {
+      answered.assign(batch.begin(), batch.end());
+      answer(answered);
     }
     lock.lock();
   }
@@ -126,20 +153,134 @@ void GroupWriter::loop() {
   conn_.reset();
 }
 
-void GroupWriter::catchUp() {
-  sqlite3_busy_timeout(conn_->Handle(), 0);
-  // Readers still on older frames are not waited for: a pass that cannot
-  // copy everything now is no failure, the next pass of the checkpointer
-  // tries again.
-  (void)sqlite3_wal_checkpoint_v2(conn_->Handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
-                                  nullptr);
-  sqlite3_busy_timeout(conn_->Handle(), kBusyTimeoutMs);
+void GroupWriter::answer(std::vector<PendingWrite*>& writes) {
+  // Told apart first: a waiter's PendingWrite ends with its stack frame
+  // once it is signalled.
+  size_t async = 0;
+  {
+    // Each waiter has a signal of its own: a commit wakes only its writes.
+    // Signalled under the lock, for the reason above.
+    std::lock_guard lock(mu_);
+    for (PendingWrite*& w : writes) {
+      if (w->async) {
+        writes[async++] = w;
+        continue;
+      }
+      w->done = true;
+      w->wake.notify_one();
+    }
+  }
+  // Callbacks run outside the lock, so that they may queue more writes.
+  for (size_t i = 0; i < async; ++i) {
+    PendingWrite* w = writes[i];
+    w->async->second(std::move(w->result));
+    delete w;
+  }
+  writes.clear();
 }
 
-void GroupWriter::runBatch(const std::vector<PendingWrite*>& batch) {
+bool GroupWriter::catchUp() {
+  // The few frames committed since the checkpointer's passes are copied,
+  // and then a short wait for the readers still on older frames (a
+  // duplicate check, a query: brief): once every reader reads from the
+  // database file, the next commit starts the WAL over. Readers or another
+  // pass that outlast the wait make this one give up, to be tried again.
+  //
+  // A durable writer's connection syncs nothing, so the syncs a checkpoint
+  // needs are made here: the WAL before (the pages copied can always be
+  // copied again from it), the database file after (before the WAL starts
+  // over, which needs what was copied on disk). They cost less than the
+  // checkpoint's own under synchronous=FULL.
+  if (syncsItself_) {
+    if (auto st = syncFile(walPath()); !st) return failSyncs(st.error());
+  }
+  sqlite3_busy_timeout(conn_->Handle(), kCatchUpWaitMs);
+  const int rc = sqlite3_wal_checkpoint_v2(conn_->Handle(), nullptr, SQLITE_CHECKPOINT_RESTART,
+                                           nullptr, nullptr);
+  sqlite3_busy_timeout(conn_->Handle(), kBusyTimeoutMs);
+  if (syncsItself_ && rc == SQLITE_OK) {
+    const char* db = sqlite3_db_filename(conn_->Handle(), "main");
+    if (auto st = syncFile(db); !st) return failSyncs(st.error());
+  }
+  return rc != SQLITE_BUSY;
+}
+
+std::string GroupWriter::walPath() {
+  std::lock_guard sync(syncMu_);
+  return walPath_;
+}
+
+bool GroupWriter::failSyncs(const base::Error& err) {
+  // Every later batch fails until a catching up syncs again: the WAL must
+  // not start over on a file whose copy is not on disk.
+  LOG("Failed to sync a checkpoint, refusing writes until it syncs: {}", err.Text());
+  std::lock_guard lock(mu_);
+  syncFailed_ = err;
+  return false;
+}
+
+void GroupWriter::startSyncer() {
+  {
+    std::lock_guard sync(syncMu_);
+    syncStop_ = false;
+  }
+  syncer_ = std::thread([this] { syncLoop(); });
+  pthread_setname_np(syncer_.native_handle(), "db-sync");
+}
+
+void GroupWriter::stopSyncer() {
+  if (!syncer_.joinable()) return;
+  {
+    std::lock_guard sync(syncMu_);
+    syncStop_ = true;
+  }
+  syncCv_.notify_one();
+  syncer_.join();
+}
+
+void GroupWriter::syncLoop() {
+  std::vector<PendingWrite*> group;
+  int fd = -1;
+  for (;;) {
+    std::string walPath;
+    {
+      std::unique_lock sync(syncMu_);
+      syncCv_.wait(sync, [&] { return syncStop_ || !syncing_.empty(); });
+      if (syncing_.empty()) break;
+      group.swap(syncing_);
+      walPath = walPath_;
+    }
+    // One sync serves every commit handed over before it began: the
+    // frames of a commit are written before the commit is handed over.
+    bool committed = false;
+    for (const PendingWrite* w : group) committed = committed || w->result.has_value();
+    if (committed) {
+      base::Status synced;
+      if (fd < 0 && !walPath.empty()) fd = ::open(walPath.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) {
+        synced = base::Fail(fmt::format("failed to open the write-ahead log: {}", errnoText()));
+      } else if (::fdatasync(fd) != 0) {
+        synced = base::Fail(fmt::format("failed to sync the write-ahead log: {}", errnoText()));
+      }
+      if (!synced)
+        for (PendingWrite* w : group)
+          if (w->result) w->result = base::Fail(synced.error());
+      syncs_.fetch_add(1, std::memory_order_release);
+    }
+    answer(group);
+  }
+  if (fd >= 0) ::close(fd);
+}
+
+bool GroupWriter::runBatch(const std::vector<PendingWrite*>& batch) {
   auto failAll = [&](const base::Error& err) {
     for (PendingWrite* w : batch) w->result = base::Fail(err);
+    return false;
   };
+  {
+    std::lock_guard lock(mu_);
+    if (syncFailed_) return failAll(*syncFailed_);
+  }
   // Writing always through the same connection keeps its page cache
   // valid: SQLite drops a connection's cache whenever another connection
   // has committed.
@@ -154,6 +295,15 @@ void GroupWriter::runBatch(const std::vector<PendingWrite*>& batch) {
     (void)conn_->Exec("PRAGMA cache_size=" + std::to_string(kWriterCachePages) +
                       "; PRAGMA journal_size_limit=" + std::to_string(kWalSizeLimit) +
                       "; PRAGMA temp_store=MEMORY");
+    if (syncsItself_) {
+      // The syncer syncs what this connection commits.
+      if (auto st = conn_->Exec("PRAGMA synchronous=OFF"); !st) {
+        conn_.reset();
+        return failAll(st.error());
+      }
+      std::lock_guard sync(syncMu_);
+      walPath_ = std::string(sqlite3_db_filename(conn_->Handle(), "main")) + "-wal";
+    }
   }
   Connection* conn = conn_.get();
   batches_.fetch_add(1, std::memory_order_relaxed);
@@ -197,10 +347,11 @@ void GroupWriter::runBatch(const std::vector<PendingWrite*>& batch) {
       return failAll(err);
     }
   }
-  if (single && !batch[0]->result) return;  // the transaction rolls back
+  if (single && !batch[0]->result) return false;  // the transaction rolls back
   // A failed commit undoes every write of the batch, also what a failed
   // write saw of the others (a duplicate, say): all of them get its error.
-  if (auto st = tx->Commit(); !st) failAll(st.error());
+  if (auto st = tx->Commit(); !st) return failAll(st.error());
+  return true;
 }
 
 }  // namespace pylon

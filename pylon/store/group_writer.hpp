@@ -6,13 +6,23 @@
 // new full-text segment, the sync) then serves every write that was
 // waiting.
 //
+// A durable writer syncs the WAL itself: its connection commits without a
+// sync, and a syncer thread beside it syncs the WAL file once for every
+// commit made since its last sync, then answers those commits' writes.
+// The next batch is built and committed while the last one's sync runs,
+// so the writer never waits for the disk. A write is answered only once a
+// sync that began after its commit has ended: its answer still means that
+// the commit is on disk. (Other connections may read a commit before it
+// is synced; after a crash that lost it, nobody was told it was stored.)
+//
 // The thread starts with the first write and ends after kWriterIdle
 // without one, its connection and cache with it: a host of many files
 // keeps threads and caches only for the files being written.
 //
 // Invariants (under mu_): every write in queue_ is answered exactly once,
 // in a batch of at most kMaxWriteBatch; a batch begins only when the one
-// before it has been answered; while queue_ is not empty a writer thread
+// before it has committed or failed, and batches are answered in the
+// order they began; while queue_ or syncing_ is not empty a writer thread
 // runs (running_).
 //
 // Thread safety: every member may be called from any thread; a write's
@@ -27,6 +37,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -38,15 +50,15 @@ namespace pylon {
 
 // Writes committed together at most.
 inline constexpr size_t kMaxWriteBatch = 512;
-// How long the writer waits, at most, for as many writes as it committed
-// last time before it begins a batch.
-inline constexpr std::chrono::microseconds kGatherWait{2000};
 // The writer connection's page cache: it touches every index of every
 // tenant in the file, and pages it keeps need not be read back.
 inline constexpr int kWriterCachePages = 8192;
 // A writer thread with no write for this long ends, and its connection and
 // cache with it; the next write starts another.
 inline constexpr std::chrono::milliseconds kWriterIdle{2000};
+// How long the writer's catching up waits, at most, for the readers still
+// on older frames of the WAL, so that the WAL can start over.
+inline constexpr int kCatchUpWaitMs = 2;
 // Bytes the WAL file is cut back to when it starts over.
 inline constexpr int64_t kWalSizeLimit = 64 << 20;
 
@@ -67,7 +79,11 @@ class GroupWriter {
   // whole batch fails with its error.
   enum class Undo { kSavepoint, kNone };
 
-  explicit GroupWriter(Opener open) : open_(std::move(open)) {}
+  // `syncsItself`: the writer commits without a sync (it sets the
+  // connection's synchronous to OFF) and syncs the WAL on its syncer
+  // thread before it answers; otherwise every commit is as the connection
+  // has it.
+  GroupWriter(Opener open, bool syncsItself) : open_(std::move(open)), syncsItself_(syncsItself) {}
   // Waits for the writer thread, which first answers every queued write.
   ~GroupWriter();
   GroupWriter(const GroupWriter&) = delete;
@@ -95,9 +111,13 @@ class GroupWriter {
   // (the WAL starts over only at a write that finds every frame copied,
   // which commits arriving all the time never leave).
   void CatchUpNextBatch();
+  // CatchUpNextBatch was asked and the writer has not caught up yet.
+  bool CatchUpPending() const { return catchUpPending_.load(std::memory_order_relaxed); }
 
   // How many batches (transactions) the writer has begun (for tests).
   int TEST_Batches() const { return batches_.load(std::memory_order_relaxed); }
+  // How many syncs of the WAL the syncer has ended (for tests).
+  int TEST_Syncs() const { return syncs_.load(std::memory_order_acquire); }
 
  private:
   struct PendingWrite {
@@ -114,25 +134,56 @@ class GroupWriter {
   // Queues `w` and makes sure a writer runs. REQUIRES: mu_ held.
   void enqueue(PendingWrite* w);
   void loop();
-  void catchUp();
-  void runBatch(const std::vector<PendingWrite*>& batch);
+  // False when another checkpoint pass or a reader kept this one from
+  // ending.
+  bool catchUp();
+  // conn_'s WAL file.
+  std::string walPath();
+  // After a failed sync of a checkpoint: refuses the writes to come.
+  bool failSyncs(const base::Error& err);
+  // Runs the batch's writes and commits them; false when nothing of the
+  // batch committed (every write then holds its error).
+  bool runBatch(const std::vector<PendingWrite*>& batch);
+  // Answers every write of `writes`, in order: waiters are woken,
+  // callbacks run. REQUIRES: mu_ not held.
+  void answer(std::vector<PendingWrite*>& writes);
+  // The syncer thread: syncs the WAL for the commits in syncing_ and
+  // answers them, until the writer ends it.
+  void syncLoop();
+  // Start and end the syncer thread (ending waits until it has answered
+  // every write handed over). Writer thread only.
+  void startSyncer();
+  void stopSyncer();
 
   const Opener open_;
+  const bool syncsItself_;
 
-  // Guards queue_, stopping_, catchUp_, lastBatch_, running_, thread_ and
+  // Guards queue_, stopping_, catchUp_, syncFailed_, running_, thread_ and
   // each PendingWrite in queue_.
   std::mutex mu_;
   std::condition_variable cv_;       // the writer thread waits on it for work
   std::deque<PendingWrite*> queue_;  // waiting writes in arrival order
   bool stopping_ = false;
   bool catchUp_ = false;  // CatchUpNextBatch was called
-  size_t lastBatch_ = 0;  // writes in the batch committed last
-  bool running_ = false;  // a writer thread is in its loop
+  // A checkpoint's sync failed: every batch fails with it until a catching
+  // up syncs.
+  std::optional<base::Error> syncFailed_;
+  std::atomic<bool> catchUpPending_{false};  // catchUp_, or catching up now
+  bool running_ = false;                     // a writer thread is in its loop
   std::thread thread_;
   // The connection every batch writes through, opened by the writer thread
   // and used only by it.
   std::unique_ptr<Connection> conn_;
   std::atomic<int> batches_{0};
+  std::atomic<int> syncs_{0};
+
+  // The syncer's side. syncMu_ guards syncing_, syncStop_ and walPath_.
+  std::mutex syncMu_;
+  std::condition_variable syncCv_;      // the syncer waits on it for commits
+  std::vector<PendingWrite*> syncing_;  // batches handed over, in order
+  bool syncStop_ = false;
+  std::string walPath_;  // of conn_'s file, set when it opens
+  std::thread syncer_;   // started and joined by the writer thread only
 };
 
 }  // namespace pylon

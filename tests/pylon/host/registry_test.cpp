@@ -85,8 +85,14 @@ TEST_F(RegistryTest, LoadsTheFolderAndUnloadsARemovedFile) {
 // tenant's readers and its writer commit with it.
 TEST_F(RegistryTest, TheDatabaseFilesHaveTheOptionsDurability) {
   writeTenant("one.toml", "one.test");
-  for (const auto& [durability, want] :
-       {std::pair{Durability::kRelaxed, "1"}, std::pair{Durability::kFull, "2"}}) {
+  // The durable writer syncs the WAL itself: its connection says OFF.
+  struct Want {
+    Durability durability;
+    const char* readers;
+    const char* writer;
+  };
+  for (const auto& [durability, want, wantWriter] :
+       {Want{Durability::kRelaxed, "1", "1"}, Want{Durability::kFull, "2", "0"}}) {
     RegistryOptions opts = options();
     opts.durability = durability;
     Registry registry(opts);
@@ -107,7 +113,7 @@ TEST_F(RegistryTest, TheDatabaseFilesHaveTheOptionsDurability) {
                     writer = synchronous(c);
                     return {};
                   }).has_value());
-    EXPECT_EQ(writer, want);
+    EXPECT_EQ(writer, wantWriter);
   }
 }
 

@@ -2,8 +2,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -49,6 +51,48 @@ TEST_F(DatabaseTest, RelaxedDurabilitySyncsOnlyAtCheckpoints) {
   EXPECT_EQ(st->ColumnText(0), "1");
 }
 
+// A durable file answers a write only after a sync of the WAL that began
+// after its commit, whether the caller waits or is called back, and many
+// writes in flight share syncs; a relaxed file syncs nothing of its own.
+TEST_F(DatabaseTest, DurableWritesAreAnsweredAfterTheirSync) {
+  auto full = Database::Open(dir_ + "/full", {.durability = Durability::kFull});
+  ASSERT_TRUE(full.has_value());
+  Database& db = **full;
+  ASSERT_TRUE(db.Write([](Connection& c) { return c.Exec("CREATE TABLE t (x INTEGER)"); }));
+  for (int i = 0; i < 20; ++i) {
+    const int before = db.TEST_Syncs();
+    ASSERT_TRUE(db.Write(
+        [&](Connection& c) { return c.Exec("INSERT INTO t VALUES (" + std::to_string(i) + ")"); }));
+    EXPECT_GT(db.TEST_Syncs(), before) << "write " << i;
+  }
+
+  constexpr int kAsync = 500;
+  std::mutex mu;
+  std::condition_variable cv;
+  int answered = 0;
+  int unsynced = 0;
+  const int batchesBefore = db.TEST_Batches();
+  const int syncsBefore = db.TEST_Syncs();
+  for (int i = 0; i < kAsync; ++i) {
+    db.WriteAsync([](Connection& c) { return c.Exec("INSERT INTO t VALUES (-1)"); },
+                  [&, syncs = db.TEST_Syncs()](base::Status st) {
+                    std::lock_guard lock(mu);
+                    if (!st || db.TEST_Syncs() <= syncs) ++unsynced;
+                    ++answered;
+                    cv.notify_all();
+                  });
+  }
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return answered == kAsync; });
+  EXPECT_EQ(unsynced, 0);
+  EXPECT_LE(db.TEST_Syncs() - syncsBefore, db.TEST_Batches() - batchesBefore);
+
+  auto relaxed = Database::Open(dir_ + "/relaxed", {.durability = Durability::kRelaxed});
+  ASSERT_TRUE(relaxed.has_value());
+  ASSERT_TRUE((*relaxed)->Write([](Connection& c) { return c.Exec("CREATE TABLE t (x)"); }));
+  EXPECT_EQ((*relaxed)->TEST_Syncs(), 0);
+}
+
 // Each file keeps the durability it was opened with, for every connection
 // it opens later (a second reader, the writer's), whatever files of the
 // other durability are opened meanwhile.
@@ -60,7 +104,14 @@ TEST_F(DatabaseTest, EveryConnectionOfAFileHasItsDurability) {
     auto st = c.Prepare("PRAGMA synchronous");
     return st && st->Step().value() ? std::string(st->ColumnText(0)) : "";
   };
-  for (const auto& [db, want] : {std::pair{*relaxed, "1"}, std::pair{*full, "2"}}) {
+  // A durable file's writer commits without a sync and syncs the WAL
+  // itself (OFF, "0"); its readers keep FULL for their checkpoints.
+  struct Want {
+    std::shared_ptr<Database> db;
+    const char* readers;
+    const char* writer;
+  };
+  for (const auto& [db, want, wantWriter] : {Want{*relaxed, "1", "1"}, Want{*full, "2", "0"}}) {
     auto a = db->Acquire();
     auto b = db->Acquire();  // opened now
     ASSERT_TRUE(a && b);
@@ -71,7 +122,7 @@ TEST_F(DatabaseTest, EveryConnectionOfAFileHasItsDurability) {
                     writer = synchronous(c);
                     return {};
                   }).has_value());
-    EXPECT_EQ(writer, want) << db->Path() << ", the writer's connection";
+    EXPECT_EQ(writer, wantWriter) << db->Path() << ", the writer's connection";
   }
 }
 
