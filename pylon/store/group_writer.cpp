@@ -104,6 +104,7 @@ void GroupWriter::loop() {
       // Idle, or stopping with nobody waiting. The syncer answers what it
       // holds first; writes queued meanwhile keep this thread going.
       lock.unlock();
+      if (restartPending_) (void)awaitFileSync();  // failures refuse later writes
       stopSyncer();
       lock.lock();
       if (queue_.empty()) {
@@ -134,6 +135,7 @@ void GroupWriter::loop() {
       // A rollback that failed leaves the writer inside its transaction,
       // where every later batch's BEGIN would fail: closing it ends that,
       // once the syncer is done with the connection's WAL.
+      if (restartPending_) (void)awaitFileSync();  // failures refuse later writes
       stopSyncer();
       conn_.reset();
       if (syncsItself_) startSyncer();
@@ -150,6 +152,7 @@ void GroupWriter::loop() {
     lock.lock();
   }
   lock.unlock();
+  pin_.reset();
   conn_.reset();
 }
 
@@ -180,29 +183,89 @@ void GroupWriter::answer(std::vector<PendingWrite*>& writes) {
 }
 
 bool GroupWriter::catchUp() {
-  // The few frames committed since the checkpointer's passes are copied,
-  // and then a short wait for the readers still on older frames (a
-  // duplicate check, a query: brief): once every reader reads from the
-  // database file, the next commit starts the WAL over. Readers or another
-  // pass that outlast the wait make this one give up, to be tried again.
-  //
+  if (!syncsItself_) {
+    // The few frames committed since the checkpointer's passes, then a
+    // short wait for the readers still on older frames (a duplicate check,
+    // a query: brief): once every reader reads from the database file, the
+    // next commit starts the WAL over. The connection's own synchronous
+    // setting syncs what the checkpoint needs.
+    sqlite3_busy_timeout(conn_->Handle(), kCatchUpWaitMs);
+    const int rc = sqlite3_wal_checkpoint_v2(conn_->Handle(), nullptr, SQLITE_CHECKPOINT_RESTART,
+                                             nullptr, nullptr);
+    sqlite3_busy_timeout(conn_->Handle(), kBusyTimeoutMs);
+    return rc != SQLITE_BUSY;
+  }
   // A durable writer's connection syncs nothing, so the syncs a checkpoint
-  // needs are made here: the WAL before (the pages copied can always be
-  // copied again from it), the database file after (before the WAL starts
-  // over, which needs what was copied on disk). They cost less than the
-  // checkpoint's own under synchronous=FULL.
-  if (syncsItself_) {
-    if (auto st = syncFile(walPath()); !st) return failSyncs(st.error());
+  // needs are made here: the WAL before the copy (what is copied can
+  // always be copied again from it), the database file after (the WAL
+  // starts over at the next commit, which needs the copy on disk). The
+  // file's sync is the syncer's, while the next batch runs; until it has
+  // ended, a read transaction of the pin connection keeps the WAL from
+  // starting over (a commit that finds it held appends instead), and the
+  // next commit waits for it.
+  if (!pinWal()) return false;
+  if (auto st = syncFile(walPath()); !st) {
+    unpinWal();
+    return failSyncs(st.error());
   }
-  sqlite3_busy_timeout(conn_->Handle(), kCatchUpWaitMs);
-  const int rc = sqlite3_wal_checkpoint_v2(conn_->Handle(), nullptr, SQLITE_CHECKPOINT_RESTART,
-                                           nullptr, nullptr);
+  sqlite3_busy_timeout(conn_->Handle(), 0);
+  int logged = 0, copied = 0;
+  const int rc = sqlite3_wal_checkpoint_v2(conn_->Handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE,
+                                           &logged, &copied);
   sqlite3_busy_timeout(conn_->Handle(), kBusyTimeoutMs);
-  if (syncsItself_ && rc == SQLITE_OK) {
-    const char* db = sqlite3_db_filename(conn_->Handle(), "main");
-    if (auto st = syncFile(db); !st) return failSyncs(st.error());
+  // Another pass, or readers still on older frames: next batch.
+  if (rc != SQLITE_OK || copied < logged) {
+    unpinWal();
+    return false;
   }
-  return rc != SQLITE_BUSY;
+  {
+    std::lock_guard sync(syncMu_);
+    fileSyncAsked_ = true;
+    fileSynced_.reset();
+  }
+  syncCv_.notify_one();
+  restartPending_ = true;
+  return true;
+}
+
+bool GroupWriter::pinWal() {
+  if (pin_ == nullptr) {
+    auto opened = open_();
+    if (!opened) return false;
+    pin_ = std::move(*opened);
+  }
+  // A read transaction at the latest commit: its read mark lets every
+  // frame be copied and keeps the WAL from starting over.
+  if (!pin_->Exec("BEGIN")) return false;
+  auto st = pin_->Prepare("SELECT 1 FROM sqlite_master LIMIT 1");
+  if (!st || !st->Step()) {
+    unpinWal();
+    return false;
+  }
+  return true;
+}
+
+void GroupWriter::unpinWal() {
+  // A read transaction ends without error or it closes with its
+  // connection.
+  if (pin_ != nullptr && !pin_->Exec("COMMIT")) pin_.reset();
+}
+
+base::Status GroupWriter::awaitFileSync() {
+  restartPending_ = false;
+  base::Status synced;
+  {
+    std::unique_lock sync(syncMu_);
+    fileSyncedCv_.wait(sync, [&] { return fileSynced_.has_value(); });
+    synced = std::move(*fileSynced_);
+    fileSynced_.reset();
+  }
+  if (!synced) {
+    failSyncs(synced.error());
+    return synced;
+  }
+  unpinWal();
+  return {};
 }
 
 std::string GroupWriter::walPath() {
@@ -243,12 +306,23 @@ void GroupWriter::syncLoop() {
   int fd = -1;
   for (;;) {
     std::string walPath;
+    bool syncFile = false;
     {
       std::unique_lock sync(syncMu_);
-      syncCv_.wait(sync, [&] { return syncStop_ || !syncing_.empty(); });
-      if (syncing_.empty()) break;
+      syncCv_.wait(sync, [&] { return syncStop_ || fileSyncAsked_ || !syncing_.empty(); });
+      if (syncing_.empty() && !fileSyncAsked_) break;
+      syncFile = std::exchange(fileSyncAsked_, false);
       group.swap(syncing_);
       walPath = walPath_;
+    }
+    if (syncFile) {
+      // The writer's next commit waits for this one: it comes first.
+      base::Status synced = pylon::syncFile(walPath.substr(0, walPath.size() - 4));
+      {
+        std::lock_guard sync(syncMu_);
+        fileSynced_ = std::move(synced);
+      }
+      fileSyncedCv_.notify_all();
     }
     // One sync serves every commit handed over before it began: the
     // frames of a commit are written before the commit is handed over.
@@ -267,7 +341,7 @@ void GroupWriter::syncLoop() {
           if (w->result) w->result = base::Fail(synced.error());
       syncs_.fetch_add(1, std::memory_order_release);
     }
-    answer(group);
+    if (!group.empty()) answer(group);
   }
   if (fd >= 0) ::close(fd);
 }
@@ -348,6 +422,11 @@ bool GroupWriter::runBatch(const std::vector<PendingWrite*>& batch) {
     }
   }
   if (single && !batch[0]->result) return false;  // the transaction rolls back
+  // A catching up's copy must be on disk before this commit starts the WAL
+  // over.
+  if (restartPending_) {
+    if (auto st = awaitFileSync(); !st) return failAll(st.error());
+  }
   // A failed commit undoes every write of the batch, also what a failed
   // write saw of the others (a duplicate, say): all of them get its error.
   if (auto st = tx->Commit(); !st) return failAll(st.error());

@@ -139,6 +139,12 @@ class GroupWriter {
   bool catchUp();
   // conn_'s WAL file.
   std::string walPath();
+  // A read transaction of pin_ at the latest commit, and its end.
+  bool pinWal();
+  void unpinWal();
+  // Waits for the syncer's sync of the file that a catching up asked for,
+  // then lets the WAL start over. Writer thread only.
+  base::Status awaitFileSync();
   // After a failed sync of a checkpoint: refuses the writes to come.
   bool failSyncs(const base::Error& err);
   // Runs the batch's writes and commits them; false when nothing of the
@@ -174,12 +180,20 @@ class GroupWriter {
   // The connection every batch writes through, opened by the writer thread
   // and used only by it.
   std::unique_ptr<Connection> conn_;
+  // A second connection of the writer thread, whose read transaction
+  // keeps the WAL from starting over while a catching up's copy syncs.
+  std::unique_ptr<Connection> pin_;
+  bool restartPending_ = false;  // writer thread only: the next commit awaits the file's sync
   std::atomic<int> batches_{0};
   std::atomic<int> syncs_{0};
 
-  // The syncer's side. syncMu_ guards syncing_, syncStop_ and walPath_.
+  // The syncer's side. syncMu_ guards syncing_, syncStop_, walPath_,
+  // fileSyncAsked_ and fileSynced_.
   std::mutex syncMu_;
-  std::condition_variable syncCv_;      // the syncer waits on it for commits
+  std::condition_variable syncCv_;        // the syncer waits on it for commits
+  std::condition_variable fileSyncedCv_;  // the writer waits on it for fileSynced_
+  bool fileSyncAsked_ = false;            // a catching up's copy awaits the file's sync
+  std::optional<base::Status> fileSynced_;
   std::vector<PendingWrite*> syncing_;  // batches handed over, in order
   bool syncStop_ = false;
   std::string walPath_;  // of conn_'s file, set when it opens
