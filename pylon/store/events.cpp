@@ -13,6 +13,7 @@
 #include "base/fair_pool.hpp"
 #include "base/log.hpp"
 #include "base/log_limiter.hpp"
+#include "nostr/groups.hpp"
 #include "nostr/hex.hpp"
 #include "nostr/keys.hpp"
 #include "nostr/kinds.hpp"
@@ -147,20 +148,21 @@ EventStore::EventStore(std::shared_ptr<const Config> config, Schema schema, Broa
   insertFullTextSQL_ =
       "INSERT INTO " + schema_.Quoted("events_fts") + " (rowid, content) VALUES (?, ?)";
   deleteSQL_ = "DELETE FROM " + schema_.Quoted("events") + " WHERE id = ?";
+  deleteTagSQL_ = "DELETE FROM " + schema_.Quoted("event_tags") +
+                  " WHERE key = ? AND value = ? AND event_id = ?";
+  selectTagsSQL_ = "SELECT tags FROM " + schema_.Quoted("events") + " WHERE id = ?";
   selectIdSQL_ = "SELECT id FROM " + schema_.Quoted("events") + " WHERE id = ?";
 
   // The stored versions of an event: same kind and author, and for
   // addressable kinds the same "d" value. The tag rows narrow the
-  // candidates (an event whose "d" is "" has a d row "" or no d row at
-  // all); the first "d" tag of each candidate decides, in replaceOn.
+  // candidates of a "d" value; for "" (a d row "" or no d row at all)
+  // every version of the kind and author is read; the first "d" tag of
+  // each candidate decides, in replaceOn.
   const std::string events = schema_.Quoted("events");
   const std::string tagTable = schema_.Quoted("event_tags");
   versionsSQL_ = "SELECT id, created_at, tags FROM " + events + " WHERE kind = ? AND pubkey = ?";
   versionsDSQL_ = versionsSQL_ + " AND id IN (SELECT event_id FROM " + tagTable +
                   " WHERE key = ? AND value = ?)";
-  versionsNoDSQL_ = versionsSQL_ + " AND (id IN (SELECT event_id FROM " + tagTable +
-                    " WHERE key = ? AND value = ?) OR NOT EXISTS (SELECT 1 FROM " + tagTable +
-                    " WHERE event_id = " + events + ".id AND key = ?))";
 }
 
 // ---- Set-up
@@ -263,6 +265,7 @@ void EventStore::QueryIDs(const nostr::Filter& filter, int64_t maxLimit,
   auto conn = db_->Acquire();
   if (!conn) return logReadFailure(schema_, conn.error());
   IDRow row;
+  nostr::Event tagged;  // the kind and tags of a row that needs them
   auto scanned = scan(**conn, schema_, filter, limit,
                       {.fullText = FTSAvailable(),
                        .idsOnly = true,
@@ -274,8 +277,15 @@ void EventStore::QueryIDs(const nostr::Filter& filter, int64_t maxLimit,
                         row.id = *id;
                         row.createdAt = st.ColumnInt(1);
                         row.kind = static_cast<nostr::Kind>(st.ColumnInt(2));
-                        row.groupID.assign(st.ColumnText(3));
-                        row.reserved = st.ColumnInt(4) != 0;
+                        row.groupID.clear();
+                        row.reserved = false;
+                        // Tags only for the rows that may need them (query.hpp).
+                        const std::string_view tags = st.ColumnText(3);
+                        if (!tags.empty() && DecodeTags(tags, tagged.tags)) {
+                          tagged.kind = row.kind;
+                          row.groupID.assign(nostr::groups::GetGroupIDFromEvent(tagged));
+                          row.reserved = isReserved(tagged);
+                        }
                         return visit(row);
                       });
   if (!scanned) logReadFailure(schema_, scanned.error());
@@ -306,6 +316,13 @@ std::optional<nostr::Event> EventStore::QueryFirst(const nostr::Filter& filter) 
     return false;
   });
   return found;
+}
+
+bool EventStore::isReserved(const nostr::Event& event) const {
+  if (options_.reservedPrefix.empty() || event.kind != options_.reservedKind) return false;
+  return std::any_of(event.tags.begin(), event.tags.end(), [&](const nostr::Tag& t) {
+    return t.size() >= 2 && t[0] == "d" && t[1].starts_with(options_.reservedPrefix);
+  });
 }
 
 bool EventStore::isWatched(nostr::Kind kind) const {
@@ -414,9 +431,7 @@ void EventStore::SaveEventAsync(const nostr::Event& event, Database::DoneFn done
 base::Status EventStore::replaceOn(Connection& conn, const nostr::Event& event) {
   const bool addressable = nostr::IsAddressable(event.kind);
   const std::string d(addressable ? nostr::GetD(event.tags) : std::string_view());
-  const std::string& sql = !addressable ? versionsSQL_
-                           : d.empty()  ? versionsNoDSQL_
-                                        : versionsDSQL_;
+  const std::string& sql = !addressable || d.empty() ? versionsSQL_ : versionsDSQL_;
 
   const std::string pubkey = nostr::Hex(event.pubkey);
   const std::string ownID = nostr::Hex(event.id);
@@ -427,10 +442,9 @@ base::Status EventStore::replaceOn(Connection& conn, const nostr::Event& event) 
     if (!st) return base::Fail(base::Wrap("failed to save: ", st.error()));
     st->BindInt(1, event.kind);
     st->BindText(2, pubkey);
-    if (addressable) {
+    if (addressable && !d.empty()) {
       st->BindText(3, "d");
       st->BindText(4, d);
-      if (d.empty()) st->BindText(5, "d");
     }
     nostr::Tags tags;
     for (;;) {
@@ -457,12 +471,7 @@ base::Status EventStore::replaceOn(Connection& conn, const nostr::Event& event) 
   // The newer version is stored all the same; an older one left beside it
   // goes at the next replacement.
   for (const std::string& id : replaced) {
-    auto st = conn.Prepare(deleteSQL_);
-    base::Status done = st ? base::Status() : base::Fail(st.error());
-    if (st) {
-      st->BindText(1, id);
-      done = st->Run();
-    }
+    base::Status done = deleteOn(conn, id);
     if (!done)
       LOG("Failed to delete event {}, replaced by {} in {}: {}", id, ownID,
           schema_.Prefix("events"), done.error().Text());
@@ -480,14 +489,37 @@ base::Status EventStore::ReplaceEvent(const nostr::Event& event) {
   return base::Fail(base::Wrap("failed to save: ", written.error()));
 }
 
+base::Status EventStore::deleteOn(Connection& conn, const std::string& id) {
+  // The tag rows first, each found by the tag index (key, value, event
+  // id): the tags are read from the event itself.
+  nostr::Tags tags;
+  {
+    auto st = conn.Prepare(selectTagsSQL_);
+    if (!st) return base::Fail(st.error());
+    st->BindText(1, id);
+    auto row = st->Step();
+    if (!row) return base::Fail(row.error());
+    if (!*row) return {};  // not stored
+    if (auto decoded = DecodeTags(st->ColumnText(0), tags); !decoded) return decoded;
+  }
+  for (const nostr::Tag& tag : tags) {
+    if (!IsIndexedTag(tag)) continue;
+    auto st = conn.Prepare(deleteTagSQL_);
+    if (!st) return base::Fail(st.error());
+    st->BindText(1, tag[0]);
+    st->BindText(2, tag[1]);
+    st->BindText(3, id);
+    if (auto done = st->Run(); !done) return done;
+  }
+  auto st = conn.Prepare(deleteSQL_);
+  if (!st) return base::Fail(st.error());
+  st->BindText(1, id);
+  return st->Run();
+}
+
 base::Status EventStore::DeleteEvent(const nostr::ID& id) {
   const std::string hex = nostr::Hex(id);
-  auto st = db_->Write([&](Connection& conn) -> base::Status {
-    auto st = conn.Prepare(deleteSQL_);
-    if (!st) return base::Fail(st.error());
-    st->BindText(1, hex);
-    return st->Run();
-  });
+  auto st = db_->Write([&](Connection& conn) { return deleteOn(conn, hex); });
   // The kind of what went is not known here; deletions are rare.
   changed();
   return st;

@@ -163,6 +163,11 @@ class EventStore {
   base::Status saveOutcome(const nostr::Event& event, const base::Status& saved,
                            base::Status written);
   base::Status replaceOn(Connection& conn, const nostr::Event& event);
+  // Deletes the event of id (hex) and its tag rows; nothing when it is not
+  // stored.
+  base::Status deleteOn(Connection& conn, const std::string& id);
+  // The reserved data of StoreOptions.
+  bool isReserved(const nostr::Event& event) const;
   bool isWatched(nostr::Kind kind) const;
   void changed() { generation_->fetch_add(1, std::memory_order_acq_rel); }
 
@@ -180,10 +185,11 @@ class EventStore {
   std::string insertTagSQL_;
   std::string insertFullTextSQL_;
   std::string deleteSQL_;
+  std::string deleteTagSQL_;
+  std::string selectTagsSQL_;
   std::string selectIdSQL_;
-  std::string versionsSQL_;     // replaceable: same kind and author
-  std::string versionsDSQL_;    // addressable with a "d" value
-  std::string versionsNoDSQL_;  // addressable whose "d" is ""
+  std::string versionsSQL_;   // replaceable: same kind and author
+  std::string versionsDSQL_;  // addressable with a "d" value
 };
 
 // True for the tags that get a tag row: a one-character name and a value.

@@ -53,43 +53,19 @@ std::optional<SqlQuery> BuildQuery(const Schema& schema, const nostr::Filter& fi
   const bool fullTextSearch = !filter.search.empty() && options.fullText;
   std::string columns;
   if (options.idsOnly) {
-    const std::string tags = schema.Quoted("event_tags");
-    // The per-row tag lookups go by event_id: "+key" keeps the planner,
-    // which has no statistics, off the key indexes, where each row would
-    // scan every tag row of that name in the tenant (minutes instead of
-    // about a second for 250,000 rows).
-    auto tagRow = [&](std::string_view cond) {
-      return "EXISTS (SELECT 1 FROM " + tags + " WHERE " + tags + ".event_id = " + events +
-             ".id AND " + std::string(cond) + ")";
-    };
-    // Tag rows are written in the order of the event's tags and only for
-    // tags of two or more elements, so the first row of a name by rowid is
-    // the first such tag of the event: the group id rule, read without
-    // decoding the tags.
+    // The group id and the reserved data need the event's tags; they are
+    // read (and decoded by the caller) only for the rows that may need
+    // them: group kinds, events whose stored tags (our own compact JSON,
+    // where `["h",` can only open an "h" tag with a value) hold an "h" tag,
+    // and the reserved kind.
     const std::string groupKind = events + ".kind BETWEEN " +
                                   std::to_string(nostr::KindSimpleGroupMetadata) + " AND " +
                                   std::to_string(nostr::KindSimpleGroupRoles);
-    // A look-up per row costs more than the whole scan, so it is made only
-    // for the rows that may need it: group kinds, and events whose stored
-    // tags (our own compact JSON, where `["h",` can only open an "h" tag
-    // with a value) hold an "h" tag; the relay's own data is one kind.
-    const std::string groupID = "CASE WHEN " + groupKind + " OR instr(" + events +
-                                ".tags, '[\"h\",') > 0 THEN (SELECT value FROM " + tags +
-                                " WHERE " + tags + ".event_id = " + events +
-                                ".id AND +key = CASE WHEN " + groupKind +
-                                " THEN 'd' ELSE 'h' END ORDER BY " + tags + ".rowid LIMIT 1) END";
-    std::string reserved = "0";
-    if (!options.reservedPrefix.empty()) {
-      // The first placeholder of the statement: the columns come first.
-      reserved = "CASE WHEN " + events + ".kind = " + std::to_string(options.reservedKind) +
-                 " THEN " +
-                 tagRow("+key = 'd' AND substr(value, 1, " +
-                        std::to_string(options.reservedPrefix.size()) + ") = ?") +
-                 " ELSE 0 END";
-      q.params.emplace_back(options.reservedPrefix);
-    }
-    columns = events + ".id, " + events + ".created_at, " + events + ".kind, " + groupID + ", " +
-              reserved;
+    std::string needsTags = groupKind + " OR instr(" + events + ".tags, '[\"h\",') > 0";
+    if (!options.reservedPrefix.empty())
+      needsTags += " OR " + events + ".kind = " + std::to_string(options.reservedKind);
+    columns = events + ".id, " + events + ".created_at, " + events + ".kind, CASE WHEN " +
+              needsTags + " THEN " + events + ".tags END";
   } else if (fullTextSearch) {
     columns = events + ".id, " + events + ".created_at, " + events + ".kind, " + events +
               ".pubkey, " + events + ".content, " + events + ".tags, " + events + ".sig";

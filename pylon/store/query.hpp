@@ -34,11 +34,10 @@ struct QueryOptions {
   // the text as a full-text query (for texts that are not valid queries).
   bool quoteSearchWords = false;
   // Select only what set reconciliation and the read policy need, without
-  // the event's content, tags or signature: id, created_at, kind, the
-  // group id (the value of the first "d" tag for the group state kinds, of
-  // the first "h" tag for the rest; NULL without one), and whether the row
-  // is of `reservedKind` with a "d" tag under `reservedPrefix` (never, when
-  // the prefix is empty).
+  // the event's content or signature: id, created_at, kind, and the tags
+  // (NULL unless the row may be a group's, by kind or an "h" tag, or is of
+  // `reservedKind` while `reservedPrefix` is not empty), from which the
+  // caller reads the group id and the reserved data.
   bool idsOnly = false;
   nostr::Kind reservedKind = 0;
   std::string reservedPrefix;

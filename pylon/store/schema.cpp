@@ -142,21 +142,28 @@ struct Index {
   bool onTags;  // on event_tags, else on events
   const char* columns;
 };
+// Every index costs each stored event an entry in a random place, which
+// is most of what the writer spends per event: one index per kind of read.
 constexpr Index kIndexes[] = {
     {"idx_events_created_at", false, "created_at"},
-    {"idx_events_pubkey", false, "pubkey"},
-    {"idx_events_kind_pubkey_created_at", false, "kind, pubkey, created_at DESC"},
+    // An author's events, of one kind newest first, or all of them.
+    {"idx_events_pubkey_kind_created_at", false, "pubkey, kind, created_at DESC"},
     // Newest-first reads of one kind (the common feed filter) walk this
     // index instead of sorting every event of the kind.
     {"idx_events_kind_created_at", false, "kind, created_at DESC"},
-    {"idx_event_tags_event_id", true, "event_id"},
-    {"idx_event_tags_key_value", true, "key, value"},
+    // Tag conditions, answered from the index alone, and the tag rows of
+    // one event when it is deleted (the store deletes them itself).
+    {"idx_event_tags_key_value_event_id", true, "key, value, event_id"},
 };
-// Indexes earlier versions made whose columns begin another index: every
-// query they served the longer one serves, and each cost every stored
-// event (or tag) one more entry to write. Dropped where they exist.
-constexpr const char* kRetiredIndexes[] = {"idx_events_kind", "idx_events_kind_pubkey",
-                                           "idx_event_tags_key"};
+// Indexes earlier versions made that others now serve. Dropped where they
+// exist.
+constexpr const char* kRetiredIndexes[] = {"idx_events_kind",
+                                           "idx_events_kind_pubkey",
+                                           "idx_event_tags_key",
+                                           "idx_events_pubkey",
+                                           "idx_events_kind_pubkey_created_at",
+                                           "idx_event_tags_event_id",
+                                           "idx_event_tags_key_value"};
 constexpr const char* kFullTextObjects[] = {"events_fts", "events_ad", "events_au"};
 // The insert trigger of earlier versions: each insert it ran opened a
 // statement savepoint, which made the full-text table write its pending

@@ -91,8 +91,12 @@ base::Result<std::unique_ptr<Connection>> Connection::Open(const std::string& pa
   }
   // FULL syncs the WAL at every commit; NORMAL only at checkpoints.
   const char* sync = durability == Durability::kFull ? "FULL" : "NORMAL";
+  // The tag table declares its rows the event's (ON DELETE CASCADE), which
+  // SQLite would enforce by looking for tag rows by event id at every
+  // deletion and for the event at every tag row stored; the store deletes
+  // an event's tag rows itself, through the tag index, and spares both.
   auto set = conn->Exec(std::string("PRAGMA synchronous=") + sync + "; PRAGMA cache_size=" +
-                        std::to_string(kCachePages) + "; PRAGMA foreign_keys=ON");
+                        std::to_string(kCachePages) + "; PRAGMA foreign_keys=OFF");
   if (!set) return base::Fail(set.error());
   return conn;
 }

@@ -25,7 +25,7 @@ TEST_F(DatabaseTest, ConnectionSettings) {
     std::string want;
   } cases[] = {
       {"PRAGMA journal_mode", "wal"},  {"PRAGMA synchronous", "2"},
-      {"PRAGMA cache_size", "1000"},   {"PRAGMA foreign_keys", "1"},
+      {"PRAGMA cache_size", "1000"},   {"PRAGMA foreign_keys", "0"},
       {"PRAGMA busy_timeout", "5000"}, {"PRAGMA wal_autocheckpoint", "0"},
   };
   // Every connection of the pool has them, not just the first.

@@ -384,7 +384,10 @@ namespace {
 // tag rows. Without statistics the planner took the key index for them,
 // scanning every tag row of that name per row: quadratic in the tenant's
 // size. Each lookup must search by event_id.
-TEST_F(EventStoreTest, IDRowTagLookupsGoByEventID) {
+// The rows of a reconciliation need no look-up in the tag table: what
+// they need of the tags (the group id, the reserved data) comes from the
+// row itself, for the rows that may need it.
+TEST_F(EventStoreTest, IDRowsNeedNoTagLookups) {
   store();
   auto q = BuildQuery(store().schema(), nostr::Filter{}, 250000,
                       {.idsOnly = true, .reservedKind = 30078, .reservedPrefix = "pylon/"});
@@ -393,18 +396,15 @@ TEST_F(EventStoreTest, IDRowTagLookupsGoByEventID) {
   ASSERT_TRUE(conn.has_value());
   auto st = (*conn)->Prepare("EXPLAIN QUERY PLAN " + q->sql);
   ASSERT_TRUE(st.has_value()) << st.error().Text();
-  std::vector<std::string> tagSteps;
+  std::vector<std::string> steps;
   for (;;) {
     auto row = st->Step();
     ASSERT_TRUE(row.has_value());
     if (!*row) break;
-    std::string detail(st->ColumnText(3));
-    if (detail.find("event_tags") != std::string::npos) tagSteps.push_back(detail);
+    steps.emplace_back(st->ColumnText(3));
   }
-  ASSERT_EQ(tagSteps.size(), 2u);
-  for (const std::string& step : tagSteps)
-    EXPECT_EQ(step,
-              "SEARCH test__event_tags USING INDEX test__idx_event_tags_event_id (event_id=?)");
+  EXPECT_EQ(steps,
+            std::vector<std::string>{"SCAN test__events USING INDEX test__idx_events_created_at"});
 }
 
 }  // namespace

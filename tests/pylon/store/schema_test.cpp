@@ -77,9 +77,8 @@ TEST_F(SchemaInitTest, TableNamesForEverySlug) {
                                         p + "__events_fts_docsize", p + "__events_fts_idx"}));
     EXPECT_EQ(objects("index", p + "__"),
               (std::vector<std::string>{
-                  p + "__idx_event_tags_event_id", p + "__idx_event_tags_key_value",
-                  p + "__idx_events_created_at", p + "__idx_events_kind_created_at",
-                  p + "__idx_events_kind_pubkey_created_at", p + "__idx_events_pubkey"}));
+                  p + "__idx_event_tags_key_value_event_id", p + "__idx_events_created_at",
+                  p + "__idx_events_kind_created_at", p + "__idx_events_pubkey_kind_created_at"}));
     EXPECT_EQ(objects("trigger", p + "__"),
               (std::vector<std::string>{p + "__events_ad", p + "__events_au"}));
 
@@ -95,8 +94,8 @@ TEST_F(SchemaInitTest, TableNamesForEverySlug) {
   }
 }
 
-// Indexes that only repeat the first columns of another are dropped from
-// tenants an earlier version made; their rows and answers stay.
+// Indexes that others now serve are dropped from tenants an earlier
+// version made; their rows and answers stay.
 TEST_F(SchemaInitTest, RetiredIndexesAreDroppedAtTheNextLoad) {
   auto s = newStore();
   const auto ev = testing::makeEvent(1, 1, 100, {{"t", "x"}});
@@ -104,11 +103,24 @@ TEST_F(SchemaInitTest, RetiredIndexesAreDroppedAtTheNextLoad) {
   exec(
       "CREATE INDEX test__idx_events_kind ON test__events(kind);"
       "CREATE INDEX test__idx_events_kind_pubkey ON test__events(kind, pubkey);"
-      "CREATE INDEX test__idx_event_tags_key ON test__event_tags(key)");
+      "CREATE INDEX test__idx_event_tags_key ON test__event_tags(key);"
+      "CREATE INDEX test__idx_events_pubkey ON test__events(pubkey);"
+      "CREATE INDEX test__idx_events_kind_pubkey_created_at ON test__events(kind, pubkey, "
+      "created_at DESC);"
+      "CREATE INDEX test__idx_event_tags_event_id ON test__event_tags(event_id);"
+      "CREATE INDEX test__idx_event_tags_key_value ON test__event_tags(key, value);"
+      "DROP INDEX test__idx_event_tags_key_value_event_id;"
+      "DROP INDEX test__idx_events_pubkey_kind_created_at");
   auto again = newStore();
   EXPECT_EQ(scalar("SELECT count(*) FROM sqlite_master WHERE name IN ('test__idx_events_kind', "
-                   "'test__idx_events_kind_pubkey', 'test__idx_event_tags_key')"),
+                   "'test__idx_events_kind_pubkey', 'test__idx_event_tags_key', "
+                   "'test__idx_events_pubkey', 'test__idx_events_kind_pubkey_created_at', "
+                   "'test__idx_event_tags_event_id', 'test__idx_event_tags_key_value')"),
             0);
+  EXPECT_EQ(scalar("SELECT count(*) FROM sqlite_master WHERE name IN "
+                   "('test__idx_event_tags_key_value_event_id', "
+                   "'test__idx_events_pubkey_kind_created_at')"),
+            2);
   nostr::Filter f;
   f.kinds = std::vector<nostr::Kind>{1};
   f.tags["t"] = {"x"};
