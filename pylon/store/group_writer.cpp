@@ -22,20 +22,20 @@ base::Status run(Connection& conn, std::string_view sql) {
 
 GroupWriter::~GroupWriter() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     stopping_ = true;
   }
-  cv_.notify_one();
+  cv_.NotifyOne();
   if (thread_.joinable()) thread_.join();
 }
 
 bool GroupWriter::Running() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return running_;
 }
 
 void GroupWriter::CatchUpNextBatch() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   catchUp_ = true;
 }
 
@@ -44,9 +44,9 @@ base::Status GroupWriter::Write(const WriteFn& fn, Undo undo) {
   // pool, nor this tenant's other writes out of the batch.
   base::FairPool::BlockingScope blocking(base::FairPool::BlockingScope::kLeavesLane);
   PendingWrite self{&fn, undo, {}, false, {}, nullptr};
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   enqueue(&self);
-  self.wake.wait(lock, [&] { return self.done; });
+  self.wake.Wait(mu_, [&] { return self.done; });
   return std::move(self.result);
 }
 
@@ -54,7 +54,7 @@ void GroupWriter::WriteAsync(WriteFn fn, DoneFn done, Undo undo) {
   auto* w = new PendingWrite{nullptr, undo, {}, false, {}, nullptr};
   w->async = std::make_unique<std::pair<WriteFn, DoneFn>>(std::move(fn), std::move(done));
   w->fn = &w->async->first;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   enqueue(w);
 }
 
@@ -68,16 +68,17 @@ void GroupWriter::enqueue(PendingWrite* w) {
     thread_ = std::thread([this] { loop(); });
     pthread_setname_np(thread_.native_handle(), "db-writer");
   } else if (queue_.size() == 1 || queue_.size() == lastBatch_) {
-    cv_.notify_one();
+    cv_.NotifyOne();
   }
 }
 
 void GroupWriter::loop() {
   std::vector<PendingWrite*> batch, asyncDone;
   batch.reserve(kMaxWriteBatch);
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   for (;;) {
-    if (!cv_.wait_for(lock, kWriterIdle, [&] { return stopping_ || !queue_.empty(); }) ||
+    if (!cv_.WaitFor(mu_, kWriterIdle,
+                     [&]() REQUIRES(mu_) { return stopping_ || !queue_.empty(); }) ||
         queue_.empty()) {
       // Idle, or stopping with nobody waiting.
       running_ = false;
@@ -87,14 +88,15 @@ void GroupWriter::loop() {
     // give them a moment to arrive, rather than commit (and sync) the
     // first of them alone and the rest behind it.
     if (queue_.size() < lastBatch_) {
-      cv_.wait_for(lock, kGatherWait, [&] { return stopping_ || queue_.size() >= lastBatch_; });
+      cv_.WaitFor(mu_, kGatherWait,
+                  [&]() REQUIRES(mu_) { return stopping_ || queue_.size() >= lastBatch_; });
     }
     size_t n = std::min(queue_.size(), kMaxWriteBatch);
     lastBatch_ = n;
     batch.assign(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
     queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
     const bool catchUpFirst = std::exchange(catchUp_, false);
-    lock.unlock();
+    lock.Unlock();
     if (catchUpFirst && conn_ != nullptr) catchUp();
     runBatch(batch);
     // A rollback that failed leaves the writer inside its transaction,
@@ -105,24 +107,24 @@ void GroupWriter::loop() {
     asyncDone.clear();
     for (PendingWrite* w : batch)
       if (w->async) asyncDone.push_back(w);
-    lock.lock();
+    lock.Lock();
     // Each waiter has a signal of its own: a commit wakes only its writes.
     // Signalled under the lock, for the reason above.
     for (PendingWrite* w : batch) {
       if (w->async) continue;
       w->done = true;
-      w->wake.notify_one();
+      w->wake.NotifyOne();
     }
     if (asyncDone.empty()) continue;
     // Callbacks run outside the lock, so that they may queue more writes.
-    lock.unlock();
+    lock.Unlock();
     for (PendingWrite* w : asyncDone) {
       w->async->second(std::move(w->result));
       delete w;
     }
-    lock.lock();
+    lock.Lock();
   }
-  lock.unlock();
+  lock.Unlock();
   conn_.reset();
 }
 

@@ -21,17 +21,16 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/mutex.hpp"
 #include "pylon/store/sqlite.hpp"
 
 namespace pylon {
@@ -104,31 +103,32 @@ class GroupWriter {
     const WriteFn* fn;
     Undo undo;
     base::Status result;
-    bool done = false;             // guarded by mu_
-    std::condition_variable wake;  // signalled under mu_ when done
+    // Guarded by the writer's mu_, which the analysis cannot name from
+    // here: only the writer's members that require it touch these.
+    bool done = false;
+    base::CondVar wake;  // signalled under mu_ when done
     // Set for WriteAsync: the write owns its function and callback, and
     // nobody waits on `wake`.
     std::unique_ptr<std::pair<WriteFn, DoneFn>> async;
   };
 
-  // Queues `w` and makes sure a writer runs. REQUIRES: mu_ held.
-  void enqueue(PendingWrite* w);
+  // Queues `w` and makes sure a writer runs.
+  void enqueue(PendingWrite* w) REQUIRES(mu_);
   void loop();
   void catchUp();
   void runBatch(const std::vector<PendingWrite*>& batch);
 
   const Opener open_;
 
-  // Guards queue_, stopping_, catchUp_, lastBatch_, running_, thread_ and
-  // each PendingWrite in queue_.
-  std::mutex mu_;
-  std::condition_variable cv_;       // the writer thread waits on it for work
-  std::deque<PendingWrite*> queue_;  // waiting writes in arrival order
-  bool stopping_ = false;
-  bool catchUp_ = false;  // CatchUpNextBatch was called
-  size_t lastBatch_ = 0;  // writes in the batch committed last
-  bool running_ = false;  // a writer thread is in its loop
-  std::thread thread_;
+  // Also guards each PendingWrite in queue_.
+  base::Mutex mu_;
+  base::CondVar cv_;                                 // the writer thread waits on it for work
+  std::deque<PendingWrite*> queue_ GUARDED_BY(mu_);  // waiting writes in arrival order
+  bool stopping_ GUARDED_BY(mu_) = false;
+  bool catchUp_ GUARDED_BY(mu_) = false;  // CatchUpNextBatch was called
+  size_t lastBatch_ GUARDED_BY(mu_) = 0;  // writes in the batch committed last
+  bool running_ GUARDED_BY(mu_) = false;  // a writer thread is in its loop
+  std::thread thread_ GUARDED_BY(mu_);
   // The connection every batch writes through, opened by the writer thread
   // and used only by it.
   std::unique_ptr<Connection> conn_;
