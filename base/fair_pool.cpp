@@ -19,7 +19,7 @@ thread_local std::shared_ptr<FairPool::Lane>* currentLane = nullptr;
 
 FairPool::FairPool(size_t threads, std::string name)
     : size_(std::max<size_t>(threads, 1)), maxThreads_(4 * size_) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   threads_.reserve(size_);
   for (size_t i = 0; i < size_; ++i) {
     ++threadCount_;
@@ -30,13 +30,13 @@ FairPool::FairPool(size_t threads, std::string name)
 }
 
 FairPool::~FairPool() {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   stopping_ = true;
-  cv_.notify_all();
-  lock.unlock();
+  cv_.NotifyAll();
+  lock.Unlock();
   for (auto& t : threads_) t.join();
-  lock.lock();
-  extrasGone_.wait(lock, [this] { return extras_ == 0; });
+  lock.Lock();
+  extrasGone_.Wait(mu_, [this]() REQUIRES(mu_) { return extras_ == 0; });
 }
 
 void FairPool::growIfStarved() {
@@ -49,14 +49,14 @@ void FairPool::growIfStarved() {
 
 FairPool::BlockingScope::BlockingScope() : pool_(currentPool) {
   if (!pool_) return;
-  std::lock_guard lock(pool_->mu_);
+  MutexLock lock(pool_->mu_);
   ++pool_->blocked_;
   pool_->growIfStarved();
 }
 
 FairPool::BlockingScope::BlockingScope(LeaveLane) : pool_(currentPool) {
   if (!pool_) return;
-  std::lock_guard lock(pool_->mu_);
+  MutexLock lock(pool_->mu_);
   ++pool_->blocked_;
   if (currentLane != nullptr && (*currentLane)->left_ < (*currentLane)->cap_) {
     lane_ = currentLane->get();
@@ -69,7 +69,7 @@ FairPool::BlockingScope::BlockingScope(LeaveLane) : pool_(currentPool) {
 
 FairPool::BlockingScope::~BlockingScope() {
   if (!pool_) return;
-  std::lock_guard lock(pool_->mu_);
+  MutexLock lock(pool_->mu_);
   --pool_->blocked_;
   // Back in the lane; it may run over its cap until this job ends.
   if (lane_ != nullptr) {
@@ -79,7 +79,7 @@ FairPool::BlockingScope::~BlockingScope() {
 }
 
 size_t FairPool::TEST_Threads() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return threadCount_;
 }
 
@@ -91,11 +91,11 @@ void FairPool::markReady(const std::shared_ptr<Lane>& lane) {
   if (lane->ready_ || lane->jobs_.empty() || lane->running_ >= lane->cap_) return;
   lane->ready_ = true;
   ready_.push_back(lane);
-  cv_.notify_one();
+  cv_.NotifyOne();
 }
 
 void FairPool::Post(const std::shared_ptr<Lane>& lane, std::function<void()> job) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   lane->jobs_.push_back(std::move(job));
   markReady(lane);
   growIfStarved();
@@ -103,19 +103,19 @@ void FairPool::Post(const std::shared_ptr<Lane>& lane, std::function<void()> job
 
 void FairPool::run(bool extra) {
   currentPool = this;
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   for (;;) {
     ++idle_;
-    auto hasWork = [this] { return stopping_ || !ready_.empty(); };
+    auto hasWork = [this]() REQUIRES(mu_) { return stopping_ || !ready_.empty(); };
     bool woke = true;
     if (extra)
-      woke = cv_.wait_for(lock, kExtraLinger, hasWork);
+      woke = cv_.WaitFor(mu_, kExtraLinger, hasWork);
     else
-      cv_.wait(lock, hasWork);
+      cv_.Wait(mu_, hasWork);
     --idle_;
     if (ready_.empty() && (stopping_ || !woke)) {
       --threadCount_;
-      if (extra && --extras_ == 0) extrasGone_.notify_all();
+      if (extra && --extras_ == 0) extrasGone_.NotifyAll();
       return;
     }
     std::shared_ptr<Lane> lane = std::move(ready_.front());
@@ -125,12 +125,12 @@ void FairPool::run(bool extra) {
     lane->jobs_.pop_front();
     ++lane->running_;
     markReady(lane);  // back of the line, if it may start another
-    lock.unlock();
+    lock.Unlock();
     currentLane = &lane;
     job();
     job = nullptr;  // whatever the job held goes before the lock is taken
     currentLane = nullptr;
-    lock.lock();
+    lock.Lock();
     --lane->running_;
     markReady(lane);
   }

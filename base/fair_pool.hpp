@@ -20,15 +20,14 @@
 // Thread-safety: every member may be called from any thread. A lane may
 // outlive its pool's use of it: jobs hold their lane.
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+#include "base/mutex.hpp"
 
 namespace base {
 
@@ -42,7 +41,8 @@ class FairPool {
     friend class FairPool;
     explicit Lane(size_t cap) : cap_(cap) {}
     const size_t cap_;
-    // Guarded by the pool's lock.
+    // Guarded by the pool's lock (mu_), which the analysis cannot name
+    // from here: only the pool's members that require it touch these.
     std::deque<std::function<void()>> jobs_;
     size_t running_ = 0;
     size_t left_ = 0;     // jobs waiting outside the cap (kLeavesLane)
@@ -93,24 +93,23 @@ class FairPool {
 
  private:
   void run(bool extra);
-  // REQUIRES: mu_ held.
-  void markReady(const std::shared_ptr<Lane>& lane);
+  void markReady(const std::shared_ptr<Lane>& lane) REQUIRES(mu_);
   // Starts an extra thread when work is waiting, no thread is free and
-  // fewer than Size() threads are free of waits. REQUIRES: mu_ held.
-  void growIfStarved();
+  // fewer than Size() threads are free of waits.
+  void growIfStarved() REQUIRES(mu_);
 
   const size_t size_;
   const size_t maxThreads_;
-  std::mutex mu_;  // guards everything below and every lane's state
-  std::condition_variable cv_;
-  std::condition_variable extrasGone_;
-  std::deque<std::shared_ptr<Lane>> ready_;  // lanes with a job they may start
-  bool stopping_ = false;
-  size_t threadCount_ = 0;            // fixed and extra threads alive
-  size_t idle_ = 0;                   // threads waiting for work
-  size_t blocked_ = 0;                // jobs inside a BlockingScope
-  size_t extras_ = 0;                 // extra threads alive
-  std::vector<std::thread> threads_;  // the fixed ones
+  Mutex mu_;  // also guards every lane's state
+  CondVar cv_;
+  CondVar extrasGone_;
+  std::deque<std::shared_ptr<Lane>> ready_ GUARDED_BY(mu_);  // lanes with a job they may start
+  bool stopping_ GUARDED_BY(mu_) = false;
+  size_t threadCount_ GUARDED_BY(mu_) = 0;  // fixed and extra threads alive
+  size_t idle_ GUARDED_BY(mu_) = 0;         // threads waiting for work
+  size_t blocked_ GUARDED_BY(mu_) = 0;      // jobs inside a BlockingScope
+  size_t extras_ GUARDED_BY(mu_) = 0;       // extra threads alive
+  std::vector<std::thread> threads_;        // the fixed ones
 };
 
 }  // namespace base

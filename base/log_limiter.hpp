@@ -10,7 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
+#include "base/mutex.hpp"
 
 namespace base {
 
@@ -23,7 +23,7 @@ class LogLimiter {
   // Whether to write a line now. When so, `held` is set to the number of
   // lines held back since the last one let through.
   bool Allow(uint64_t& held, Clock::time_point now = Clock::now()) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     // due_ is when the limiter would be quiet again: each line let through
     // moves it one interval on, and a line passes while it lies at most
     // burst - 1 intervals ahead.
@@ -41,9 +41,9 @@ class LogLimiter {
  private:
   const int burst_;
   const Clock::duration every_;
-  std::mutex mu_;  // guards the two below
-  Clock::time_point due_{};
-  uint64_t held_ = 0;
+  Mutex mu_;
+  Clock::time_point due_ GUARDED_BY(mu_) = {};
+  uint64_t held_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace base

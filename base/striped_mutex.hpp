@@ -6,14 +6,14 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
+#include "base/mutex.hpp"
 
 namespace base {
 
 class StripedMutex {
  public:
-  static std::mutex& For(const void* owner) {
-    static std::mutex stripes[kStripes];
+  static Mutex& For(const void* owner) {
+    static Mutex stripes[kStripes];
     // Objects are at least 16-byte aligned: the low bits say nothing.
     const auto bits = reinterpret_cast<uintptr_t>(owner) >> 4;
     return stripes[(bits ^ (bits >> 8)) % kStripes];

@@ -2,14 +2,13 @@
 // A fixed pool of threads that run posted jobs in arrival order. Work that
 // may block (database, files, hooks) runs here, never on network threads.
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+#include "base/mutex.hpp"
 
 namespace base {
 
@@ -32,10 +31,10 @@ class WorkerPool {
  private:
   void run();
 
-  std::mutex mu_;  // guards queue_ and stopping_
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-  bool stopping_ = false;
+  Mutex mu_;
+  CondVar cv_;
+  std::deque<std::function<void()>> queue_ GUARDED_BY(mu_);
+  bool stopping_ GUARDED_BY(mu_) = false;
   std::vector<std::thread> threads_;
 };
 

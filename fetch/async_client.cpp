@@ -7,6 +7,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "base/mutex.hpp"
 #include "base/worker_pool.hpp"
 #include "fetch/hop.hpp"
 
@@ -51,7 +52,7 @@ struct AsyncClient::Loop {
   ~Loop() {
     resolvers.reset();  // look-ups still out post their answers first
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       stopping = true;
     }
     curl_multi_wakeup(multi);
@@ -63,7 +64,7 @@ struct AsyncClient::Loop {
 
   void post(Item item) {
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       inbox.push_back(std::move(item));
     }
     curl_multi_wakeup(multi);
@@ -87,9 +88,9 @@ struct AsyncClient::Loop {
   std::unique_ptr<base::WorkerPool> resolvers =
       std::make_unique<base::WorkerPool>(kResolverThreads, "fetch-dns");
 
-  std::mutex mu;  // guards inbox and stopping
-  std::vector<Item> inbox;
-  bool stopping = false;
+  base::Mutex mu;
+  std::vector<Item> inbox GUARDED_BY(mu);
+  bool stopping GUARDED_BY(mu) = false;
 
   // The loop thread's own.
   std::unordered_map<CURL*, std::shared_ptr<Call>> running;
@@ -101,7 +102,7 @@ void AsyncClient::Loop::run() {
   std::vector<std::pair<CURL*, CURLcode>> finished;
   for (;;) {
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       if (stopping) return;
       items.swap(inbox);
     }

@@ -14,10 +14,8 @@
 //
 // Thread safety: PostJSON may be called from any thread.
 
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>

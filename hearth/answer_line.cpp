@@ -5,13 +5,13 @@
 namespace hearth {
 
 uint64_t AnswerLine::Take() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   places_.emplace_back();
   return front_ + places_.size() - 1;
 }
 
 bool AnswerLine::Fill(uint64_t n, std::function<void()> answer, std::shared_ptr<void> keep) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   Place& p = places_[n - front_];
   p.answer = std::move(answer);
   p.keep = std::move(keep);
@@ -24,7 +24,7 @@ void AnswerLine::RunReady(const std::function<void()>& ran) {
   for (;;) {
     Place next;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (places_.empty() || !places_.front().answer) {
         running_ = false;
         // A burst's line gives its room back once it has run.

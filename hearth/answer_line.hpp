@@ -13,8 +13,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <vector>
+
+#include "base/mutex.hpp"
 
 namespace hearth {
 
@@ -38,10 +39,10 @@ class AnswerLine {
     std::function<void()> answer;  // empty until filled
     std::shared_ptr<void> keep;
   };
-  std::mutex mu_;              // guards everything below
-  std::vector<Place> places_;  // the line, front first
-  uint64_t front_ = 0;         // the number of places_[0]
-  bool running_ = false;       // a RunReady is in progress
+  base::Mutex mu_;
+  std::vector<Place> places_ GUARDED_BY(mu_);  // the line, front first
+  uint64_t front_ GUARDED_BY(mu_) = 0;         // the number of places_[0]
+  bool running_ GUARDED_BY(mu_) = false;       // a RunReady is in progress
 };
 
 }  // namespace hearth

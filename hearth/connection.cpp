@@ -132,7 +132,7 @@ class Connection final : public WebSocket,
   void WriteFrame(Frame frame) override {
     if (IsClosed()) return;
     {
-      std::lock_guard lock(inboxLock());
+      base::MutexLock lock(inboxLock());
       inbox_.push_back(std::move(frame));
       if (drainPosted_) return;
       drainPosted_ = true;
@@ -241,7 +241,7 @@ class Connection final : public WebSocket,
         feedPaused_ || (busy_ && !busy_->Empty()) || reader_.Buffered() != 0 ||
         unanswered_.load(std::memory_order_acquire) != 0)
       return false;
-    std::lock_guard lock(inboxLock());
+    base::MutexLock lock(inboxLock());
     return inbox_.empty() && !drainPosted_;
   }
 
@@ -525,7 +525,7 @@ class Connection final : public WebSocket,
   void drainInbox() {
     std::vector<Frame> batch;
     {
-      std::lock_guard lock(inboxLock());
+      base::MutexLock lock(inboxLock());
       batch.swap(inbox_);
       drainPosted_ = false;
     }
@@ -629,7 +629,7 @@ class Connection final : public WebSocket,
     socket_.close(ec);
     busy_.reset();  // a write in progress keeps its own frames
     {
-      std::lock_guard lock(inboxLock());
+      base::MutexLock lock(inboxLock());
       inbox_.clear();
     }
     auto self = shared_from_this();  // keep alive through the cleanup
@@ -676,10 +676,10 @@ class Connection final : public WebSocket,
   int sleepFd_ = -1;
   uint64_t ticket_ = 0;
 
-  // inbox_ and drainPosted_ are guarded by inboxLock(), a shared stripe.
-  std::mutex& inboxLock() const { return base::StripedMutex::For(&inbox_); }
-  std::vector<Frame> inbox_;
-  bool drainPosted_ = false;
+  // A shared stripe.
+  base::Mutex& inboxLock() const { return base::StripedMutex::For(&inbox_); }
+  std::vector<Frame> inbox_ GUARDED_BY(inboxLock());
+  bool drainPosted_ GUARDED_BY(inboxLock()) = false;
 };
 
 thread_local Connection::Job* Connection::tJob = nullptr;

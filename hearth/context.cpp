@@ -55,7 +55,7 @@ Context Context::WithCancel() const {
 
 void Context::Cancel(const base::Error& cause) const {
   if (!cancel_) return;
-  std::lock_guard lock(cancel_->mu);
+  base::MutexLock lock(cancel_->mu);
   if (cancel_->cancelled.load(std::memory_order_relaxed)) return;
   cancel_->cause = cause;
   cancel_->cancelled.store(true, std::memory_order_release);
@@ -70,7 +70,7 @@ bool Context::Done() const {
 std::optional<base::Error> Context::Cause() const {
   for (CancelState* s = cancel_.get(); s != nullptr; s = s->parent.get()) {
     if (s->cancelled.load(std::memory_order_acquire)) {
-      std::lock_guard lock(s->mu);
+      base::MutexLock lock(s->mu);
       return s->cause;
     }
   }

@@ -10,11 +10,11 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "base/error.hpp"
+#include "base/mutex.hpp"
 #include "nostr/types.hpp"
 
 namespace hearth {
@@ -55,8 +55,8 @@ class Context {
   struct CancelState {
     std::shared_ptr<CancelState> parent;
     std::atomic<bool> cancelled{false};
-    std::mutex mu;  // guards cause
-    std::optional<base::Error> cause;
+    base::Mutex mu;
+    std::optional<base::Error> cause GUARDED_BY(mu);
   };
 
   std::shared_ptr<CancelState> cancel_;

@@ -1,7 +1,6 @@
 #include "hearth/expiration.hpp"
 
 #include <algorithm>
-#include <condition_variable>
 #include <map>
 #include <thread>
 
@@ -33,7 +32,7 @@ class ExpirationScheduler {
   }
 
   void Schedule(const std::shared_ptr<ExpirationManager>& m, Clock::time_point due) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (m->stopped_) return;
     if (m->scheduled_) queue_.erase({m->due_, m.get()});
     m->due_ = due;
@@ -43,34 +42,35 @@ class ExpirationScheduler {
       started_ = true;
       std::thread([this] { run(); }).detach();
     }
-    wake_.notify_all();
+    wake_.NotifyAll();
   }
 
   void Unschedule(ExpirationManager* m) {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     m->stopped_ = true;
     if (m->scheduled_) queue_.erase({m->due_, m});
     m->scheduled_ = false;
     // A run in progress finishes first, unless this is that run.
-    if (std::this_thread::get_id() != thread_) done_.wait(lock, [&] { return running_ != m; });
+    if (std::this_thread::get_id() != thread_)
+      done_.Wait(mu_, [&]() REQUIRES(mu_) { return running_ != m; });
   }
 
  private:
   using Key = std::pair<Clock::time_point, ExpirationManager*>;
 
   void run() {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     thread_ = std::this_thread::get_id();
     for (;;) {
       if (queue_.empty()) {
-        wake_.wait(lock);
+        wake_.Wait(mu_);
         continue;
       }
       auto first = queue_.begin();
       // A copy: the entry may go while the lock is released in the wait.
       const Clock::time_point due = first->first.first;
       if (due > Clock::now()) {
-        wake_.wait_until(lock, due);
+        wake_.WaitUntil(mu_, due);
         continue;
       }
       std::shared_ptr<ExpirationManager> m = first->second.lock();
@@ -78,30 +78,30 @@ class ExpirationScheduler {
       if (!m) continue;
       m->scheduled_ = false;
       running_ = m.get();
-      lock.unlock();
+      lock.Unlock();
       m->tick();
-      lock.lock();
+      lock.Lock();
       running_ = nullptr;
       if (!m->stopped_) {
         m->due_ = Clock::now() + m->interval_;
         m->scheduled_ = true;
         queue_.emplace(Key{m->due_, m.get()}, m);
       }
-      done_.notify_all();
+      done_.NotifyAll();
       // The last owner may be this thread: the manager goes without the lock.
-      lock.unlock();
+      lock.Unlock();
       m.reset();
-      lock.lock();
+      lock.Lock();
     }
   }
 
-  std::mutex mu_;  // guards everything below and the managers' records
-  std::condition_variable wake_;
-  std::condition_variable done_;
-  std::map<Key, std::weak_ptr<ExpirationManager>> queue_;
-  ExpirationManager* running_ = nullptr;
-  std::thread::id thread_;
-  bool started_ = false;
+  base::Mutex mu_;  // also guards the managers' records
+  base::CondVar wake_;
+  base::CondVar done_;
+  std::map<Key, std::weak_ptr<ExpirationManager>> queue_ GUARDED_BY(mu_);
+  ExpirationManager* running_ GUARDED_BY(mu_) = nullptr;
+  std::thread::id thread_ GUARDED_BY(mu_);
+  bool started_ GUARDED_BY(mu_) = false;
 };
 
 ExpirationManager::ExpirationManager(QueryFn query, DeleteFn del,
@@ -124,7 +124,7 @@ void ExpirationManager::tick() {
     initialScan();
     initialScanDone_ = true;
   }
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   checkExpiredEvents();
 }
 
@@ -139,7 +139,7 @@ void ExpirationManager::initialScan() {
     if (exp != -1) found.push_back({e.id, exp});
     return true;
   });
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   events_.insert(events_.end(), found.begin(), found.end());
   std::make_heap(events_.begin(), events_.end(), laterFirst<expiringEvent>);
 }
@@ -161,14 +161,14 @@ void ExpirationManager::checkExpiredEvents() {
 
 void ExpirationManager::trackEvent(nostr::Timestamp expiresAt, const nostr::ID& id) {
   if (expiresAt <= 0) return;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   events_.push_back({id, expiresAt});
   std::push_heap(events_.begin(), events_.end(), laterFirst<expiringEvent>);
 }
 
 std::vector<nostr::ID> ExpirationManager::ExpiredIDs(nostr::Timestamp now) {
   std::vector<nostr::ID> out;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   // A heap's children come no earlier than their parent, so the walk
   // visits only the expired entries and their direct children.
   std::vector<size_t> stack;
@@ -185,7 +185,7 @@ std::vector<nostr::ID> ExpirationManager::ExpiredIDs(nostr::Timestamp now) {
 }
 
 void ExpirationManager::removeEvent(const nostr::ID& id) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = std::find_if(events_.begin(), events_.end(),
                          [&](const expiringEvent& e) { return e.id == id; });
   if (it == events_.end()) return;

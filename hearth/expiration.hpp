@@ -11,9 +11,9 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <vector>
 
+#include "base/mutex.hpp"
 #include "hearth/context.hpp"
 #include "hearth/hooks.hpp"
 #include "nostr/event.hpp"
@@ -58,18 +58,19 @@ class ExpirationManager : public std::enable_shared_from_this<ExpirationManager>
     nostr::Timestamp expiresAt;
   };
   void initialScan();
-  void checkExpiredEvents();  // REQUIRES: mu_
+  void checkExpiredEvents() REQUIRES(mu_);
 
   QueryFn queryStored_;
   DeleteFn deleteEvent_;
   std::chrono::milliseconds interval_;
   NowFn now_;
 
-  std::mutex mu_;                      // guards events_
-  std::vector<expiringEvent> events_;  // min-heap on expiresAt
-  bool initialScanDone_ = false;       // read and written by runs only
+  base::Mutex mu_;
+  std::vector<expiringEvent> events_ GUARDED_BY(mu_);  // min-heap on expiresAt
+  bool initialScanDone_ = false;                       // read and written by runs only
 
-  // The scheduler's record, guarded by the scheduler's lock.
+  // The scheduler's record, guarded by the scheduler's lock (which the
+  // analysis cannot name from here: the scheduler lives in the .cpp).
   std::chrono::steady_clock::time_point due_{};
   bool scheduled_ = false;
   bool stopped_ = false;

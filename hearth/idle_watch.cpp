@@ -34,7 +34,7 @@ IdleWatch::IdleWatch() : epoll_(epoll_create1(EPOLL_CLOEXEC)) {
 
 uint64_t IdleWatch::Watch(int fd, std::shared_ptr<Sleeper> who) {
   if (epoll_ < 0) return 0;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   uint32_t index;
   if (!free_.empty()) {
     index = free_.back();
@@ -74,12 +74,12 @@ std::shared_ptr<IdleWatch::Sleeper> IdleWatch::releaseLocked(uint64_t ticket) {
 }
 
 std::shared_ptr<IdleWatch::Sleeper> IdleWatch::Cancel(uint64_t ticket) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return releaseLocked(ticket);
 }
 
 size_t IdleWatch::Watched() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return slots_.size() - free_.size();
 }
 
@@ -95,7 +95,7 @@ void IdleWatch::run() {
     for (int i = 0; i < n; ++i) {
       std::shared_ptr<Sleeper> who;
       {
-        std::lock_guard lock(mu_);
+        base::MutexLock lock(mu_);
         who = releaseLocked(events[i].data.u64);  // empty: cancelled meanwhile
       }
       if (who) who->Woken();

@@ -10,8 +10,9 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <vector>
+
+#include "base/mutex.hpp"
 
 namespace hearth {
 
@@ -45,8 +46,8 @@ class IdleWatch {
   IdleWatch();
   void run();
   // Takes the socket of `ticket` out of the epoll set and frees its slot;
-  // the reference it kept, or empty for a stale ticket. REQUIRES: mu_ held.
-  std::shared_ptr<Sleeper> releaseLocked(uint64_t ticket);
+  // the reference it kept, or empty for a stale ticket.
+  std::shared_ptr<Sleeper> releaseLocked(uint64_t ticket) REQUIRES(mu_);
 
   struct Slot {
     std::shared_ptr<Sleeper> who;
@@ -55,9 +56,9 @@ class IdleWatch {
     bool armed = false;
   };
   const int epoll_;
-  std::mutex mu_;  // guards slots_, free_ and the epoll set's members
-  std::vector<Slot> slots_;
-  std::vector<uint32_t> free_;  // slots not in use
+  base::Mutex mu_;  // also guards the epoll set's members
+  std::vector<Slot> slots_ GUARDED_BY(mu_);
+  std::vector<uint32_t> free_ GUARDED_BY(mu_);  // slots not in use
 };
 
 }  // namespace hearth

@@ -21,7 +21,7 @@ size_t ListenerRegistry::distinctIds(const std::vector<listenerSpec>& specs) {
 }
 
 bool ListenerRegistry::hasSubscription(const WebSocket& ws, const std::string& id) {
-  std::shared_lock lock(clientsMutex_);
+  base::ReaderLock lock(clientsMutex_);
   auto it = clients_.find(&ws);
   if (it == clients_.end()) return false;
   return std::any_of(it->second.begin(), it->second.end(),
@@ -29,7 +29,7 @@ bool ListenerRegistry::hasSubscription(const WebSocket& ws, const std::string& i
 }
 
 size_t ListenerRegistry::subscriptionCount(const WebSocket& ws) {
-  std::shared_lock lock(clientsMutex_);
+  base::ReaderLock lock(clientsMutex_);
   auto it = clients_.find(&ws);
   if (it == clients_.end()) return 0;
   return distinctIds(it->second);
@@ -40,7 +40,7 @@ void ListenerRegistry::addListener(const std::shared_ptr<WebSocket>& ws, const s
                                    const nostr::Filter& filter, std::shared_ptr<LiveGate> gate) {
   auto l =
       std::make_shared<listener>(listener{id, nostr::Clone(filter), ws, ws.get(), std::move(gate)});
-  std::lock_guard lock(clientsMutex_);
+  base::WriterLock lock(clientsMutex_);
   // The cleanup marks the connection closed before it takes this lock to
   // remove its listeners, so a listener added after that removal is refused.
   if (ws->IsClosed()) return;
@@ -74,7 +74,7 @@ void ListenerRegistry::removeListenerAt(size_t i) {
 void ListenerRegistry::removeListenerId(const WebSocket& ws, const std::string& id) {
   std::vector<std::function<void(const base::Error&)>> cancels;
   {
-    std::lock_guard lock(clientsMutex_);
+    base::WriterLock lock(clientsMutex_);
     auto it = clients_.find(&ws);
     if (it == clients_.end()) return;
     auto& specs = it->second;
@@ -96,7 +96,7 @@ void ListenerRegistry::removeListenerId(const WebSocket& ws, const std::string& 
 }
 
 void ListenerRegistry::removeListeners(const WebSocket& ws) {
-  std::lock_guard lock(clientsMutex_);
+  base::WriterLock lock(clientsMutex_);
   auto it = clients_.find(&ws);
   if (it == clients_.end()) return;
   // Each removal may move another listener of this same connection and
@@ -117,7 +117,7 @@ std::vector<std::string> ListenerRegistry::removeSubscriptions(const WebSocket& 
   std::vector<std::string> ids;
   std::vector<std::function<void(const base::Error&)>> cancels;
   {
-    std::lock_guard lock(clientsMutex_);
+    base::WriterLock lock(clientsMutex_);
     auto it = clients_.find(&ws);
     if (it == clients_.end()) return ids;
     auto& specs = it->second;
@@ -140,7 +140,7 @@ std::vector<std::string> ListenerRegistry::removeSubscriptions(const WebSocket& 
 
 std::vector<std::shared_ptr<WebSocket>> ListenerRegistry::listedConnections() {
   std::vector<std::shared_ptr<WebSocket>> out;
-  std::shared_lock lock(clientsMutex_);
+  base::ReaderLock lock(clientsMutex_);
   out.reserve(clients_.size());
   for (const auto& [key, specs] : clients_)
     if (auto ws = listeners_[specs.front().index]->ws.lock()) out.push_back(std::move(ws));
@@ -150,7 +150,7 @@ std::vector<std::shared_ptr<WebSocket>> ListenerRegistry::listedConnections() {
 void ListenerRegistry::forEachMatch(const nostr::Event& event, const MatchVisitor& visit) {
   std::vector<std::shared_ptr<const listener>> matched;
   {
-    std::shared_lock lock(clientsMutex_);
+    base::ReaderLock lock(clientsMutex_);
     index_.Collect(event, matched);
   }
   for (const auto& l : matched) {
@@ -161,17 +161,17 @@ void ListenerRegistry::forEachMatch(const nostr::Event& event, const MatchVisito
 }
 
 size_t ListenerRegistry::TEST_ListenerCount() {
-  std::lock_guard lock(clientsMutex_);
+  base::WriterLock lock(clientsMutex_);
   return listeners_.size();
 }
 
 size_t ListenerRegistry::TEST_ListedClientCount() {
-  std::lock_guard lock(clientsMutex_);
+  base::WriterLock lock(clientsMutex_);
   return clients_.size();
 }
 
 bool ListenerRegistry::TEST_CheckInvariants() {
-  std::lock_guard lock(clientsMutex_);
+  base::WriterLock lock(clientsMutex_);
   size_t specs = 0;
   std::vector<bool> seen(listeners_.size(), false);
   size_t subscriptions = 0;

@@ -25,13 +25,12 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/mutex.hpp"
 #include "hearth/filter_index.hpp"
 #include "nostr/event.hpp"
 #include "nostr/filter.hpp"
@@ -104,15 +103,15 @@ class ListenerRegistry {
     size_t index;
   };
 
-  // REQUIRES: clientsMutex_ held.
-  void removeListenerAt(size_t i);
+  void removeListenerAt(size_t i) REQUIRES(clientsMutex_);
   static size_t distinctIds(const std::vector<listenerSpec>& specs);
 
-  std::shared_mutex clientsMutex_;  // guards clients_, listeners_, index_ and nextSeq_
-  std::unordered_map<const WebSocket*, std::vector<listenerSpec>> clients_;
-  std::vector<std::shared_ptr<const listener>> listeners_;
-  FilterIndex<listener> index_;
-  uint64_t nextSeq_ = 0;
+  base::SharedMutex clientsMutex_;
+  std::unordered_map<const WebSocket*, std::vector<listenerSpec>> clients_
+      GUARDED_BY(clientsMutex_);
+  std::vector<std::shared_ptr<const listener>> listeners_ GUARDED_BY(clientsMutex_);
+  FilterIndex<listener> index_ GUARDED_BY(clientsMutex_);
+  uint64_t nextSeq_ GUARDED_BY(clientsMutex_) = 0;
   std::atomic<size_t> clientCount_{0};
   std::atomic<size_t> subscriptionTotal_{0};  // written under clientsMutex_
 };

@@ -7,12 +7,12 @@
 namespace hearth {
 
 InFlightEvents::Entry::Entry(InFlightEvents& set, const nostr::ID& id) : set_(set), id_(id) {
-  std::lock_guard lock(set_.mu_);
+  base::MutexLock lock(set_.mu_);
   set_.ids_.push_back(id_);
 }
 
 InFlightEvents::Entry::~Entry() {
-  std::lock_guard lock(set_.mu_);
+  base::MutexLock lock(set_.mu_);
   auto it = std::find(set_.ids_.begin(), set_.ids_.end(), id_);
   if (it != set_.ids_.end()) {
     *it = set_.ids_.back();
@@ -21,14 +21,14 @@ InFlightEvents::Entry::~Entry() {
 }
 
 std::vector<nostr::ID> InFlightEvents::Snapshot() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return ids_;
 }
 
 bool LiveGate::Hold(const nostr::ID& id, Frame& frame) {
   if (open_.load(std::memory_order_acquire) && !skipping_.load(std::memory_order_acquire))
     return false;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (open_.load(std::memory_order_relaxed))
     return std::find(skip_.begin(), skip_.end(), id) != skip_.end();
   if (held_.size() >= kMaxHeld) {
@@ -41,7 +41,7 @@ bool LiveGate::Hold(const nostr::ID& id, Frame& frame) {
 
 bool LiveGate::Open(WebSocket& ws, const std::vector<nostr::ID>& sent,
                     const std::vector<nostr::ID>& inFlight) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   // Written under the lock, so that a frame held just now is not
   // overtaken by one that finds the gate open.
   if (!overflowed_) {

@@ -14,11 +14,11 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/mutex.hpp"
 #include "hearth/frame.hpp"
 #include "nostr/types.hpp"
 
@@ -45,8 +45,8 @@ class InFlightEvents {
   std::vector<nostr::ID> Snapshot();
 
  private:
-  std::mutex mu_;               // guards ids_
-  std::vector<nostr::ID> ids_;  // one per publication in progress, a handful
+  base::Mutex mu_;
+  std::vector<nostr::ID> ids_ GUARDED_BY(mu_);  // one per publication in progress, a handful
 };
 
 class LiveGate {
@@ -69,11 +69,11 @@ class LiveGate {
 
  private:
   std::atomic<bool> open_{false};
-  std::mutex mu_;  // guards held_, skip_, overflowed_ and the opening
-  std::vector<std::pair<nostr::ID, Frame>> held_;
-  std::vector<nostr::ID> skip_;  // sent already, broadcast still to come
+  base::Mutex mu_;  // also guards the opening
+  std::vector<std::pair<nostr::ID, Frame>> held_ GUARDED_BY(mu_);
+  std::vector<nostr::ID> skip_ GUARDED_BY(mu_);  // sent already, broadcast still to come
   std::atomic<bool> skipping_{false};
-  bool overflowed_ = false;
+  bool overflowed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace hearth

@@ -1,7 +1,6 @@
 #include "hearth/negentropy.hpp"
 
 #include <algorithm>
-#include <condition_variable>
 #include <map>
 #include <thread>
 #include <variant>
@@ -54,7 +53,7 @@ class SessionSweep {
 
   std::vector<std::shared_ptr<WebSocket>> Of(const Relay& relay) {
     std::vector<std::shared_ptr<WebSocket>> out;
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     for (const auto& w : watched_)
       if (auto ws = w.lock(); ws && !ws->IsClosed() && &ws->relay() == &relay)
         out.push_back(std::move(ws));
@@ -62,7 +61,7 @@ class SessionSweep {
   }
 
   void Watch(const std::shared_ptr<WebSocket>& ws) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     for (const auto& w : watched_)
       if (w.lock() == ws) return;
     watched_.push_back(ws);
@@ -74,9 +73,9 @@ class SessionSweep {
 
  private:
   void run() {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     for (;;) {
-      wake_.wait_for(lock, kSweepInterval);
+      wake_.WaitFor(mu_, kSweepInterval);
       std::vector<std::shared_ptr<WebSocket>> live;
       std::erase_if(watched_, [&](const std::weak_ptr<WebSocket>& w) {
         auto ws = w.lock();
@@ -85,13 +84,13 @@ class SessionSweep {
         return false;
       });
       // Pruning takes each connection's state lock: not under ours.
-      lock.unlock();
+      lock.Unlock();
       std::vector<WebSocket*> empty;
       const auto now = Clock::now();
       for (const auto& ws : live)
         if (PruneIdleNegentropySessions(*ws, now) == 0) empty.push_back(ws.get());
       live.clear();  // the last owner of a connection may be here
-      lock.lock();
+      lock.Lock();
       std::erase_if(watched_, [&](const std::weak_ptr<WebSocket>& w) {
         auto ws = w.lock();
         // A connection that opened a new session meanwhile stays.
@@ -101,10 +100,10 @@ class SessionSweep {
     }
   }
 
-  std::mutex mu_;  // guards watched_, started_
-  std::condition_variable wake_;
-  std::vector<std::weak_ptr<WebSocket>> watched_;
-  bool started_ = false;
+  base::Mutex mu_;
+  base::CondVar wake_;
+  std::vector<std::weak_ptr<WebSocket>> watched_ GUARDED_BY(mu_);
+  bool started_ GUARDED_BY(mu_) = false;
 };
 
 void handleOpen(const Context& ctx, WebSocket& ws, const nostr::negentropy::OpenEnvelope& open) {
@@ -135,7 +134,7 @@ void handleOpen(const Context& ctx, WebSocket& ws, const nostr::negentropy::Open
   auto session = std::make_shared<NegentropySession>(std::move(*vector), std::move(charge));
   base::Result<std::string> reply;
   {
-    std::lock_guard lock(session->mu);
+    base::MutexLock lock(session->mu);
     reply = session->neg.Reconcile(open.message);
   }
   if (!reply) return sendErr(ws, id, reply.error().Text());
@@ -170,7 +169,7 @@ void handleMsg(WebSocket& ws, const nostr::negentropy::MessageEnvelope& msg) {
 
   base::Result<std::string> reply;
   {
-    std::lock_guard lock(session->mu);
+    base::MutexLock lock(session->mu);
     reply = session->neg.Reconcile(msg.message);
   }
   if (!reply) {

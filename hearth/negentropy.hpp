@@ -13,11 +13,11 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/mutex.hpp"
 #include "hearth/context.hpp"
 #include "hearth/item_budget.hpp"
 #include "nostr/negentropy/envelopes.hpp"
@@ -55,10 +55,10 @@ struct NegentropySession {
 
   // The state and its vector serve one reconciliation step at a time (the
   // fingerprints share one accumulator).
-  std::mutex mu;
-  std::unique_ptr<ItemCharge> charge;                 // the vector's items, given back last
-  std::unique_ptr<nostr::negentropy::Vector> vector;  // guarded by mu
-  nostr::negentropy::Negentropy neg;                  // guarded by mu
+  base::Mutex mu;
+  std::unique_ptr<ItemCharge> charge;  // the vector's items, given back last
+  std::unique_ptr<nostr::negentropy::Vector> vector GUARDED_BY(mu);
+  nostr::negentropy::Negentropy neg GUARDED_BY(mu);
   std::atomic<Clock::rep> lastUsed;
 };
 

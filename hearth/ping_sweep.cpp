@@ -17,7 +17,7 @@ Sweep::Sweep(Clock::duration pingPeriod, Clock::duration pongWait, boost::asio::
 
 void Sweep::Add(Member* m, std::weak_ptr<void> life) {
   auto now = Clock::now();
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   m->sweepIndex_ = static_cast<uint32_t>(entries_.size());
   entries_.push_back({m, std::move(life), now + pingPeriod_, now + pongWait_, false, false});
   armLocked();
@@ -30,7 +30,7 @@ Sweep::Entry* Sweep::find(Member* m) {
 }
 
 void Sweep::Remove(Member* m) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (find(m) == nullptr) return;
   uint32_t i = m->sweepIndex_;
   if (i + 1 != entries_.size()) {
@@ -42,12 +42,12 @@ void Sweep::Remove(Member* m) {
 }
 
 void Sweep::Pong(Member* m) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (Entry* e = find(m); e != nullptr && !e->closing) e->deadline = Clock::now() + pongWait_;
 }
 
 void Sweep::Closing(Member* m, Clock::duration wait) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   Entry* e = find(m);
   if (e == nullptr) return;
   e->closing = true;
@@ -55,7 +55,7 @@ void Sweep::Closing(Member* m, Clock::duration wait) {
 }
 
 void Sweep::Asleep(Member* m, bool asleep) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (Entry* e = find(m)) e->asleep = asleep;
 }
 
@@ -76,7 +76,7 @@ void Sweep::tick() {
   };
   std::vector<Told> ping, expire, awake;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     armed_ = false;
     auto now = Clock::now();
     const bool sleepCheck = now >= nextSleepCheck_;

@@ -25,11 +25,12 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
+
+#include "base/mutex.hpp"
 
 namespace hearth {
 
@@ -48,7 +49,9 @@ class Sweep : public std::enable_shared_from_this<Sweep> {
   class Member {
    private:
     friend class Sweep;
-    uint32_t sweepIndex_ = 0;  // guarded by the sweep's lock
+    // Guarded by the sweep's lock, which the analysis cannot name from
+    // here: only the sweep's members that require it touch this.
+    uint32_t sweepIndex_ = 0;
   };
 
   // Hands `due` to `member`; the member is kept alive during the call.
@@ -76,21 +79,20 @@ class Sweep : public std::enable_shared_from_this<Sweep> {
     bool asleep;
   };
   // The entry of `m`, or nullptr when it is not in the sweep.
-  // REQUIRES: mu_ held.
-  Entry* find(Member* m);
-  void armLocked();  // REQUIRES: mu_ held
+  Entry* find(Member* m) REQUIRES(mu_);
+  void armLocked() REQUIRES(mu_);
   void tick();
 
   const Clock::duration pingPeriod_, pongWait_, tick_;
   const Notify notify_;
-  std::mutex mu_;  // guards everything below and every Member's sweepIndex_
-  std::vector<Entry> entries_;
-  bool armed_ = false;
+  base::Mutex mu_;  // also guards every Member's sweepIndex_
+  std::vector<Entry> entries_ GUARDED_BY(mu_);
+  bool armed_ GUARDED_BY(mu_) = false;
   // Awake connections are asked to sleep at most this often; one that was
   // not quiet since the last ask stays awake.
   static constexpr Clock::duration kSleepCheck = std::chrono::seconds(1);
-  Clock::time_point nextSleepCheck_ = Clock::now() + kSleepCheck;
-  boost::asio::steady_timer timer_;
+  Clock::time_point nextSleepCheck_ GUARDED_BY(mu_) = Clock::now() + kSleepCheck;
+  boost::asio::steady_timer timer_ GUARDED_BY(mu_);
 };
 
 }  // namespace hearth

@@ -58,7 +58,7 @@ void Relay::PostMessageJob(std::function<void()> job) {
 }
 
 std::shared_ptr<Sweep> Relay::PingSweep(const std::function<std::shared_ptr<Sweep>()>& make) {
-  std::lock_guard lock(sweepMu_);
+  base::MutexLock lock(sweepMu_);
   auto s = sweep_.lock();
   if (!s) {
     s = make();
@@ -128,7 +128,7 @@ std::string Relay::getBaseURL(const httpd::Request& req) const {
 }
 
 nostr::RelayInformationDocument Relay::InfoSnapshot() const {
-  std::lock_guard lock(infoMu_);
+  base::MutexLock lock(infoMu_);
   return Info;
 }
 
@@ -187,11 +187,11 @@ void Relay::StartExpirationManager() {
                                                Options.ExpirationInterval);
   m->Start();
   {
-    std::lock_guard lock(expirationMu_);
+    base::MutexLock lock(expirationMu_);
     expirationManager_ = m;
   }
   expirationEnabled_.store(true, std::memory_order_release);
-  std::lock_guard lock(infoMu_);
+  base::MutexLock lock(infoMu_);
   Info.AddSupportedNIP("40");
 }
 
@@ -204,12 +204,12 @@ std::vector<nostr::ID> Relay::ExpiredIDs() const {
 void Relay::DisableExpirationManager() {
   std::shared_ptr<ExpirationManager> m;
   {
-    std::lock_guard lock(expirationMu_);
+    base::MutexLock lock(expirationMu_);
     m = std::move(expirationManager_);
   }
   expirationEnabled_.store(false, std::memory_order_release);
   if (m) m->Stop();
-  std::lock_guard lock(infoMu_);
+  base::MutexLock lock(infoMu_);
   auto& nips = Info.SupportedNIPs;
   auto it = std::find(nips.begin(), nips.end(), "40");
   if (it != nips.end()) {

@@ -17,11 +17,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/fair_pool.hpp"
+#include "base/mutex.hpp"
 #include "hearth/hooks.hpp"
 #include "hearth/listener_registry.hpp"
 #include "hearth/live_gate.hpp"
@@ -187,7 +187,7 @@ class Relay {
   void StartExpirationManager();
   void DisableExpirationManager();
   std::shared_ptr<ExpirationManager> expirationManager() const {
-    std::lock_guard lock(expirationMu_);
+    base::MutexLock lock(expirationMu_);
     return expirationManager_;
   }
   // Whether a manager runs: expired events are then neither taken in nor
@@ -207,12 +207,15 @@ class Relay {
   std::shared_ptr<httpd::Router> router_;
   std::shared_ptr<base::FairPool::Lane> lane_;
   std::shared_ptr<base::FairPool::Lane> httpLane_;
-  mutable std::mutex expirationMu_;  // guards expirationManager_
-  std::shared_ptr<ExpirationManager> expirationManager_;
+  mutable base::Mutex expirationMu_;
+  std::shared_ptr<ExpirationManager> expirationManager_ GUARDED_BY(expirationMu_);
   std::atomic<bool> expirationEnabled_{false};
-  mutable std::mutex infoMu_;  // guards Info.SupportedNIPs after assembly
-  std::mutex sweepMu_;         // guards sweep_
-  std::weak_ptr<Sweep> sweep_;
+  // Guards Info.SupportedNIPs after assembly; the analysis has no word for
+  // a lock that starts to guard once the relay is shared, so Info is not
+  // marked.
+  mutable base::Mutex infoMu_;
+  base::Mutex sweepMu_;
+  std::weak_ptr<Sweep> sweep_ GUARDED_BY(sweepMu_);
 };
 
 }  // namespace hearth

@@ -68,8 +68,10 @@ WebSocket::StateSlot& WebSocket::stateSlot() const {
   return *slot;
 }
 
+base::Mutex& WebSocket::authMu() const { return base::StripedMutex::For(this); }
+
 std::optional<nostr::PubKey> WebSocket::LastAuthed() const {
-  std::lock_guard lock(base::StripedMutex::For(this));
+  base::MutexLock lock(authMu());
   if (!hasAuthed_) return std::nullopt;
   return lastAuthed_;
 }
@@ -82,12 +84,12 @@ std::vector<nostr::PubKey> WebSocket::authedLocked() const {
 }
 
 std::vector<nostr::PubKey> WebSocket::AuthedPublicKeys() const {
-  std::lock_guard lock(base::StripedMutex::For(this));
+  base::MutexLock lock(authMu());
   return authedLocked();
 }
 
 void WebSocket::RecordAuth(const nostr::PubKey& pk, size_t max) {
-  std::lock_guard lock(base::StripedMutex::For(this));
+  base::MutexLock lock(authMu());
   std::vector<nostr::PubKey> keys = authedLocked();
   auto it = std::find(keys.begin(), keys.end(), pk);
   if (it != keys.end()) {

@@ -12,13 +12,13 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/mutex.hpp"
 #include "hearth/connection_state.hpp"
 #include "hearth/context.hpp"
 #include "hearth/frame.hpp"
@@ -78,7 +78,7 @@ class WebSocket : public std::enable_shared_from_this<WebSocket> {
   template <class Fn>
   auto WithState(Fn&& fn) const {
     StateSlot& slot = stateSlot();
-    std::lock_guard lock(slot.mu);
+    base::MutexLock lock(slot.mu);
     return std::forward<Fn>(fn)(slot.state);
   }
 
@@ -127,7 +127,7 @@ class WebSocket : public std::enable_shared_from_this<WebSocket> {
   bool joined_ = false;  // set before anything can run cleanup
 
  private:
-  bool hasAuthed_ = false;  // lastAuthed_ holds a key; under the record's stripe
+  bool hasAuthed_ GUARDED_BY(authMu()) = false;  // lastAuthed_ holds a key
   // Logins recorded, moved after the key they record is in place.
   std::atomic<uint32_t> logins_{0};
   // The ReaderMark of the last reader check passed; 0 for none.
@@ -142,15 +142,16 @@ class WebSocket : public std::enable_shared_from_this<WebSocket> {
   // The keys logged in with, latest last, guarded by the stripe of
   // base::StripedMutex for this record. The latest is kept in the record
   // (a connection mostly has one); any before it in earlierAuthed_.
-  nostr::PubKey lastAuthed_;
-  std::unique_ptr<std::vector<nostr::PubKey>> earlierAuthed_;
-  std::vector<nostr::PubKey> authedLocked() const;
+  base::Mutex& authMu() const;
+  nostr::PubKey lastAuthed_ GUARDED_BY(authMu());
+  std::unique_ptr<std::vector<nostr::PubKey>> earlierAuthed_ GUARDED_BY(authMu());
+  std::vector<nostr::PubKey> authedLocked() const REQUIRES(authMu());
 
   // The state and its lock, made by the first WithState: an idle
   // connection pays one pointer for them.
   struct StateSlot {
-    std::mutex mu;  // guards state
-    ConnectionState state;
+    base::Mutex mu;
+    ConnectionState state GUARDED_BY(mu);
   };
   StateSlot& stateSlot() const;
   mutable std::atomic<StateSlot*> stateSlot_{nullptr};  // owned; freed with the record

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <unordered_map>
@@ -27,6 +25,7 @@
 #include "base/cpus.hpp"
 #include "base/fair_pool.hpp"
 #include "base/log.hpp"
+#include "base/mutex.hpp"
 #include "base/strings.hpp"
 #include "httpd/content_type.hpp"
 #include "httpd/http_date.hpp"
@@ -97,11 +96,11 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     beast::tcp_stream* stream;  // only touched on ex
     bool idle;                  // waiting for a request's first byte
   };
-  std::mutex mu;  // guards sessions, nextId, shuttingDown
-  std::condition_variable drained;
-  std::unordered_map<uint64_t, Session> sessions;
-  uint64_t nextId = 0;
-  bool shuttingDown = false;
+  base::Mutex mu;
+  base::CondVar drained;
+  std::unordered_map<uint64_t, Session> sessions GUARDED_BY(mu);
+  uint64_t nextId GUARDED_BY(mu) = 0;
+  bool shuttingDown GUARDED_BY(mu) = false;
 
   std::atomic<uint16_t> port{0};
   std::vector<std::thread> threads;
@@ -164,7 +163,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   // waiting because the server is shutting down.
   bool setIdle(uint64_t id, bool idle);
   bool stopping() {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     return shuttingDown;
   }
 
@@ -196,20 +195,20 @@ struct Enrolment {
 }  // namespace
 
 uint64_t Server::Impl::enroll(asio::any_io_executor ex, beast::tcp_stream* stream) {
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   uint64_t id = ++nextId;
   sessions.emplace(id, Session{std::move(ex), stream, true});
   return id;
 }
 
 void Server::Impl::leave(uint64_t id) {
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   sessions.erase(id);
-  if (sessions.empty()) drained.notify_all();
+  if (sessions.empty()) drained.NotifyAll();
 }
 
 bool Server::Impl::setIdle(uint64_t id, bool idle) {
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   if (idle && shuttingDown) return false;
   auto it = sessions.find(id);
   if (it != sessions.end()) it->second.idle = idle;
@@ -438,11 +437,10 @@ asio::awaitable<Response> Server::Impl::handle(Connection& c, Exchange& x) {
   // thread.
   std::shared_ptr<UpgradeSlot> slot;
   if (!x.streamed && x.req.headers.Has("Upgrade")) {
-    slot = std::make_shared<UpgradeSlot>();
-    slot->take = [&c, &x] {
+    slot = std::make_shared<UpgradeSlot>([&c, &x] {
       c.stream.expires_never();
       return Upgrade{std::move(c.stream), x.parser->release(), std::move(c.buffer)};
-    };
+    });
     x.req.upgrade = slot;
   }
   Response res;
@@ -462,7 +460,7 @@ asio::awaitable<Response> Server::Impl::handle(Connection& c, Exchange& x) {
   x.lane = handler->Lane(x.req);
   co_await onPool(run, x.lane);
   if (slot) {
-    std::lock_guard lock(slot->mu);
+    base::MutexLock lock(slot->mu);
     slot->take = nullptr;
     if (slot->taken) res.hijacked = true;
   }
@@ -676,12 +674,12 @@ uint16_t Server::Port() const { return impl_->port; }
 
 base::Status Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   Impl* s = impl_.get();
-  std::unique_lock lock(s->mu);
+  base::MutexLock lock(s->mu);
   s->shuttingDown = true;
   for (auto& [id, sess] : s->sessions) {
     if (!sess.idle) continue;
     asio::post(sess.ex, [s, id = id] {
-      std::lock_guard l(s->mu);
+      base::MutexLock l(s->mu);
       auto it = s->sessions.find(id);
       if (it == s->sessions.end() || !it->second.idle) return;
       beast::error_code ec;
@@ -694,7 +692,8 @@ base::Status Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
       s->acceptor->close(ec);
     });
   }
-  if (!s->drained.wait_until(lock, deadline, [s] { return s->sessions.empty(); })) {
+  if (!s->drained.WaitUntil(s->mu, deadline,
+                            [s]() REQUIRES(s->mu) { return s->sessions.empty(); })) {
     return base::Fail("http: shutdown deadline passed with " + std::to_string(s->sessions.size()) +
                       " connections still active");
   }
@@ -703,7 +702,7 @@ base::Status Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
 
 std::optional<Upgrade> TakeUpgrade(Request& req, Response& res) {
   if (!req.upgrade) return std::nullopt;
-  std::lock_guard lock(req.upgrade->mu);
+  base::MutexLock lock(req.upgrade->mu);
   if (!req.upgrade->take || req.upgrade->taken) return std::nullopt;
   req.upgrade->taken = true;
   Upgrade up = req.upgrade->take();

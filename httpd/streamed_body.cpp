@@ -39,7 +39,7 @@ StreamedBody::StreamedBody(beast::tcp_stream& stream, beast::flat_buffer& buffer
       writeTimeout_(opts.writeTimeout) {}
 
 base::Result<size_t> StreamedBody::Read(std::span<char> buf) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   if (closed_) return base::Fail("http: body read after the handler returned");
   while (!failed_ && !done_ && ready_ == 0) {
     if (!reading_) {
@@ -49,8 +49,8 @@ base::Result<size_t> StreamedBody::Read(std::span<char> buf) {
     base::FairPool::BlockingScope waiting;
     // The stream's own timers end every read; this bound only matters
     // when the network threads stopped for good.
-    if (!cv_.wait_for(lock, readTimeout_ + writeTimeout_ + std::chrono::seconds(5),
-                      [this] { return !reading_; })) {
+    if (!cv_.WaitFor(mu_, readTimeout_ + writeTimeout_ + std::chrono::seconds(5),
+                     [this]() REQUIRES(mu_) { return !reading_; })) {
       failed_ = true;
       error_ = base::Error("i/o timeout");
     }
@@ -67,7 +67,7 @@ base::Result<size_t> StreamedBody::Read(std::span<char> buf) {
 }
 
 bool StreamedBody::Close() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   closed_ = true;
   return done_ && !failed_ && !reading_;
 }
@@ -105,7 +105,7 @@ asio::awaitable<void> StreamedBody::readSome(std::shared_ptr<StreamedBody> self)
   done = self->parser_.is_done();
   self->stream_.expires_never();
 
-  std::lock_guard lock(self->mu_);
+  base::MutexLock lock(self->mu_);
   self->reading_ = false;
   self->taken_ = 0;
   self->ready_ = got;
@@ -119,7 +119,7 @@ asio::awaitable<void> StreamedBody::readSome(std::shared_ptr<StreamedBody> self)
     else
       self->error_ = base::Error(ec.message());
   }
-  self->cv_.notify_all();
+  self->cv_.NotifyAll();
 }
 
 }  // namespace httpd

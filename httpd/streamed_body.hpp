@@ -5,10 +5,8 @@
 // request. This header pulls in Beast; keep it out of other headers.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <vector>
 
@@ -21,6 +19,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "base/error.hpp"
+#include "base/mutex.hpp"
 #include "httpd/http.hpp"
 #include "httpd/server.hpp"
 
@@ -65,15 +64,15 @@ class StreamedBody final : public BodyStream, public std::enable_shared_from_thi
   const std::chrono::milliseconds readTimeout_, writeTimeout_;
   std::vector<char> chunk_ = std::vector<char>(kChunk);
 
-  std::mutex mu_;  // guards the fields below
-  std::condition_variable cv_;
-  bool reading_ = false;  // a read coroutine is running
-  bool done_ = false;     // the parser saw the body's end
-  bool failed_ = false;
-  bool closed_ = false;
-  base::Error error_{""};
-  size_t taken_ = 0;  // bytes of chunk_ handed out
-  size_t ready_ = 0;  // bytes of chunk_ not yet handed out
+  base::Mutex mu_;
+  base::CondVar cv_;
+  bool reading_ GUARDED_BY(mu_) = false;  // a read coroutine is running
+  bool done_ GUARDED_BY(mu_) = false;     // the parser saw the body's end
+  bool failed_ GUARDED_BY(mu_) = false;
+  bool closed_ GUARDED_BY(mu_) = false;
+  base::Error error_ GUARDED_BY(mu_){""};
+  size_t taken_ GUARDED_BY(mu_) = 0;  // bytes of chunk_ handed out
+  size_t ready_ GUARDED_BY(mu_) = 0;  // bytes of chunk_ not yet handed out
 };
 
 }  // namespace httpd

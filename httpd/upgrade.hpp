@@ -19,7 +19,6 @@
 // since clients wait for the 101 before they send frames).
 
 #include <functional>
-#include <mutex>
 #include <optional>
 
 #include <boost/beast/core/flat_buffer.hpp>
@@ -27,6 +26,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "base/mutex.hpp"
 #include "httpd/http.hpp"
 
 namespace httpd {
@@ -39,10 +39,12 @@ struct Upgrade {
 
 // The server's side of the hand-off, shared with the Request.
 struct UpgradeSlot {
-  std::mutex mu;  // guards take and taken
+  explicit UpgradeSlot(std::function<Upgrade()> take) : take(std::move(take)) {}
+
+  base::Mutex mu;
   // Set by the server while the handler runs, cleared after it returns.
-  std::function<Upgrade()> take;
-  bool taken = false;
+  std::function<Upgrade()> take GUARDED_BY(mu);
+  bool taken GUARDED_BY(mu) = false;
 };
 
 // Moves the connection out of the server and sets res.hijacked. Returns

@@ -1,9 +1,9 @@
 #include "pylon/host/host_handler.hpp"
 
-#include <mutex>
 #include <string>
 
 #include "base/log.hpp"
+#include "base/mutex.hpp"
 #include "pylon/host/api.hpp"
 #include "pylon/host/metrics.hpp"
 
@@ -81,7 +81,7 @@ class HostHandler final : public httpd::Handler {
   // asks every few seconds, the whole time the tenants load. `failure` is
   // empty when healthy.
   void noteHealth(const std::string& failure) {
-    std::lock_guard lock(healthMu_);
+    base::MutexLock lock(healthMu_);
     if (failure == lastFailure_) return;
     if (failure.empty()) {
       LOG("Health check passes again");
@@ -103,8 +103,8 @@ class HostHandler final : public httpd::Handler {
   // it the API host is routed like any other.
   const AdminOptions admin_;
   std::shared_ptr<httpd::Handler> api_;
-  std::mutex healthMu_;      // guards lastFailure_
-  std::string lastFailure_;  // the cause last logged; empty while healthy
+  base::Mutex healthMu_;
+  std::string lastFailure_ GUARDED_BY(healthMu_);  // the cause last logged; empty while healthy
 };
 
 }  // namespace

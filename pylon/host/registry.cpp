@@ -15,7 +15,6 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +22,7 @@
 #include <openssl/evp.h>
 
 #include "base/log.hpp"
+#include "base/mutex.hpp"
 #include "pylon/store/schema.hpp"
 
 namespace pylon {
@@ -131,10 +131,10 @@ std::shared_ptr<Instance> Registry::unregisterInstance(const std::string& name) 
 // other's events.
 base::Status Registry::admitSchema(const std::string& name, const Config& config) {
   const std::string slug = Slugify(config.Schema);
-  std::lock_guard lock(loadMu_);
+  base::MutexLock lock(loadMu_);
   std::string other;
   {
-    std::shared_lock maps(instancesMux_);
+    base::ReaderLock maps(instancesMux_);
     if (auto it = fileBySlug_.find(slug); it != fileBySlug_.end() && it->second != name)
       other = it->second;
   }
@@ -151,19 +151,19 @@ base::Status Registry::admitSchema(const std::string& name, const Config& config
 }
 
 void Registry::endAdmission(const std::string& name) {
-  std::lock_guard lock(loadMu_);
+  base::MutexLock lock(loadMu_);
   std::erase_if(admitting_, [&](const auto& entry) { return entry.second == name; });
 }
 
 base::Result<std::shared_ptr<Database>> Registry::database(const std::string& tenant) {
   std::optional<size_t> hint;
   {
-    std::lock_guard lock(loadMu_);
+    base::MutexLock lock(loadMu_);
     if (auto it = runShardByPrefix_.find(tenant); it != runShardByPrefix_.end()) hint = it->second;
   }
   auto opened = shards_.ForTenant(tenant, hint);
   if (!opened) {
-    std::lock_guard lock(loadMu_);
+    base::MutexLock lock(loadMu_);
     fatal_ = base::Wrap("Failed to open database: ", opened.error());
     return base::Fail(*fatal_);
   }
@@ -172,7 +172,7 @@ base::Result<std::shared_ptr<Database>> Registry::database(const std::string& te
 
 base::Result<std::shared_ptr<Instance>> Registry::build(const std::string& name) {
   {
-    std::lock_guard lock(loadMu_);
+    base::MutexLock lock(loadMu_);
     seen_.erase(name);
     // Read before the build: a write in between is a change of its own.
     if (auto d = contentDigest(JoinPath(options_.configDir, name))) seen_[name] = *d;
@@ -184,16 +184,24 @@ base::Result<std::shared_ptr<Instance>> Registry::build(const std::string& name)
       [&](const Config& c) { return admitSchema(name, c); });
 }
 
+std::optional<base::Error> Registry::fatal() {
+  base::MutexLock lock(loadMu_);
+  return fatal_;
+}
+
 void Registry::applyChange(const Change& change) {
-  if (fatal_) return;
+  if (fatal()) return;
   if (!isRegularFile(options_.configDir, change.name)) {
     std::shared_ptr<Instance> old;
     {
-      std::unique_lock lock(instancesMux_);
+      base::WriterLock lock(instancesMux_);
       old = unregisterInstance(change.name);
     }
     if (old) old->Cleanup();
-    seen_.erase(change.name);
+    {
+      base::MutexLock lock(loadMu_);
+      seen_.erase(change.name);
+    }
     LOG("Unloaded {}", change.name);
     return;
   }
@@ -201,14 +209,14 @@ void Registry::applyChange(const Change& change) {
   // routing to every other tenant goes on meanwhile; the old tenant of this
   // file serves until the swap.
   auto inst = build(change.name);
-  if (!inst && fatal_) {
+  if (!inst && fatal()) {
     endAdmission(change.name);
     watcher_.Stop();
     return;
   }
   std::shared_ptr<Instance> old;
   {
-    std::unique_lock lock(instancesMux_);
+    base::WriterLock lock(instancesMux_);
     old = unregisterInstance(change.name);
     if (inst) {
       const bool sameHost = old && old->config().Host == (*inst)->config().Host;
@@ -247,9 +255,19 @@ void Registry::reconcile(bool onlyRemovals) {
   }
   const std::set<std::string, std::less<>> present(names.begin(), names.end());
 
-  std::set<std::string, std::less<>> known;
-  for (const auto& [name, _] : seen_) known.insert(name);
-  for (const auto& [name, _] : instancesByName_) known.insert(name);
+  // Copies: the files are read below without the locks.
+  std::map<std::string, Digest, std::less<>> seen;
+  {
+    base::MutexLock lock(loadMu_);
+    seen = seen_;
+  }
+  std::set<std::string, std::less<>> loaded;
+  {
+    base::ReaderLock lock(instancesMux_);
+    for (const auto& [name, _] : instancesByName_) loaded.insert(name);
+  }
+  std::set<std::string, std::less<>> known = loaded;
+  for (const auto& [name, _] : seen) known.insert(name);
 
   std::vector<Change> changes;
   for (const auto& name : known) {
@@ -258,10 +276,10 @@ void Registry::reconcile(bool onlyRemovals) {
   if (!onlyRemovals) {
     for (const auto& name : names) {
       auto digest = contentDigest(JoinPath(dir, name));
-      auto it = seen_.find(name);
-      if (digest && it != seen_.end() && it->second == *digest) continue;
-      const bool loaded = instancesByName_.contains(name);
-      changes.push_back({.name = name, .created = !loaded, .written = loaded});
+      auto it = seen.find(name);
+      if (digest && it != seen.end() && it->second == *digest) continue;
+      const bool isLoaded = loaded.contains(name);
+      changes.push_back({.name = name, .created = !isLoaded, .written = isLoaded});
     }
   }
   std::sort(changes.begin(), changes.end(),
@@ -270,19 +288,19 @@ void Registry::reconcile(bool onlyRemovals) {
 }
 
 std::shared_ptr<Instance> Registry::Dispatch(std::string_view hostname) const {
-  std::shared_lock lock(instancesMux_);
+  base::ReaderLock lock(instancesMux_);
   auto it = instancesByHost_.find(hostname);
   return it == instancesByHost_.end() ? nullptr : it->second;
 }
 
 std::shared_ptr<Instance> Registry::ByName(std::string_view filename) const {
-  std::shared_lock lock(instancesMux_);
+  base::ReaderLock lock(instancesMux_);
   auto it = instancesByName_.find(filename);
   return it == instancesByName_.end() ? nullptr : it->second;
 }
 
 std::vector<std::pair<std::string, std::shared_ptr<Instance>>> Registry::Loaded() const {
-  std::shared_lock lock(instancesMux_);
+  base::ReaderLock lock(instancesMux_);
   return {instancesByName_.begin(), instancesByName_.end()};
 }
 
@@ -342,7 +360,7 @@ base::Status Registry::loadAll(const std::vector<std::string>& names) {
   // start is mostly one file per run; unplaced ones of a host that has
   // none yet are placed run by run, each run in a file of its own.
   if (shards_.PlacedCount() == 0) {
-    std::lock_guard lock(loadMu_);
+    base::MutexLock lock(loadMu_);
     for (size_t i = 0; i < names.size(); ++i) runShardByFile_[names[i]] = i / per;
   }
   const size_t builders =
@@ -365,7 +383,7 @@ base::Status Registry::loadAll(const std::vector<std::string>& names) {
   for (size_t t = 1; t < builders; ++t) threads.emplace_back(work);
   work();
   for (auto& t : threads) t.join();
-  std::lock_guard lock(loadMu_);
+  base::MutexLock lock(loadMu_);
   runShardByFile_.clear();
   runShardByPrefix_.clear();
   return result;
@@ -378,14 +396,14 @@ base::Status Registry::loadRun(const std::vector<std::string>& names, size_t fro
     if (!inst) {
       endAdmission(name);
       {
-        std::lock_guard lock(loadMu_);
+        base::MutexLock lock(loadMu_);
         if (fatal_) return base::Fail(*fatal_);
       }
       LOG("Failed to make instance for {}: {}", name, inst.error().Text());
       continue;
     }
     {
-      std::unique_lock lock(instancesMux_);
+      base::WriterLock lock(instancesMux_);
       registerInstance(name, std::move(*inst), true);
     }
     endAdmission(name);
@@ -415,7 +433,7 @@ base::Status Registry::Watch() {
       .change = [this](const Change& c) { applyChange(c); },
       .gap =
           [&](Gap gap) {
-            if (fatal_) return;
+            if (fatal()) return;
             switch (gap) {
               case Gap::kGone:
                 // A folder that appears before the next look is built once
@@ -441,7 +459,7 @@ base::Status Registry::Watch() {
   };
   watcher_.Run(handlers);
   watcher_.Close();
-  if (fatal_) return base::Fail(*fatal_);
+  if (auto f = fatal()) return base::Fail(*f);
   return {};
 }
 

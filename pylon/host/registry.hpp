@@ -25,13 +25,13 @@
 #include <memory>
 #include <optional>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/mutex.hpp"
 #include "pylon/host/data_lock.hpp"
 #include "pylon/host/instance.hpp"
 #include "pylon/host/watcher.hpp"
@@ -122,13 +122,16 @@ class Registry {
   using InstanceMap = std::map<std::string, std::shared_ptr<Instance>, std::less<>>;
   using Digest = std::array<unsigned char, 32>;
 
-  // REQUIRES (both): the exclusive side of instancesMux_, on the loader
-  // thread. registerInstance logs a host that another loaded file names
-  // too, when announceDuplicate; unregisterInstance gives back the tenant
-  // it removed, for the caller to Cleanup once the lock is free.
+  // On the loader thread (both). registerInstance logs a host that
+  // another loaded file names too, when announceDuplicate;
+  // unregisterInstance gives back the tenant it removed, for the caller to
+  // Cleanup once the lock is free.
   void registerInstance(const std::string& name, std::shared_ptr<Instance> inst,
-                        bool announceDuplicate);
-  std::shared_ptr<Instance> unregisterInstance(const std::string& name);
+                        bool announceDuplicate) REQUIRES(instancesMux_);
+  std::shared_ptr<Instance> unregisterInstance(const std::string& name) REQUIRES(instancesMux_);
+  // The error that ends loading and watching, once the database could not
+  // be opened.
+  std::optional<base::Error> fatal() EXCLUDES(loadMu_);
 
   // Loader thread only (and Start's builders), without the registry lock.
   // A build that passed admission holds its table prefix until
@@ -152,36 +155,36 @@ class Registry {
   const RegistryOptions options_;
 
   // The maps are written under the exclusive side of instancesMux_, by the
-  // loader thread (and Start's builders while they run), so that thread
-  // reads them without the lock once Start has returned.
-  mutable std::shared_mutex instancesMux_;  // guards the four maps
-  InstanceMap instancesByHost_;
-  InstanceMap instancesByName_;
-  std::map<std::string, std::set<std::string>, std::less<>> namesByHost_;
+  // loader thread (and Start's builders while they run).
+  mutable base::SharedMutex instancesMux_;
+  InstanceMap instancesByHost_ GUARDED_BY(instancesMux_);
+  InstanceMap instancesByName_ GUARDED_BY(instancesMux_);
+  std::map<std::string, std::set<std::string>, std::less<>> namesByHost_ GUARDED_BY(instancesMux_);
   // The file of each loaded table prefix: admitting a file is one look-up,
   // not a pass over every tenant.
-  std::map<std::string, std::string, std::less<>> fileBySlug_;
+  std::map<std::string, std::string, std::less<>> fileBySlug_ GUARDED_BY(instancesMux_);
   // The database files, opened by the first build that gets as far as
   // storing and never closed while the registry lives: a folder of broken
   // files never opens one. Used by the loader thread only.
   Shards shards_;
 
-  // Guards seen_, fatal_, admitting_ and the run maps while Start's
-  // builders run; the loader thread alone uses them afterwards.
-  std::mutex loadMu_;
+  // Taken by Start's builders and by the loader thread; held for look-ups
+  // only, never across a build or a file's read. Taken before
+  // instancesMux_ when both are held.
+  base::Mutex loadMu_;
   // The content each file had when it was last built, whether the build
   // succeeded or not. After a gap in the watch it tells which files
   // changed unseen.
-  std::map<std::string, Digest, std::less<>> seen_;
+  std::map<std::string, Digest, std::less<>> seen_ GUARDED_BY(loadMu_);
   // Set when the database could not be opened. The registry cannot build
   // any tenant after that, so loading and watching end with this error.
-  std::optional<base::Error> fatal_;
+  std::optional<base::Error> fatal_ GUARDED_BY(loadMu_);
   // Table prefixes of builds in progress, with their files.
-  std::map<std::string, std::string, std::less<>> admitting_;
+  std::map<std::string, std::string, std::less<>> admitting_ GUARDED_BY(loadMu_);
   // While Start builds in runs: each file's shard, set before the builders
   // start, and the same by table prefix once its build was admitted.
-  std::map<std::string, size_t, std::less<>> runShardByFile_;
-  std::map<std::string, size_t, std::less<>> runShardByPrefix_;
+  std::map<std::string, size_t, std::less<>> runShardByFile_ GUARDED_BY(loadMu_);
+  std::map<std::string, size_t, std::less<>> runShardByPrefix_ GUARDED_BY(loadMu_);
   // Set once Start has gone through every file; read by Health.
   std::atomic<bool> loaded_{false};
 

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 
 #include "pylon/store/events.hpp"
@@ -21,14 +22,14 @@ std::shared_ptr<TenantRelays> TenantRelays::Of(const EventStore& events) {
 }
 
 void TenantRelays::Add(const std::shared_ptr<hearth::Relay>& relay) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   std::erase_if(relays_, [](const std::weak_ptr<hearth::Relay>& r) { return r.expired(); });
   relays_.push_back(relay);
 }
 
 std::vector<std::shared_ptr<hearth::Relay>> TenantRelays::Live() {
   std::vector<std::shared_ptr<hearth::Relay>> out;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   std::erase_if(relays_, [&](const std::weak_ptr<hearth::Relay>& r) {
     auto relay = r.lock();
     if (!relay) return true;

@@ -7,9 +7,9 @@
 // Thread safety: every member may be called from any thread.
 
 #include <memory>
-#include <mutex>
 #include <vector>
 
+#include "base/mutex.hpp"
 #include "hearth/relay.hpp"
 
 namespace pylon {
@@ -30,8 +30,8 @@ class TenantRelays {
   std::vector<std::shared_ptr<hearth::Relay>> Live();
 
  private:
-  std::mutex mu_;  // guards relays_
-  std::vector<std::weak_ptr<hearth::Relay>> relays_;
+  base::Mutex mu_;
+  std::vector<std::weak_ptr<hearth::Relay>> relays_ GUARDED_BY(mu_);
 };
 
 }  // namespace pylon

@@ -7,7 +7,7 @@
 namespace pylon {
 
 bool RateLimiter::Allow(const std::string& key, Clock::time_point now) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = fullAt_.find(key);
   if (it == fullAt_.end()) {
     if (fullAt_.size() >= limits_.pruneAbove && now >= nextSweep_) sweep(now);
@@ -21,7 +21,7 @@ bool RateLimiter::Allow(const std::string& key, Clock::time_point now) {
 }
 
 size_t RateLimiter::Size() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return fullAt_.size();
 }
 

@@ -18,10 +18,11 @@
 
 #include <chrono>
 #include <cstddef>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+
+#include "base/mutex.hpp"
 
 namespace pylon {
 
@@ -47,12 +48,12 @@ class RateLimiter {
   size_t Size() const;
 
  private:
-  void sweep(Clock::time_point now);
+  void sweep(Clock::time_point now) REQUIRES(mu_);
 
   const Limits limits_;
-  mutable std::mutex mu_;  // guards fullAt_ and nextSweep_
-  std::unordered_map<std::string, Clock::time_point> fullAt_;
-  Clock::time_point nextSweep_ = Clock::time_point::min();
+  mutable base::Mutex mu_;
+  std::unordered_map<std::string, Clock::time_point> fullAt_ GUARDED_BY(mu_);
+  Clock::time_point nextSweep_ GUARDED_BY(mu_) = Clock::time_point::min();
 };
 
 // The key a client address is limited under: an IPv6 address by its /64

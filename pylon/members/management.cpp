@@ -131,19 +131,28 @@ ManagementStore::ManagementStore(std::shared_ptr<const Config> config, EventStor
 
 // ---- Reading
 
+std::shared_ptr<const ManagementStore::Entries::Sorted> ManagementStore::Entries::At(
+    uint64_t generation) const {
+  base::MutexLock lock(mu_);
+  return generation_ == generation ? sorted_ : nullptr;
+}
+
+void ManagementStore::Entries::Keep(uint64_t generation, std::shared_ptr<const Sorted> sorted) {
+  base::MutexLock lock(mu_);
+  if (sorted_ && generation_ > generation) return;
+  generation_ = generation;
+  sorted_ = std::move(sorted);
+}
+
 bool ManagementStore::listed(Entries& cache, nostr::Kind kind, std::string_view name,
                              std::string_view entry, const std::array<uint8_t, 32>& value) const {
   const List list{kind, name, ""};
   // Read before the list: a change committed after this read moves the
   // generation past it, so what is kept below is read again next time.
   const uint64_t generation = events_->Generation();
-  std::shared_ptr<const std::vector<std::array<uint8_t, 32>>> sorted;
-  {
-    std::lock_guard lock(entriesMu_);
-    if (cache.sorted && cache.generation == generation) sorted = cache.sorted;
-  }
+  std::shared_ptr<const Entries::Sorted> sorted = cache.At(generation);
   if (!sorted) {
-    auto fresh = std::make_shared<std::vector<std::array<uint8_t, 32>>>();
+    auto fresh = std::make_shared<Entries::Sorted>();
     const nostr::Event ev = readForQuery(*events_, list);
     // The entries whose value is written exactly as a key or id is: 64
     // lowercase hex digits.
@@ -163,10 +172,7 @@ bool ManagementStore::listed(Entries& cache, nostr::Kind kind, std::string_view 
       auto stored = events_->CountEvents(listFilter(list));
       keep = stored && *stored == 0;
     }
-    if (keep) {
-      std::lock_guard lock(entriesMu_);
-      if (!cache.sorted || cache.generation <= generation) cache = {generation, std::move(fresh)};
-    }
+    if (keep) cache.Keep(generation, std::move(fresh));
   }
   return std::binary_search(sorted->begin(), sorted->end(), value);
 }

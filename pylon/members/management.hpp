@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/mutex.hpp"
 #include "hearth/hooks.hpp"
 #include "hearth/nip86.hpp"
 #include "nostr/event.hpp"
@@ -213,14 +214,22 @@ class ManagementStore {
   std::shared_ptr<std::mutex> bannedEventsMu_;
 
   // One list's entries as of a store generation.
-  struct Entries {
-    uint64_t generation = 0;
-    std::shared_ptr<const std::vector<std::array<uint8_t, 32>>> sorted;  // null: not read yet
+  class Entries {
+   public:
+    using Sorted = std::vector<std::array<uint8_t, 32>>;
+    // The entries kept, when they were read at `generation`; else null.
+    std::shared_ptr<const Sorted> At(uint64_t generation) const;
+    // Keeps `sorted`, read at `generation`, unless later ones are kept.
+    void Keep(uint64_t generation, std::shared_ptr<const Sorted> sorted);
+
+   private:
+    mutable base::Mutex mu_;
+    uint64_t generation_ GUARDED_BY(mu_) = 0;
+    std::shared_ptr<const Sorted> sorted_ GUARDED_BY(mu_);  // null: not read yet
   };
   // Whether the list (kind, and "d" value unless empty) has [entry, value].
   bool listed(Entries& cache, nostr::Kind kind, std::string_view name, std::string_view entry,
               const std::array<uint8_t, 32>& value) const;
-  mutable std::mutex entriesMu_;  // guards the three below
   mutable Entries members_, bannedPubkeys_, bannedEvents_;
 };
 

@@ -156,27 +156,27 @@ void PushManager::onAnswer(const std::string& callback, const base::Result<fetch
   };
 
   if (answer && answer->status == 200) {
-    std::lock_guard lock(errorCountMu_);
+    base::MutexLock lock(errorCountMu_);
     errorCounts_.erase(callback);
     return;
   }
   if (answer && answer->status == 404) {
     LOG("Callback returned 404, deleting subscription {}", nostr::Hex(subscription));
     deleteLater();
-    std::lock_guard lock(errorCountMu_);
+    base::MutexLock lock(errorCountMu_);
     errorCounts_.erase(callback);
     return;
   }
   int failures;
   {
-    std::lock_guard lock(errorCountMu_);
+    base::MutexLock lock(errorCountMu_);
     failures = ++errorCounts_[callback];
   }
   if (failures < kMaxCallbackFailures) return;
   LOG("Deleting subscription {} due to {} consecutive failures", nostr::Hex(subscription),
       kMaxCallbackFailures);
   deleteLater();
-  std::lock_guard lock(errorCountMu_);
+  base::MutexLock lock(errorCountMu_);
   errorCounts_.erase(callback);
 }
 

@@ -16,11 +16,11 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/mutex.hpp"
 #include "fetch/client.hpp"
 #include "hearth/hooks.hpp"
 #include "nostr/event.hpp"
@@ -98,8 +98,9 @@ class PushManager : public std::enable_shared_from_this<PushManager> {
   std::atomic<size_t> queued_{0};  // this tenant's notices waiting or in flight
   std::atomic<uint64_t> dropped_{0};
 
-  std::mutex errorCountMu_;                 // guards errorCounts_
-  std::map<std::string, int> errorCounts_;  // callback URL -> consecutive failures
+  base::Mutex errorCountMu_;
+  // Callback URL -> consecutive failures.
+  std::map<std::string, int> errorCounts_ GUARDED_BY(errorCountMu_);
 };
 
 // The most subscriptions an author may hold before a new one is refused.

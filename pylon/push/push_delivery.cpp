@@ -11,7 +11,7 @@ DeliveryScheduler::DeliveryScheduler(Limits limits) : limits_(limits) {}
 DeliveryScheduler::Posted DeliveryScheduler::TryPost(Callback callback, Send send) {
   std::vector<Start> start;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto [it, made] = lanes_.try_emplace(std::move(callback));
     Lane& lane = it->second;
     const size_t owner =
@@ -91,7 +91,7 @@ void DeliveryScheduler::run(std::vector<Start> start) {
 void DeliveryScheduler::finished(Entry* e) {
   std::vector<Start> start;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     Lane& lane = e->second;
     --lane.out;
     --out_;
@@ -105,7 +105,7 @@ void DeliveryScheduler::finished(Entry* e) {
 }
 
 size_t DeliveryScheduler::TEST_Lanes() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return lanes_.size();
 }
 

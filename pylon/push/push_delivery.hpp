@@ -36,10 +36,11 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+#include "base/mutex.hpp"
 
 namespace pylon {
 
@@ -117,23 +118,23 @@ class DeliveryScheduler {
   };
 
   // Puts a lane that may send in line, when it is not already.
-  // REQUIRES: mu_.
-  void makeReady(Entry* e);
-  // Moves waiting notices into free slots. REQUIRES: mu_.
-  void take(std::vector<Start>& start);
+  void makeReady(Entry* e) REQUIRES(mu_);
+  // Moves waiting notices into free slots.
+  void take(std::vector<Start>& start) REQUIRES(mu_);
   // Runs the sends outside the lock; a send that finishes at once does not
   // nest a second run on the same thread.
   void run(std::vector<Start> start);
   void finished(Entry* lane);
 
   const Limits limits_;
-  mutable std::mutex mu_;  // guards everything below
-  std::unordered_map<Callback, Lane, Hash> lanes_;
-  std::deque<Entry*> readyIdle_;  // lanes in line with nothing out
-  std::deque<Entry*> readyBusy_;  // lanes in line with some out
-  std::unordered_map<const void*, size_t> ownerWaiting_;
-  size_t out_ = 0;
-  size_t waiting_ = 0;
+  // Also guards the lanes the entries below point to.
+  mutable base::Mutex mu_;
+  std::unordered_map<Callback, Lane, Hash> lanes_ GUARDED_BY(mu_);
+  std::deque<Entry*> readyIdle_ GUARDED_BY(mu_);  // lanes in line with nothing out
+  std::deque<Entry*> readyBusy_ GUARDED_BY(mu_);  // lanes in line with some out
+  std::unordered_map<const void*, size_t> ownerWaiting_ GUARDED_BY(mu_);
+  size_t out_ GUARDED_BY(mu_) = 0;
+  size_t waiting_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace pylon

@@ -8,7 +8,7 @@ namespace pylon {
 
 base::Result<std::unique_ptr<Connection>> ConnectionPool::Take() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     lastUse_ = Clock::now();
     shed_ = Shedding::kNone;
     if (!idle_.empty()) {
@@ -25,18 +25,18 @@ void ConnectionPool::GiveBack(std::unique_ptr<Connection> conn) {
   // next user of the connection; one that does not roll back closes with
   // the connection.
   if (sqlite3_get_autocommit(conn->Handle()) == 0 && !conn->Exec("ROLLBACK")) return;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (idle_.size() < kMaxIdleConnections) idle_.push_back(std::move(conn));
 }
 
 bool ConnectionPool::UnusedSince(Clock::time_point t, Shedding level) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return shed_ < level && lastUse_ <= t;
 }
 
 void ConnectionPool::Shed(Shedding level) {
   std::vector<std::unique_ptr<Connection>> closing;  // closed after the lock
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   shed_ = std::max(shed_, level);
   if (level == Shedding::kClosed) {
     closing = std::move(idle_);

@@ -11,10 +11,10 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/mutex.hpp"
 #include "pylon/store/sqlite.hpp"
 
 namespace pylon {
@@ -58,10 +58,10 @@ class ConnectionPool {
 
  private:
   const Opener open_;
-  std::mutex mu_;  // guards idle_, lastUse_ and shed_
-  std::vector<std::unique_ptr<Connection>> idle_;
-  Clock::time_point lastUse_ = Clock::now();
-  Shedding shed_ = Shedding::kNone;  // since the last Take
+  base::Mutex mu_;
+  std::vector<std::unique_ptr<Connection>> idle_ GUARDED_BY(mu_);
+  Clock::time_point lastUse_ GUARDED_BY(mu_) = Clock::now();
+  Shedding shed_ GUARDED_BY(mu_) = Shedding::kNone;  // since the last Take
 };
 
 }  // namespace pylon

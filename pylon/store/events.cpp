@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
@@ -13,6 +12,7 @@
 #include "base/fair_pool.hpp"
 #include "base/log.hpp"
 #include "base/log_limiter.hpp"
+#include "base/mutex.hpp"
 #include "nostr/groups.hpp"
 #include "nostr/hex.hpp"
 #include "nostr/keys.hpp"
@@ -558,17 +558,17 @@ base::Status EventStore::SignAndStoreEvents(std::span<nostr::Event> events, bool
   for (nostr::Event& event : events)
     if (auto st = config_->Sign(event); !st) return st;
   struct Waiting {
-    std::mutex mu;
-    std::condition_variable done;
-    size_t left = 0;
-    base::Status first;  // the first error
+    explicit Waiting(size_t n) : left(n) {}
+    base::Mutex mu;
+    base::CondVar done;
+    size_t left GUARDED_BY(mu);
+    base::Status first GUARDED_BY(mu);  // the first error
   };
-  auto waiting = std::make_shared<Waiting>();
-  waiting->left = events.size();
+  auto waiting = std::make_shared<Waiting>(events.size());
   auto finished = [waiting](base::Status st) {
-    std::lock_guard lock(waiting->mu);
+    base::MutexLock lock(waiting->mu);
     if (!st && !st.error().Is(ErrDupEvent()) && waiting->first) waiting->first = std::move(st);
-    if (--waiting->left == 0) waiting->done.notify_all();
+    if (--waiting->left == 0) waiting->done.NotifyAll();
   };
   for (const nostr::Event& event : events) {
     if (nostr::IsRegular(event.kind))
@@ -579,8 +579,8 @@ base::Status EventStore::SignAndStoreEvents(std::span<nostr::Event> events, bool
   {
     // As Database::Write: the wait must not keep other work off the pool.
     base::FairPool::BlockingScope blocking(base::FairPool::BlockingScope::kLeavesLane);
-    std::unique_lock lock(waiting->mu);
-    waiting->done.wait(lock, [&] { return waiting->left == 0; });
+    base::MutexLock lock(waiting->mu);
+    waiting->done.Wait(waiting->mu, [&]() REQUIRES(waiting->mu) { return waiting->left == 0; });
     if (!waiting->first) return waiting->first;
   }
   if (broadcast && broadcast_)

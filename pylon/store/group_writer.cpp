@@ -42,20 +42,20 @@ base::Status syncFile(const std::string& path) {
 
 GroupWriter::~GroupWriter() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     stopping_ = true;
   }
-  cv_.notify_one();
+  cv_.NotifyOne();
   if (thread_.joinable()) thread_.join();
 }
 
 bool GroupWriter::Running() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return running_;
 }
 
 void GroupWriter::CatchUpNextBatch() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   catchUp_ = true;
   catchUpPending_.store(true, std::memory_order_relaxed);
 }
@@ -65,9 +65,9 @@ base::Status GroupWriter::Write(const WriteFn& fn, Undo undo) {
   // pool, nor this tenant's other writes out of the batch.
   base::FairPool::BlockingScope blocking(base::FairPool::BlockingScope::kLeavesLane);
   PendingWrite self{&fn, undo, {}, false, {}, nullptr};
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   enqueue(&self);
-  self.wake.wait(lock, [&] { return self.done; });
+  self.wake.Wait(mu_, [&] { return self.done; });
   return std::move(self.result);
 }
 
@@ -75,7 +75,7 @@ void GroupWriter::WriteAsync(WriteFn fn, DoneFn done, Undo undo) {
   auto* w = new PendingWrite{nullptr, undo, {}, false, {}, nullptr};
   w->async = std::make_unique<std::pair<WriteFn, DoneFn>>(std::move(fn), std::move(done));
   w->fn = &w->async->first;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   enqueue(w);
 }
 
@@ -89,7 +89,7 @@ void GroupWriter::enqueue(PendingWrite* w) {
     thread_ = std::thread([this] { loop(); });
     pthread_setname_np(thread_.native_handle(), "db-writer");
   } else if (queue_.size() == 1) {
-    cv_.notify_one();
+    cv_.NotifyOne();
   }
 }
 
@@ -97,16 +97,17 @@ void GroupWriter::loop() {
   std::vector<PendingWrite*> batch, answered;
   batch.reserve(kMaxWriteBatch);
   if (syncsItself_) startSyncer();
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   for (;;) {
-    if (!cv_.wait_for(lock, kWriterIdle, [&] { return stopping_ || !queue_.empty(); }) ||
+    if (!cv_.WaitFor(mu_, kWriterIdle,
+                     [&]() REQUIRES(mu_) { return stopping_ || !queue_.empty(); }) ||
         queue_.empty()) {
       // Idle, or stopping with nobody waiting. The syncer answers what it
       // holds first; writes queued meanwhile keep this thread going.
-      lock.unlock();
+      lock.Unlock();
       if (restartPending_) (void)awaitFileSync();  // failures refuse later writes
       stopSyncer();
-      lock.lock();
+      lock.Lock();
       if (queue_.empty()) {
         running_ = false;
         break;
@@ -120,10 +121,10 @@ void GroupWriter::loop() {
     batch.assign(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
     queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
     const bool catchUpFirst = std::exchange(catchUp_, false);
-    lock.unlock();
+    lock.Unlock();
     if (catchUpFirst) {
       const bool done = conn_ == nullptr || catchUp();
-      std::lock_guard again(mu_);
+      base::MutexLock again(mu_);
       // Readers or a pass that outlasted the wait, or a failed sync: try
       // again next batch.
       if (!done) catchUp_ = true;
@@ -142,16 +143,16 @@ void GroupWriter::loop() {
     }
     if (syncsItself_) {
       // Failed batches too, so that answers keep the order of the batches.
-      std::lock_guard sync(syncMu_);
+      base::MutexLock sync(syncMu_);
       syncing_.insert(syncing_.end(), batch.begin(), batch.end());
-      syncCv_.notify_one();
+      syncCv_.NotifyOne();
     } else {
       answered.assign(batch.begin(), batch.end());
       answer(answered);
     }
-    lock.lock();
+    lock.Lock();
   }
-  lock.unlock();
+  lock.Unlock();
   pin_.reset();
   conn_.reset();
 }
@@ -163,14 +164,14 @@ void GroupWriter::answer(std::vector<PendingWrite*>& writes) {
   {
     // Each waiter has a signal of its own: a commit wakes only its writes.
     // Signalled under the lock, for the reason above.
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     for (PendingWrite*& w : writes) {
       if (w->async) {
         writes[async++] = w;
         continue;
       }
       w->done = true;
-      w->wake.notify_one();
+      w->wake.NotifyOne();
     }
   }
   // Callbacks run outside the lock, so that they may queue more writes.
@@ -219,11 +220,11 @@ bool GroupWriter::catchUp() {
     return false;
   }
   {
-    std::lock_guard sync(syncMu_);
+    base::MutexLock sync(syncMu_);
     fileSyncAsked_ = true;
     fileSynced_.reset();
   }
-  syncCv_.notify_one();
+  syncCv_.NotifyOne();
   restartPending_ = true;
   return true;
 }
@@ -255,8 +256,8 @@ base::Status GroupWriter::awaitFileSync() {
   restartPending_ = false;
   base::Status synced;
   {
-    std::unique_lock sync(syncMu_);
-    fileSyncedCv_.wait(sync, [&] { return fileSynced_.has_value(); });
+    base::MutexLock sync(syncMu_);
+    fileSyncedCv_.Wait(syncMu_, [&]() REQUIRES(syncMu_) { return fileSynced_.has_value(); });
     synced = std::move(*fileSynced_);
     fileSynced_.reset();
   }
@@ -269,7 +270,7 @@ base::Status GroupWriter::awaitFileSync() {
 }
 
 std::string GroupWriter::walPath() {
-  std::lock_guard sync(syncMu_);
+  base::MutexLock sync(syncMu_);
   return walPath_;
 }
 
@@ -277,14 +278,14 @@ bool GroupWriter::failSyncs(const base::Error& err) {
   // Every later batch fails until a catching up syncs again: the WAL must
   // not start over on a file whose copy is not on disk.
   LOG("Failed to sync a checkpoint, refusing writes until it syncs: {}", err.Text());
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   syncFailed_ = err;
   return false;
 }
 
 void GroupWriter::startSyncer() {
   {
-    std::lock_guard sync(syncMu_);
+    base::MutexLock sync(syncMu_);
     syncStop_ = false;
   }
   syncer_ = std::thread([this] { syncLoop(); });
@@ -294,10 +295,10 @@ void GroupWriter::startSyncer() {
 void GroupWriter::stopSyncer() {
   if (!syncer_.joinable()) return;
   {
-    std::lock_guard sync(syncMu_);
+    base::MutexLock sync(syncMu_);
     syncStop_ = true;
   }
-  syncCv_.notify_one();
+  syncCv_.NotifyOne();
   syncer_.join();
 }
 
@@ -308,8 +309,10 @@ void GroupWriter::syncLoop() {
     std::string walPath;
     bool syncFile = false;
     {
-      std::unique_lock sync(syncMu_);
-      syncCv_.wait(sync, [&] { return syncStop_ || fileSyncAsked_ || !syncing_.empty(); });
+      base::MutexLock sync(syncMu_);
+      syncCv_.Wait(syncMu_, [&]() REQUIRES(syncMu_) {
+        return syncStop_ || fileSyncAsked_ || !syncing_.empty();
+      });
       if (syncing_.empty() && !fileSyncAsked_) break;
       syncFile = std::exchange(fileSyncAsked_, false);
       group.swap(syncing_);
@@ -319,10 +322,10 @@ void GroupWriter::syncLoop() {
       // The writer's next commit waits for this one: it comes first.
       base::Status synced = pylon::syncFile(walPath.substr(0, walPath.size() - 4));
       {
-        std::lock_guard sync(syncMu_);
+        base::MutexLock sync(syncMu_);
         fileSynced_ = std::move(synced);
       }
-      fileSyncedCv_.notify_all();
+      fileSyncedCv_.NotifyAll();
     }
     // One sync serves every commit handed over before it began: the
     // frames of a commit are written before the commit is handed over.
@@ -352,7 +355,7 @@ bool GroupWriter::runBatch(const std::vector<PendingWrite*>& batch) {
     return false;
   };
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (syncFailed_) return failAll(*syncFailed_);
   }
   // Writing always through the same connection keeps its page cache
@@ -375,7 +378,7 @@ bool GroupWriter::runBatch(const std::vector<PendingWrite*>& batch) {
         conn_.reset();
         return failAll(st.error());
       }
-      std::lock_guard sync(syncMu_);
+      base::MutexLock sync(syncMu_);
       walPath_ = std::string(sqlite3_db_filename(conn_->Handle(), "main")) + "-wal";
     }
   }

@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/mutex.hpp"
 #include "pylon/store/sqlite.hpp"
 
 namespace pylon {
@@ -124,15 +125,15 @@ class GroupWriter {
     const WriteFn* fn;
     Undo undo;
     base::Status result;
-    bool done = false;             // guarded by mu_
-    std::condition_variable wake;  // signalled under mu_ when done
+    bool done = false;   // guarded by mu_
+    base::CondVar wake;  // signalled under mu_ when done
     // Set for WriteAsync: the write owns its function and callback, and
     // nobody waits on `wake`.
     std::unique_ptr<std::pair<WriteFn, DoneFn>> async;
   };
 
   // Queues `w` and makes sure a writer runs. REQUIRES: mu_ held.
-  void enqueue(PendingWrite* w);
+  void enqueue(PendingWrite* w) REQUIRES(mu_);
   void loop();
   // False when another checkpoint pass or a reader kept this one from
   // ending.
@@ -166,17 +167,17 @@ class GroupWriter {
 
   // Guards queue_, stopping_, catchUp_, syncFailed_, running_, thread_ and
   // each PendingWrite in queue_.
-  std::mutex mu_;
-  std::condition_variable cv_;       // the writer thread waits on it for work
-  std::deque<PendingWrite*> queue_;  // waiting writes in arrival order
-  bool stopping_ = false;
-  bool catchUp_ = false;  // CatchUpNextBatch was called
+  base::Mutex mu_;
+  base::CondVar cv_;                                 // the writer thread waits on it for work
+  std::deque<PendingWrite*> queue_ GUARDED_BY(mu_);  // waiting writes in arrival order
+  bool stopping_ GUARDED_BY(mu_) = false;
+  bool catchUp_ GUARDED_BY(mu_) = false;  // CatchUpNextBatch was called
   // A checkpoint's sync failed: every batch fails with it until a catching
   // up syncs.
-  std::optional<base::Error> syncFailed_;
+  std::optional<base::Error> syncFailed_ GUARDED_BY(mu_);
   std::atomic<bool> catchUpPending_{false};  // catchUp_, or catching up now
-  bool running_ = false;                     // a writer thread is in its loop
-  std::thread thread_;
+  bool running_ GUARDED_BY(mu_) = false;     // a writer thread is in its loop
+  std::thread thread_ GUARDED_BY(mu_);
   // The connection every batch writes through, opened by the writer thread
   // and used only by it.
   std::unique_ptr<Connection> conn_;
@@ -189,15 +190,15 @@ class GroupWriter {
 
   // The syncer's side. syncMu_ guards syncing_, syncStop_, walPath_,
   // fileSyncAsked_ and fileSynced_.
-  std::mutex syncMu_;
-  std::condition_variable syncCv_;        // the syncer waits on it for commits
-  std::condition_variable fileSyncedCv_;  // the writer waits on it for fileSynced_
-  bool fileSyncAsked_ = false;            // a catching up's copy awaits the file's sync
-  std::optional<base::Status> fileSynced_;
-  std::vector<PendingWrite*> syncing_;  // batches handed over, in order
-  bool syncStop_ = false;
-  std::string walPath_;  // of conn_'s file, set when it opens
-  std::thread syncer_;   // started and joined by the writer thread only
+  base::Mutex syncMu_;
+  base::CondVar syncCv_;                            // the syncer waits on it for commits
+  base::CondVar fileSyncedCv_;                      // the writer waits on it for fileSynced_
+  bool fileSyncAsked_ GUARDED_BY(syncMu_) = false;  // a catching up's copy awaits the file's sync
+  std::optional<base::Status> fileSynced_ GUARDED_BY(syncMu_);
+  std::vector<PendingWrite*> syncing_ GUARDED_BY(syncMu_);  // batches handed over, in order
+  bool syncStop_ GUARDED_BY(syncMu_) = false;
+  std::string walPath_ GUARDED_BY(syncMu_);  // of conn_'s file, set when it opens
+  std::thread syncer_;                       // started and joined by the writer thread only
 };
 
 }  // namespace pylon

@@ -5,7 +5,8 @@
 #include <unicode/unistr.h>
 
 #include <memory>
-#include <mutex>
+
+#include "base/mutex.hpp"
 
 namespace pylon {
 namespace {
@@ -14,8 +15,8 @@ namespace {
 // one is made once and shared; ICU transliterators are not safe for
 // concurrent use, hence the lock.
 struct Transliteration {
-  std::mutex mu;
-  std::unique_ptr<icu::Transliterator> toAscii;
+  base::Mutex mu;
+  std::unique_ptr<icu::Transliterator> toAscii PT_GUARDED_BY(mu);
 
   Transliteration() {
     UErrorCode status = U_ZERO_ERROR;
@@ -71,7 +72,7 @@ std::string toAsciiLower(const std::string& s) {
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(s);
   auto& t = transliteration();
   if (t.toAscii != nullptr) {
-    std::lock_guard lock(t.mu);
+    base::MutexLock lock(t.mu);
     t.toAscii->transliterate(u);
   }
   u.toLower(icu::Locale::getRoot());

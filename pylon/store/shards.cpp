@@ -69,7 +69,7 @@ base::Status Shards::loadPlacement() {
 
 base::Result<std::shared_ptr<Database>> Shards::ForTenant(const std::string& tenant,
                                                           std::optional<size_t> hint) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (auto st = loadPlacement(); !st) return base::Fail(st.error());
   if (auto it = placement_.find(tenant); it != placement_.end()) return open(it->second);
 
@@ -100,13 +100,13 @@ base::Result<std::shared_ptr<Database>> Shards::ForTenant(const std::string& ten
 }
 
 size_t Shards::PlacedCount() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!loadPlacement()) return 0;
   return placement_.size();
 }
 
 std::optional<size_t> Shards::ShardOf(const std::string& tenant) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!loadPlacement()) return std::nullopt;
   auto it = placement_.find(tenant);
   if (it == placement_.end()) return std::nullopt;
@@ -114,7 +114,7 @@ std::optional<size_t> Shards::ShardOf(const std::string& tenant) {
 }
 
 base::Result<std::vector<std::shared_ptr<Database>>> Shards::All() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (auto st = loadPlacement(); !st) return base::Fail(st.error());
   std::vector<std::shared_ptr<Database>> out;
   for (size_t shard = 0; shard < counts_.size() || shard == 0; ++shard) {
@@ -127,7 +127,7 @@ base::Result<std::vector<std::shared_ptr<Database>>> Shards::All() {
 }
 
 std::vector<std::shared_ptr<Database>> Shards::Opened() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   std::vector<std::shared_ptr<Database>> out;
   for (const auto& db : open_)
     if (db) out.push_back(db);

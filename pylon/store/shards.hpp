@@ -20,12 +20,12 @@
 #include <cstddef>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/mutex.hpp"
 #include "pylon/store/database.hpp"
 
 namespace pylon {
@@ -62,17 +62,17 @@ class Shards {
   static std::string FileOf(const std::string& dataDir, size_t shard);
 
  private:
-  base::Status loadPlacement();                                // REQUIRES: mu_
-  base::Result<std::shared_ptr<Database>> open(size_t shard);  // REQUIRES: mu_
+  base::Status loadPlacement() REQUIRES(mu_);
+  base::Result<std::shared_ptr<Database>> open(size_t shard) REQUIRES(mu_);
 
   const std::string dataDir_;
   const size_t perShard_;
   const DatabaseOptions files_;
-  std::mutex mu_;  // guards everything below
-  bool loaded_ = false;
-  std::map<std::string, size_t, std::less<>> placement_;
-  std::vector<size_t> counts_;  // tenants per shard
-  std::vector<std::shared_ptr<Database>> open_;
+  base::Mutex mu_;
+  bool loaded_ GUARDED_BY(mu_) = false;
+  std::map<std::string, size_t, std::less<>> placement_ GUARDED_BY(mu_);
+  std::vector<size_t> counts_ GUARDED_BY(mu_);  // tenants per shard
+  std::vector<std::shared_ptr<Database>> open_ GUARDED_BY(mu_);
 };
 
 }  // namespace pylon

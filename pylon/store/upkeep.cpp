@@ -23,13 +23,13 @@ Upkeep::Upkeep() {
 }
 
 void Upkeep::Ask(std::weak_ptr<Database> db) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   asked_.push_back(std::move(db));
-  cv_.notify_one();
+  cv_.NotifyOne();
 }
 
 void Upkeep::Watch(std::weak_ptr<Database> db) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   files_.push_back(std::move(db));
 }
 
@@ -37,7 +37,7 @@ size_t Upkeep::Sweep(Clock::time_point now) {
   using Shedding = ConnectionPool::Shedding;
   std::vector<std::shared_ptr<Database>> idle, closing;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     std::erase_if(files_, [](const std::weak_ptr<Database>& w) { return w.expired(); });
     for (const auto& w : files_) {
       auto db = w.lock();
@@ -54,7 +54,7 @@ size_t Upkeep::Sweep(Clock::time_point now) {
   // most every kTrimEvery, however many files go quiet in between.
   bool trim = false;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!idle.empty() || !closing.empty()) untrimmed_ = true;
     if (untrimmed_ && now - lastTrim_ >= kTrimEvery) {
       trim = true;
@@ -67,25 +67,25 @@ size_t Upkeep::Sweep(Clock::time_point now) {
 }
 
 void Upkeep::run() {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   auto nextSweep = Clock::now() + kSweepEvery;
   for (;;) {
-    cv_.wait_until(lock, nextSweep, [&] { return !asked_.empty(); });
+    cv_.WaitUntil(mu_, nextSweep, [&]() REQUIRES(mu_) { return !asked_.empty(); });
     if (asked_.empty()) {
-      lock.unlock();
+      lock.Unlock();
       Sweep(Clock::now());
-      lock.lock();
+      lock.Lock();
       nextSweep = Clock::now() + kSweepEvery;
       continue;
     }
     std::weak_ptr<Database> next = std::move(asked_.front());
     asked_.pop_front();
-    lock.unlock();
+    lock.Unlock();
     if (auto db = next.lock()) {
       if (auto st = db->Checkpoint(); !st)
         LOG("Failed to checkpoint the write-ahead log of {}: {}", db->Path(), st.error().Text());
     }
-    lock.lock();
+    lock.Lock();
   }
 }
 

@@ -9,12 +9,12 @@
 // Thread safety: every member may be called from any thread.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <vector>
+
+#include "base/mutex.hpp"
 
 namespace pylon {
 
@@ -46,12 +46,12 @@ class Upkeep {
   static constexpr std::chrono::seconds kSweepEvery{1};
   static constexpr std::chrono::seconds kTrimEvery{10};
 
-  std::mutex mu_;  // guards everything below
-  std::condition_variable cv_;
-  std::deque<std::weak_ptr<Database>> asked_;
-  std::vector<std::weak_ptr<Database>> files_;
-  bool untrimmed_ = false;  // files were shed since the last trim
-  Clock::time_point lastTrim_{};
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::deque<std::weak_ptr<Database>> asked_ GUARDED_BY(mu_);
+  std::vector<std::weak_ptr<Database>> files_ GUARDED_BY(mu_);
+  bool untrimmed_ GUARDED_BY(mu_) = false;  // files were shed since the last trim
+  Clock::time_point lastTrim_ GUARDED_BY(mu_) = {};
 };
 
 }  // namespace pylon
