@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
   using Clock = std::chrono::steady_clock;
   auto t0 = Clock::now();
   for (int i = 0; i < tenants; ++i) {
-    pylon::EventStore store(config, pylon::Schema{fmt::format("t{:05}", i)}, nullptr, *db);
+    pylon::SqliteEventStore store(config, pylon::Schema{fmt::format("t{:05}", i)}, nullptr, *db);
     if (auto st = store.Init(); !st) {
       fmt::print(stderr, "{}\n", st.error().Text());
       return 1;
@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
   auto fresh = pylon::Database::Open((dir / "db").string());
   t0 = Clock::now();
   {
-    pylon::EventStore store(config, pylon::Schema{"t00000"}, nullptr, *fresh);
+    pylon::SqliteEventStore store(config, pylon::Schema{"t00000"}, nullptr, *fresh);
     (void)store.CountEvents(nostr::Filter{});
   }
   fmt::print("first query of a new connection on {} tenants: {:.1f} ms\n", tenants,

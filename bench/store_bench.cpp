@@ -168,9 +168,9 @@ const std::shared_ptr<pylon::Database>& db() {
   return d;
 }
 
-std::unique_ptr<pylon::EventStore> newStore(const std::string& name) {
-  auto store =
-      std::make_unique<pylon::EventStore>(nullptr, pylon::Schema{name}, pylon::Broadcaster{}, db());
+std::unique_ptr<pylon::SqliteEventStore> newStore(const std::string& name) {
+  auto store = std::make_unique<pylon::SqliteEventStore>(nullptr, pylon::Schema{name},
+                                                         pylon::Broadcaster{}, db());
   if (auto st = store->Init(); !st) {
     fmt::print(stderr, "init {}: {}\n", name, st.error().Text());
     std::exit(1);
@@ -192,9 +192,9 @@ const std::vector<nostr::Event>& ingestEvents() {
 // ---- Ingestion
 
 void BM_Save(benchmark::State& state, const char* tenant, bool viaStore) {
-  static std::map<std::string, std::unique_ptr<pylon::EventStore>> stores;
+  static std::map<std::string, std::unique_ptr<pylon::SqliteEventStore>> stores;
   static std::mutex mu;
-  pylon::EventStore* store;
+  pylon::SqliteEventStore* store;
   {
     std::lock_guard lock(mu);
     auto& s = stores[tenant];
@@ -279,7 +279,7 @@ void BM_BareInsert(benchmark::State& state, const char* tenant, int perTransacti
 // (an existing --store_dir database is topped up), and the generator that
 // produced them, which knows the authors, words and tagged ids.
 struct QueryData {
-  std::unique_ptr<pylon::EventStore> store;
+  std::unique_ptr<pylon::SqliteEventStore> store;
   Corpus corpus{2};
 };
 
@@ -321,7 +321,7 @@ QueryData& queryData() {
 
 const Corpus& queryCorpus() { return queryData().corpus; }
 
-std::string planOf(const pylon::EventStore& store, const nostr::Filter& f) {
+std::string planOf(const pylon::SqliteEventStore& store, const nostr::Filter& f) {
   auto q = pylon::BuildQuery(store.schema(), f, f.limit, {.fullText = store.FTSAvailable()});
   if (!q) return "matches nothing";
   auto conn = store.db()->Acquire();

@@ -158,7 +158,7 @@ std::pair<int64_t, int64_t> processIO() {
 
 // Saves `events` with at most flags.inflight waiting for their commits;
 // each save's time from the call to its answer goes into `latencies` (ms).
-void saveAll(pylon::EventStore& store, const std::vector<nostr::Event>& events,
+void saveAll(pylon::SqliteEventStore& store, const std::vector<nostr::Event>& events,
              std::vector<double>* latencies = nullptr) {
   std::mutex mu;
   std::condition_variable cv;
@@ -254,7 +254,7 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "open: {}\n", db.error().Text());
     return 1;
   }
-  pylon::EventStore store(nullptr, pylon::Schema{"bench"}, pylon::Broadcaster{}, *db);
+  pylon::SqliteEventStore store(nullptr, pylon::Schema{"bench"}, pylon::Broadcaster{}, *db);
   if (!flags.fts) store.TEST_DisableFullText();
   if (auto st = store.Init(); !st) {
     fmt::print(stderr, "init: {}\n", st.error().Text());

@@ -20,7 +20,7 @@
 #include "pylon/host/host_handler.hpp"
 #include "pylon/host/instance.hpp"
 #include "pylon/host/registry.hpp"
-#include "pylon/store/database.hpp"
+#include "pylon/store/durability.hpp"
 
 extern char** environ;
 
@@ -179,7 +179,7 @@ int main() {
 
   // The logs are copied back and emptied, so that a stopped host's files
   // hold their data alone and take no room beyond it.
-  registry.TruncateLogs();
+  registry.CloseStores();
 
   // Tenants, the watcher and the database are not closed one by one; open
   // WebSocket connections end with the process.

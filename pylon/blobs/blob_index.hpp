@@ -17,7 +17,7 @@
 
 #include "blossom/index.hpp"
 #include "nostr/event.hpp"
-#include "pylon/store/events.hpp"
+#include "pylon/store/store.hpp"
 
 namespace pylon {
 

@@ -6,7 +6,7 @@
 #include "pylon/blobs/blob_index.hpp"
 #include "pylon/blobs/media_files.hpp"
 #include "pylon/members/management.hpp"
-#include "pylon/store/events.hpp"
+#include "pylon/store/store.hpp"
 
 namespace pylon {
 namespace {
@@ -72,11 +72,9 @@ void BlossomStore::Enable(hearth::Relay& relay, const ManagementStore& members,
     return hb::LoadedBlob{std::move(*reader), ""};
   };
   // The folder is shared: the file goes only when no tenant lists it.
-  server_->DeleteBlob = [mediaDir, all = allDatabases_](const std::string& sha256,
-                                                        const std::string&) -> base::Status {
-    auto dbs = all();
-    if (!dbs) return base::Fail(dbs.error());
-    return RemoveMediaIfUnlisted(*dbs, mediaDir, sha256);
+  server_->DeleteBlob = [mediaDir, listed = listed_](const std::string& sha256,
+                                                     const std::string&) -> base::Status {
+    return RemoveMediaIfUnlisted(listed, mediaDir, sha256);
   };
   server_->Fetch = [allowPrivate = options.allowPrivateNetwork](
                        const std::string& url, const std::function<bool(std::string_view)>& sink) {

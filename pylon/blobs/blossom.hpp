@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "pylon/blobs/media_files.hpp"
 #include "pylon/config/config.hpp"
 
 namespace hearth {
@@ -27,7 +28,6 @@ class BlossomServer;
 
 namespace pylon {
 
-class Database;
 class EventStore;
 class ManagementStore;
 
@@ -45,13 +45,10 @@ struct BlobOptions {
 
 class BlossomStore {
  public:
-  using AllDatabases = std::function<base::Result<std::vector<std::shared_ptr<Database>>>()>;
-
+  // `listed` answers for every tenant of the host, loaded or not.
   BlossomStore(std::shared_ptr<const Config> config, std::shared_ptr<EventStore> events,
-               AllDatabases allDatabases)
-      : config_(std::move(config)),
-        events_(std::move(events)),
-        allDatabases_(std::move(allDatabases)) {}
+               BlobListed listed)
+      : config_(std::move(config)), events_(std::move(events)), listed_(std::move(listed)) {}
 
   // Installs the blob routes on the tenant's relay, for the members of
   // `members`, keeping the bytes in `options.mediaDir`. Call once, while
@@ -65,7 +62,7 @@ class BlossomStore {
  private:
   std::shared_ptr<const Config> config_;
   std::shared_ptr<EventStore> events_;
-  AllDatabases allDatabases_;
+  BlobListed listed_;
   std::shared_ptr<::blossom::BlossomServer> server_;
 };
 

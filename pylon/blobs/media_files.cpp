@@ -5,16 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <vector>
 
 #include "httpd/files.hpp"
-#include "nostr/kinds.hpp"
-#include "pylon/store/schema.hpp"
 
 namespace pylon {
 namespace {
-
-constexpr std::string_view kTagTableSuffix = "__event_tags";
 
 class MediaWriter final : public ::blossom::BlobWriter {
  public:
@@ -83,50 +78,11 @@ base::Result<std::shared_ptr<httpd::BodyReader>> OpenMedia(const std::string& me
   return f->reader;
 }
 
-base::Result<bool> AnyTenantListsBlob(Database& db, const std::string& sha256) {
-  auto conn = db.Acquire();
-  if (!conn) return base::Fail(conn.error());
-  // Every tenant's tag table, loaded or not: its name is its prefix and
-  // "__event_tags".
-  std::vector<std::string> prefixes;
-  {
-    auto st = (*conn)->Prepare(
-        "SELECT name FROM sqlite_master WHERE type = 'table' AND name LIKE '%\\_\\_event\\_tags' "
-        "ESCAPE '\\'");
-    if (!st) return base::Fail(st.error());
-    for (;;) {
-      auto row = st->Step();
-      if (!row) return base::Fail(row.error());
-      if (!*row) break;
-      std::string_view name = st->ColumnText(0);
-      if (name.size() > kTagTableSuffix.size())
-        prefixes.emplace_back(name.substr(0, name.size() - kTagTableSuffix.size()));
-    }
-  }
-  const std::string kind = std::to_string(nostr::KindBlobs);
-  for (const std::string& prefix : prefixes) {
-    Schema schema{prefix};
-    auto st = (*conn)->Prepare("SELECT 1 FROM " + schema.Quoted("event_tags") + " t JOIN " +
-                               schema.Quoted("events") +
-                               " e ON e.id = t.event_id WHERE t.key = 'x' AND t.value = ?1 AND "
-                               "e.kind = " +
-                               kind + " LIMIT 1");
-    if (!st) return base::Fail(st.error());
-    st->BindText(1, sha256);
-    auto row = st->Step();
-    if (!row) return base::Fail(row.error());
-    if (*row) return true;
-  }
-  return false;
-}
-
-base::Status RemoveMediaIfUnlisted(const std::vector<std::shared_ptr<Database>>& dbs,
-                                   const std::string& mediaDir, const std::string& sha256) {
-  for (const auto& db : dbs) {
-    auto listed = AnyTenantListsBlob(*db, sha256);
-    if (!listed) return base::Fail(listed.error());
-    if (*listed) return {};
-  }
+base::Status RemoveMediaIfUnlisted(const BlobListed& listed, const std::string& mediaDir,
+                                   const std::string& sha256) {
+  auto found = listed(sha256);
+  if (!found) return base::Fail(found.error());
+  if (*found) return {};
   if (::unlink(MediaPath(mediaDir, sha256).c_str()) != 0 && errno != ENOENT)
     return base::Fail(base::SystemError("remove", errno));
   return {};

@@ -7,13 +7,14 @@
 //     folder (".upload.XXXXXX", mode 0600), are synced and renamed into
 //     place, so readers and a crash never leave part of a blob under a real
 //     name.
-//   - A file is removed only when no tenant's index in the database lists
-//     its hash, whether the tenant is loaded or not: the index tables of
-//     every tenant are read, not the registry. The caller keeps a removal
-//     apart from uploads of the same hash (the blob server's per-hash lock).
+//   - A file is removed only when no tenant's index lists its hash, whether
+//     the tenant is loaded or not: the store of every tenant is asked, not
+//     the registry. The caller keeps a removal apart from uploads of the
+//     same hash (the blob server's per-hash lock).
 //
 // Thread-safety: every function may be called from any thread.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -21,7 +22,6 @@
 #include "base/error.hpp"
 #include "blossom/server.hpp"
 #include "httpd/http.hpp"
-#include "pylon/store/database.hpp"
 
 namespace pylon {
 
@@ -35,13 +35,13 @@ std::string MediaPath(const std::string& mediaDir, const std::string& sha256);
 base::Result<std::shared_ptr<httpd::BodyReader>> OpenMedia(const std::string& mediaDir,
                                                            const std::string& sha256);
 
-// True when some tenant's table in `db` holds an ownership record (kind
-// 24242 with ["x", sha256]).
-base::Result<bool> AnyTenantListsBlob(Database& db, const std::string& sha256);
+// Whether some tenant, loaded or not, holds an ownership record of the
+// blob (StoreBackend::AnyTenantListsBlob).
+using BlobListed = std::function<base::Result<bool>(const std::string& sha256)>;
 
-// Removes the blob's file unless some tenant in one of `dbs` (every
-// database file of the host) still lists it. A missing file is success.
-base::Status RemoveMediaIfUnlisted(const std::vector<std::shared_ptr<Database>>& dbs,
-                                   const std::string& mediaDir, const std::string& sha256);
+// Removes the blob's file unless `listed` says some tenant still lists it.
+// A missing file is success.
+base::Status RemoveMediaIfUnlisted(const BlobListed& listed, const std::string& mediaDir,
+                                   const std::string& sha256);
 
 }  // namespace pylon

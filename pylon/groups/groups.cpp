@@ -8,7 +8,7 @@
 #include "nostr/tags.hpp"
 #include "nostr/timestamp.hpp"
 #include "pylon/members/management.hpp"
-#include "pylon/store/events.hpp"
+#include "pylon/store/store.hpp"
 
 namespace pylon {
 namespace {

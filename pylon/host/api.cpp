@@ -20,7 +20,7 @@
 #include "pylon/config/atomic_file.hpp"
 #include "pylon/config/config_json.hpp"
 #include "pylon/config/paths.hpp"
-#include "pylon/store/schema.hpp"
+#include "pylon/store/slug.hpp"
 
 namespace pylon {
 namespace {

@@ -18,6 +18,7 @@
 #include "pylon/host/admin_page.hpp"
 #include "pylon/host/assets.hpp"
 #include "pylon/kinds/kinds.hpp"
+#include "pylon/store/slug.hpp"
 
 namespace pylon {
 namespace {
@@ -236,8 +237,6 @@ base::Result<std::shared_ptr<Instance>> MakeInstance(
     if (auto st = admit(*loaded); !st) return base::Fail(st.error());
   }
   const std::string tenant = Slugify(loaded->Schema);
-  auto db = host.ForTenant(tenant);
-  if (!db) return base::Fail(db.error());
 
   std::shared_ptr<Instance> inst(new Instance());
   auto config = std::make_shared<const Config>(std::move(*loaded));
@@ -254,10 +253,12 @@ base::Result<std::shared_ptr<Instance>> MakeInstance(
   StoreOptions storeOptions{.watchedKinds = {kListKinds.begin(), kListKinds.end()},
                             .reservedKind = kKindAppData,
                             .reservedPrefix = std::string(kAppDataPrefix)};
-  inst->events_ = std::make_shared<EventStore>(
-      config, Schema{tenant}, [relay](const nostr::Event& e) { relay->BroadcastEvent(e); },
-      std::move(*db), std::move(storeOptions));
-  inst->blossom_ = std::make_shared<BlossomStore>(config, inst->events_, host.All);
+  auto events = host.OpenStore(
+      tenant, config, [relay](const nostr::Event& e) { relay->BroadcastEvent(e); },
+      std::move(storeOptions));
+  if (!events) return base::Fail(events.error());
+  inst->events_ = std::move(*events);
+  inst->blossom_ = std::make_shared<BlossomStore>(config, inst->events_, host.AnyTenantListsBlob);
   inst->management_ = std::make_shared<ManagementStore>(config, inst->events_);
   inst->groups_ = std::make_shared<GroupStore>(config, inst->events_, inst->management_);
   inst->push_ = std::make_shared<PushManager>(
@@ -406,13 +407,11 @@ base::Result<std::shared_ptr<Instance>> MakeInstance(
   if (addedCount > 0) {
     LOG("Added {} role {} of {} to the members list: {}", addedCount,
         addedCount == 1 ? "key" : "keys", filename, added);
-    // Each added key wrote a notice: the log is copied back into the file
-    // now, before clients come, so that their first commits do not share
-    // the disk with that copy and the log can start over.
-    // Not needed for correctness: without it the usual passes copy the log.
-    if (auto st = inst->events_->db()->Checkpoint(); !st)
-      LOG("Failed to checkpoint the write-ahead log of {}: {}", inst->events_->db()->Path(),
-          st.error().Text());
+    // Each added key wrote a notice: the store tidies after them now
+    // (SQLite copies its log back into the file), before clients come, so
+    // that their first commits do not share the disk with that work.
+    // Not needed for correctness.
+    if (auto st = inst->events_->Settle(); !st) LOG("{}", st.error().Text());
   }
   // Found by the other builds only once its hooks are in place.
   inst->builds_->Add(relay->self());

@@ -23,7 +23,7 @@
 #include "pylon/members/management.hpp"
 #include "pylon/policy/policy.hpp"
 #include "pylon/push/push.hpp"
-#include "pylon/store/events.hpp"
+#include "pylon/store/store.hpp"
 
 namespace pylon {
 
@@ -39,12 +39,16 @@ struct TenantOptions {
   bool allowPrivateNetwork = false;
 };
 
-// What the host gives each tenant it builds: the database a tenant stores
-// in, by its table prefix, all of them (for what every tenant's data
-// decides), the folder of blob files and the tenants' settings.
+// What the host gives each tenant it builds: the store of a tenant by its
+// storage name (StoreBackend::OpenStore), whether any tenant lists a blob
+// (for what every tenant's data decides), the folder of blob files and the
+// tenants' settings.
 struct HostResources {
-  std::function<base::Result<std::shared_ptr<Database>>(const std::string& tenant)> ForTenant;
-  std::function<base::Result<std::vector<std::shared_ptr<Database>>>()> All;
+  std::function<base::Result<std::shared_ptr<EventStore>>(
+      const std::string& tenant, std::shared_ptr<const Config> config, Broadcaster broadcast,
+      StoreOptions options)>
+      OpenStore;
+  BlobListed AnyTenantListsBlob;
   std::string MediaDir;
   TenantOptions Options;
 };
@@ -113,7 +117,7 @@ class Instance : public httpd::Handler {
 // Builds the tenant of one configuration file, `filename` inside `dir`.
 // `admit`, when given, may refuse the loaded configuration before anything
 // is built or stored (the registry uses it to keep table prefixes apart).
-// `host` is asked for the database only after that, so a file that is
+// `host` is asked for the store only after that, so a file that is
 // refused never opens it; its error is the build's.
 base::Result<std::shared_ptr<Instance>> MakeInstance(
     std::string_view dir, std::string_view filename, const HostResources& host,

@@ -1,7 +1,6 @@
 #include "pylon/host/registry.hpp"
 
 #include "base/cpus.hpp"
-#include "pylon/store/events.hpp"
 
 #include <sys/stat.h>
 
@@ -23,7 +22,8 @@
 
 #include "base/log.hpp"
 #include "base/mutex.hpp"
-#include "pylon/store/schema.hpp"
+#include "pylon/store/open_backend.hpp"
+#include "pylon/store/slug.hpp"
 
 namespace pylon {
 namespace {
@@ -87,7 +87,8 @@ std::vector<std::string> listConfigDir(const std::string& dir, std::error_code& 
 
 Registry::Registry(RegistryOptions options)
     : options_(std::move(options)),
-      shards_(options_.dataDir, kTenantsPerShard, {.durability = options_.durability}) {}
+      store_(options_.store ? options_.store
+                            : OpenEmbeddedBackend(options_.dataDir, options_.durability)) {}
 
 void Registry::registerInstance(const std::string& name, std::shared_ptr<Instance> inst,
                                 bool announceDuplicate) {
@@ -99,7 +100,7 @@ void Registry::registerInstance(const std::string& name, std::shared_ptr<Instanc
         std::max(name, other), std::max(name, other));
   }
   names.insert(name);
-  fileBySlug_[inst->events().schema().Name] = name;
+  fileBySlug_[inst->events().Tenant()] = name;
   instancesByName_[name] = inst;
   // The latest file in name order that names the host serves it.
   instancesByHost_[host] = instancesByName_[*names.rbegin()];
@@ -111,7 +112,7 @@ std::shared_ptr<Instance> Registry::unregisterInstance(const std::string& name) 
   std::shared_ptr<Instance> old = std::move(it->second);
   const std::string host = old->config().Host;
   instancesByName_.erase(it);
-  if (auto slug = fileBySlug_.find(old->events().schema().Name);
+  if (auto slug = fileBySlug_.find(old->events().Tenant());
       slug != fileBySlug_.end() && slug->second == name)
     fileBySlug_.erase(slug);
   auto names = namesByHost_.find(host);
@@ -145,8 +146,7 @@ base::Status Registry::admitSchema(const std::string& name, const Config& config
     return base::Fail(fmt::format("schema \"{}\" gives the table prefix \"{}\", already used by {}",
                                   config.Schema, slug, other));
   admitting_[slug] = name;
-  if (auto run = runShardByFile_.find(name); run != runShardByFile_.end())
-    runShardByPrefix_[slug] = run->second;
+  if (auto run = runByFile_.find(name); run != runByFile_.end()) runByPrefix_[slug] = run->second;
   return {};
 }
 
@@ -155,13 +155,17 @@ void Registry::endAdmission(const std::string& name) {
   std::erase_if(admitting_, [&](const auto& entry) { return entry.second == name; });
 }
 
-base::Result<std::shared_ptr<Database>> Registry::database(const std::string& tenant) {
-  std::optional<size_t> hint;
+base::Result<std::shared_ptr<EventStore>> Registry::openStore(const std::string& tenant,
+                                                              std::shared_ptr<const Config> config,
+                                                              Broadcaster broadcast,
+                                                              StoreOptions options) {
+  std::optional<size_t> run;
   {
     base::MutexLock lock(loadMu_);
-    if (auto it = runShardByPrefix_.find(tenant); it != runShardByPrefix_.end()) hint = it->second;
+    if (auto it = runByPrefix_.find(tenant); it != runByPrefix_.end()) run = it->second;
   }
-  auto opened = shards_.ForTenant(tenant, hint);
+  auto opened =
+      store_->OpenStore(tenant, std::move(config), std::move(broadcast), std::move(options), run);
   if (!opened) {
     base::MutexLock lock(loadMu_);
     fatal_ = base::Wrap("Failed to open database: ", opened.error());
@@ -179,8 +183,13 @@ base::Result<std::shared_ptr<Instance>> Registry::build(const std::string& name)
   }
   return MakeInstance(
       options_.configDir, name,
-      HostResources{[this](const std::string& tenant) { return database(tenant); },
-                    [this] { return shards_.All(); }, options_.mediaDir, options_.tenants},
+      HostResources{
+          [this](const std::string& tenant, std::shared_ptr<const Config> config,
+                 Broadcaster broadcast, StoreOptions options) {
+            return openStore(tenant, std::move(config), std::move(broadcast), std::move(options));
+          },
+          [store = store_](const std::string& sha256) { return store->AnyTenantListsBlob(sha256); },
+          options_.mediaDir, options_.tenants},
       [&](const Config& c) { return admitSchema(name, c); });
 }
 
@@ -312,12 +321,7 @@ base::Status Registry::LockData() {
   return {};
 }
 
-void Registry::TruncateLogs() {
-  for (const auto& db : shards_.Opened()) {
-    if (auto st = db->TruncateLog(); !st)
-      LOG("Failed to truncate the write-ahead log of {}: {}", db->Path(), st.error().Text());
-  }
-}
+void Registry::CloseStores() { store_->Close(); }
 
 base::Status Registry::Start() {
   if (auto st = createDir(options_.dataDir, "data"); !st) return st;
@@ -343,14 +347,14 @@ base::Status Registry::Start() {
   if (auto st = loadAll(names); !st) return st;
 
   // Loading read a few pages of every tenant; idle tenants keep none.
-  Database::ShedCaches(shards_.Opened());
+  store_->ShedCaches();
   if (watchFailure) LOG("{}", *watchFailure);
   loaded_.store(true, std::memory_order_release);
   return {};
 }
 
 base::Status Registry::loadAll(const std::vector<std::string>& names) {
-  const size_t per = shards_.PerShard();
+  const size_t per = store_->RunSize();
   // A host with no more files than a shard holds loads them one by one,
   // and opens no database before it needs one.
   if (names.size() <= per) return loadRun(names, 0, names.size());
@@ -359,9 +363,9 @@ base::Status Registry::loadAll(const std::vector<std::string>& names) {
   // Placed tenants go where they are, which for the files of a first
   // start is mostly one file per run; unplaced ones of a host that has
   // none yet are placed run by run, each run in a file of its own.
-  if (shards_.PlacedCount() == 0) {
+  if (store_->PlacedCount() == 0) {
     base::MutexLock lock(loadMu_);
-    for (size_t i = 0; i < names.size(); ++i) runShardByFile_[names[i]] = i / per;
+    for (size_t i = 0; i < names.size(); ++i) runByFile_[names[i]] = i / per;
   }
   const size_t builders =
       std::max<size_t>(1, std::min({kStartBuilders, base::UsableCPUs(), count}));
@@ -384,8 +388,8 @@ base::Status Registry::loadAll(const std::vector<std::string>& names) {
   work();
   for (auto& t : threads) t.join();
   base::MutexLock lock(loadMu_);
-  runShardByFile_.clear();
-  runShardByPrefix_.clear();
+  runByFile_.clear();
+  runByPrefix_.clear();
   return result;
 }
 
@@ -414,17 +418,7 @@ base::Status Registry::loadRun(const std::vector<std::string>& names, size_t fro
 
 base::Status Registry::Health() {
   if (!loaded_.load(std::memory_order_acquire)) return base::Fail("not loaded");
-  auto dbs = shards_.All();
-  if (!dbs) return base::Fail(dbs.error());
-  for (const auto& db : *dbs) {
-    auto conn = db->Acquire();
-    if (!conn) return base::Fail(conn.error());
-    // Reads the file's schema page, so a file that cannot be read fails.
-    auto st = (*conn)->Prepare("SELECT count(*) FROM sqlite_master");
-    if (!st) return base::Fail(st.error());
-    if (auto row = st->Step(); !row) return base::Fail(row.error());
-  }
-  return {};
+  return store_->Health();
 }
 
 base::Status Registry::Watch() {

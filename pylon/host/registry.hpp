@@ -35,18 +35,22 @@
 #include "pylon/host/data_lock.hpp"
 #include "pylon/host/instance.hpp"
 #include "pylon/host/watcher.hpp"
-#include "pylon/store/database.hpp"
-#include "pylon/store/shards.hpp"
+#include "pylon/store/backend.hpp"
+#include "pylon/store/durability.hpp"
 
 namespace pylon {
 
 struct RegistryOptions {
   TenantOptions tenants;  // every tenant's settings
   std::string configDir;  // the tenant files, one per tenant; watched
-  std::string dataDir;    // the database files (shards.hpp) and the data lock
+  std::string dataDir;    // the data lock, and the embedded database files
   std::string mediaDir;   // media blobs
-  // What every commit waits for, in every database file (DURABILITY).
+  // What every commit waits for, in every embedded database file
+  // (DURABILITY).
   Durability durability = Durability::kFull;
+  // Where the tenants' stores are; none: SQLite files in dataDir
+  // (OpenEmbeddedBackend).
+  std::shared_ptr<StoreBackend> store;
 };
 
 // Threads that build the tenants at the start, at most (never more than
@@ -83,12 +87,12 @@ class Registry {
   // DataLock::Take's. Call once, before Start.
   base::Status LockData();
 
-  // Cuts the write-ahead log of every database file opened so far back to
-  // nothing (a checkpoint that copies every frame, then truncates), for a
-  // clean stop: the files are whole on their own afterwards. A file whose
-  // log cannot be cut (a reader or writer that holds on past the busy
-  // time-out) is logged and left as it is.
-  void TruncateLogs();
+  // Leaves the stores whole on their own, for a clean stop
+  // (StoreBackend::Close: SQLite's write-ahead logs copied back and cut to
+  // nothing). What cannot be done is logged.
+  void CloseStores();
+
+  StoreBackend& Store() const { return *store_; }
 
   // Creates the three directories, attaches the watch, then loads every
   // configuration file in name order. A file that fails to build is logged
@@ -113,9 +117,9 @@ class Registry {
   void Stop();
 
   // Whether the host can serve: Start has loaded the configuration folder
-  // and every database file answers a query. The error names the first of
+  // and every database answers a query. The error names the first of
   // the two that is not so ("not loaded", or the database's own error).
-  // Blocks on SQLite: call it from a worker, not an I/O thread.
+  // Blocks on the database: call it from a worker, not an I/O thread.
   base::Status Health();
 
  private:
@@ -139,13 +143,15 @@ class Registry {
   // (or was not built), so that two files with one prefix are never built
   // at the same time.
   base::Result<std::shared_ptr<Instance>> build(const std::string& name);
-  base::Result<std::shared_ptr<Database>> database(const std::string& tenant);
+  base::Result<std::shared_ptr<EventStore>> openStore(const std::string& tenant,
+                                                      std::shared_ptr<const Config> config,
+                                                      Broadcaster broadcast, StoreOptions options);
   base::Status admitSchema(const std::string& name, const Config& config);
   void endAdmission(const std::string& name);
   // Start's part: builds and registers the files; with more files than a
-  // shard holds, in shard-sized runs on a few threads (kStartBuilders). On
-  // a host with no tenant placed yet, each run is placed in a file of its
-  // own.
+  // run holds (StoreBackend::RunSize), in runs on a few threads
+  // (kStartBuilders). On a host with no tenant placed yet, each run is
+  // placed together (for SQLite, in a file of its own).
   base::Status loadAll(const std::vector<std::string>& names);
   base::Status loadRun(const std::vector<std::string>& names, size_t from, size_t to);
 
@@ -163,10 +169,10 @@ class Registry {
   // The file of each loaded table prefix: admitting a file is one look-up,
   // not a pass over every tenant.
   std::map<std::string, std::string, std::less<>> fileBySlug_ GUARDED_BY(instancesMux_);
-  // The database files, opened by the first build that gets as far as
-  // storing and never closed while the registry lives: a folder of broken
-  // files never opens one. Used by the loader thread only.
-  Shards shards_;
+  // The tenants' stores; its databases are opened by the first build that
+  // gets as far as storing and never closed while the registry lives: a
+  // folder of broken files never opens one.
+  const std::shared_ptr<StoreBackend> store_;
 
   // Taken by Start's builders and by the loader thread; held for look-ups
   // only, never across a build or a file's read. Taken before
@@ -181,10 +187,10 @@ class Registry {
   std::optional<base::Error> fatal_ GUARDED_BY(loadMu_);
   // Table prefixes of builds in progress, with their files.
   std::map<std::string, std::string, std::less<>> admitting_ GUARDED_BY(loadMu_);
-  // While Start builds in runs: each file's shard, set before the builders
-  // start, and the same by table prefix once its build was admitted.
-  std::map<std::string, size_t, std::less<>> runShardByFile_ GUARDED_BY(loadMu_);
-  std::map<std::string, size_t, std::less<>> runShardByPrefix_ GUARDED_BY(loadMu_);
+  // While Start builds in runs: each file's run, set before the builders
+  // start, and the same by storage name once its build was admitted.
+  std::map<std::string, size_t, std::less<>> runByFile_ GUARDED_BY(loadMu_);
+  std::map<std::string, size_t, std::less<>> runByPrefix_ GUARDED_BY(loadMu_);
   // Set once Start has gone through every file; read by Health.
   std::atomic<bool> loaded_{false};
 

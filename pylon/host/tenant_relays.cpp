@@ -5,18 +5,15 @@
 #include <mutex>
 #include <string>
 
-#include "pylon/store/events.hpp"
+#include "pylon/store/store.hpp"
 
 namespace pylon {
 
 std::shared_ptr<TenantRelays> TenantRelays::Of(const EventStore& events) {
   static std::mutex registryMu;
   static auto* registry = new std::map<std::string, std::shared_ptr<TenantRelays>, std::less<>>();
-  std::string key = events.db()->Path();
-  key += '\0';
-  key += events.schema().Prefix("events");
   std::lock_guard lock(registryMu);
-  auto& set = (*registry)[std::move(key)];
+  auto& set = (*registry)[events.Identity()];
   if (!set) set = std::make_shared<TenantRelays>();
   return set;
 }

@@ -37,9 +37,9 @@ constexpr List kBannedEvents{kKindAppData, kBannedEventsName, "banned events lis
 std::shared_ptr<std::mutex> listMutex(const EventStore& events, std::string_view list) {
   static std::mutex registryMu;
   static auto* registry = new std::map<std::string, std::shared_ptr<std::mutex>, std::less<>>();
-  std::string key = events.db()->Path();
+  std::string key = events.Identity();
   key += '\0';
-  key += events.schema().Prefix(list);
+  key += list;
   std::lock_guard lock(registryMu);
   auto& mu = (*registry)[std::move(key)];
   if (!mu) mu = std::make_shared<std::mutex>();

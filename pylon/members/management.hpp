@@ -46,7 +46,7 @@
 #include "nostr/types.hpp"
 #include "pylon/config/config.hpp"
 #include "pylon/kinds/kinds.hpp"
-#include "pylon/store/events.hpp"
+#include "pylon/store/store.hpp"
 
 namespace hearth {
 class Relay;

@@ -26,7 +26,7 @@
 #include "pylon/limits/rate_limit.hpp"
 #include "pylon/members/management.hpp"
 #include "pylon/push/push.hpp"
-#include "pylon/store/events.hpp"
+#include "pylon/store/store.hpp"
 
 namespace pylon {
 

@@ -16,7 +16,7 @@
 #include "nostr/tags.hpp"
 #include "pylon/kinds/kinds.hpp"
 #include "pylon/push/push_delivery.hpp"
-#include "pylon/store/events.hpp"
+#include "pylon/store/store.hpp"
 
 namespace pylon {
 namespace {

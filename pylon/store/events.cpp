@@ -115,31 +115,15 @@ base::Error saveError(const nostr::Event& event, const base::Error& cause) {
   return base::Wrap(fmt::format("failed to save event '{}': ", nostr::String(event.id)), cause);
 }
 
-// The generation of one tenant's tables, shared by all its stores.
-// The table is never shrunk: one small entry per tenant that ever existed.
-std::shared_ptr<std::atomic<uint64_t>> generationOf(const Database& db, const Schema& schema) {
-  static std::mutex registryMu;
-  static auto* registry =
-      new std::map<std::string, std::shared_ptr<std::atomic<uint64_t>>, std::less<>>();
-  std::string key = db.Path();
-  key += '\0';
-  key += schema.Prefix("events");
-  std::lock_guard lock(registryMu);
-  auto& g = (*registry)[std::move(key)];
-  if (!g) g = std::make_shared<std::atomic<uint64_t>>(0);
-  return g;
-}
-
 }  // namespace
 
-EventStore::EventStore(std::shared_ptr<const Config> config, Schema schema, Broadcaster broadcast,
-                       std::shared_ptr<Database> db, StoreOptions options)
-    : config_(std::move(config)),
+SqliteEventStore::SqliteEventStore(std::shared_ptr<const Config> config, Schema schema,
+                                   Broadcaster broadcast, std::shared_ptr<Database> db,
+                                   StoreOptions options)
+    : EventStore(std::move(config), schema.Name, db->Path(), std::move(broadcast),
+                 std::move(options)),
       schema_(std::move(schema)),
-      broadcast_(std::move(broadcast)),
-      db_(std::move(db)),
-      options_(std::move(options)),
-      generation_(generationOf(*db_, schema_)) {
+      db_(std::move(db)) {
   insertEventSQL_ = "INSERT INTO " + schema_.Quoted("events") +
                     " (id,created_at,kind,pubkey,content,tags,sig) VALUES (?,?,?,?,?,?,?) ON "
                     "CONFLICT(id) DO NOTHING";
@@ -170,7 +154,7 @@ EventStore::EventStore(std::shared_ptr<const Config> config, Schema schema, Broa
 // Whether every object of the tenant's schema is in the file already, and
 // none of the retired ones: then Init writes nothing, so a restart of many
 // tenants costs no commits.
-bool EventStore::schemaPresent(bool fullText) const {
+bool SqliteEventStore::schemaPresent(bool fullText) const {
   const std::vector<std::string> names = schema_.ObjectNames(fullText);
   const std::vector<std::string> retired = schema_.RetiredObjectNames(fullText);
   auto conn = db_->Acquire();
@@ -193,7 +177,7 @@ bool EventStore::schemaPresent(bool fullText) const {
          st->ColumnInt(1) == 0;
 }
 
-base::Status EventStore::Init() {
+base::Status SqliteEventStore::Init() {
   if (schemaPresent(fullTextAllowed_)) {
     ftsAvailable_.store(fullTextAllowed_, std::memory_order_relaxed);
     return {};
@@ -213,7 +197,7 @@ base::Status EventStore::Init() {
   return {};
 }
 
-base::Status EventStore::initFullText(Connection& conn) {
+base::Status SqliteEventStore::initFullText(Connection& conn) {
   bool existed = false;
   {
     auto st = conn.Prepare("SELECT 1 FROM sqlite_master WHERE name = ?");
@@ -238,8 +222,8 @@ base::Status EventStore::initFullText(Connection& conn) {
 
 // ---- Reading
 
-void EventStore::QueryEvents(const nostr::Filter& filter, int64_t maxLimit,
-                             const hearth::EventVisitor& visit, bool lastStoredFirst) const {
+void SqliteEventStore::QueryEvents(const nostr::Filter& filter, int64_t maxLimit,
+                                   const hearth::EventVisitor& visit, bool lastStoredFirst) const {
   if (filter.limitZero) return;
   int64_t limit = filter.limit;
   if (maxLimit > 0 && limit > maxLimit) limit = maxLimit;
@@ -255,8 +239,8 @@ void EventStore::QueryEvents(const nostr::Filter& filter, int64_t maxLimit,
   if (!scanned) logReadFailure(schema_, scanned.error());
 }
 
-void EventStore::QueryIDs(const nostr::Filter& filter, int64_t maxLimit,
-                          const std::function<bool(const IDRow&)>& visit) const {
+void SqliteEventStore::QueryIDs(const nostr::Filter& filter, int64_t maxLimit,
+                                const std::function<bool(const IDRow&)>& visit) const {
   if (filter.limitZero) return;
   int64_t limit = filter.limit;
   // A set to reconcile is held whole in memory: the bound holds without a
@@ -269,8 +253,8 @@ void EventStore::QueryIDs(const nostr::Filter& filter, int64_t maxLimit,
   auto scanned = scan(**conn, schema_, filter, limit,
                       {.fullText = FTSAvailable(),
                        .idsOnly = true,
-                       .reservedKind = options_.reservedKind,
-                       .reservedPrefix = options_.reservedPrefix},
+                       .reservedKind = options().reservedKind,
+                       .reservedPrefix = options().reservedPrefix},
                       false, [&](const Statement& st) {
                         auto id = nostr::IDFromHex(st.ColumnText(0));
                         if (!id) return true;  // as QueryEvents skips a row that does not decode
@@ -291,7 +275,7 @@ void EventStore::QueryIDs(const nostr::Filter& filter, int64_t maxLimit,
   if (!scanned) logReadFailure(schema_, scanned.error());
 }
 
-base::Result<uint32_t> EventStore::CountEvents(const nostr::Filter& filter) const {
+base::Result<uint32_t> SqliteEventStore::CountEvents(const nostr::Filter& filter) const {
   auto conn = db_->Acquire();
   if (!conn) return base::Fail(base::Wrap("failed to count events: ", conn.error()));
   int64_t n = 0;
@@ -306,33 +290,9 @@ base::Result<uint32_t> EventStore::CountEvents(const nostr::Filter& filter) cons
   return static_cast<uint32_t>(n);
 }
 
-std::optional<nostr::Event> EventStore::QueryFirst(const nostr::Filter& filter) const {
-  nostr::Filter f = filter;
-  f.limit = 1;
-  f.limitZero = false;
-  std::optional<nostr::Event> found;
-  QueryEvents(f, 0, [&](const nostr::Event& ev) {
-    found = ev;
-    return false;
-  });
-  return found;
-}
-
-bool EventStore::isReserved(const nostr::Event& event) const {
-  if (options_.reservedPrefix.empty() || event.kind != options_.reservedKind) return false;
-  return std::any_of(event.tags.begin(), event.tags.end(), [&](const nostr::Tag& t) {
-    return t.size() >= 2 && t[0] == "d" && t[1].starts_with(options_.reservedPrefix);
-  });
-}
-
-bool EventStore::isWatched(nostr::Kind kind) const {
-  return std::find(options_.watchedKinds.begin(), options_.watchedKinds.end(), kind) !=
-         options_.watchedKinds.end();
-}
-
 // ---- Writing
 
-base::Status EventStore::saveOn(Connection& conn, const nostr::Event& event) {
+base::Status SqliteEventStore::saveOn(Connection& conn, const nostr::Event& event) {
   const std::string id = nostr::Hex(event.id);
   {
     const std::string pubkey = nostr::Hex(event.pubkey);
@@ -384,7 +344,7 @@ base::Status EventStore::saveOn(Connection& conn, const nostr::Event& event) {
 
 // Most duplicates are caught by this read without queueing for the
 // writer; the insert itself settles the race between concurrent saves.
-base::Status EventStore::checkNotStored(const nostr::Event& event) const {
+base::Status SqliteEventStore::checkNotStored(const nostr::Event& event) const {
   auto conn = db_->Acquire();
   if (!conn) return base::Fail(saveError(event, conn.error()));
   auto st = (*conn)->Prepare(selectIdSQL_);
@@ -398,8 +358,8 @@ base::Status EventStore::checkNotStored(const nostr::Event& event) const {
 }
 
 // What the commit of one save means for its caller.
-base::Status EventStore::saveOutcome(const nostr::Event& event, const base::Status& saved,
-                                     base::Status written) {
+base::Status SqliteEventStore::saveOutcome(const nostr::Event& event, const base::Status& saved,
+                                           base::Status written) {
   // Also after a failure: a commit reported as failed may have happened.
   if (isWatched(event.kind)) changed();
   if (written) return {};
@@ -407,7 +367,7 @@ base::Status EventStore::saveOutcome(const nostr::Event& event, const base::Stat
   return base::Fail(saveError(event, written.error()));
 }
 
-base::Status EventStore::SaveEvent(const nostr::Event& event) {
+base::Status SqliteEventStore::SaveEvent(const nostr::Event& event) {
   if (auto st = checkNotStored(event); !st) return st;
   base::Status saved;
   // Without a savepoint (Database::Undo): saveOn fails before its first
@@ -417,7 +377,7 @@ base::Status EventStore::SaveEvent(const nostr::Event& event) {
   return saveOutcome(event, saved, std::move(written));
 }
 
-void EventStore::SaveEventAsync(const nostr::Event& event, Database::DoneFn done) {
+void SqliteEventStore::SaveEventAsync(const nostr::Event& event, DoneFn done) {
   if (auto st = checkNotStored(event); !st) return done(std::move(st));
   auto ev = std::make_shared<const nostr::Event>(event);
   auto saved = std::make_shared<base::Status>();
@@ -428,7 +388,7 @@ void EventStore::SaveEventAsync(const nostr::Event& event, Database::DoneFn done
                   Database::Undo::kNone);
 }
 
-base::Status EventStore::replaceOn(Connection& conn, const nostr::Event& event) {
+base::Status SqliteEventStore::replaceOn(Connection& conn, const nostr::Event& event) {
   const bool addressable = nostr::IsAddressable(event.kind);
   const std::string d(addressable ? nostr::GetD(event.tags) : std::string_view());
   const std::string& sql = !addressable || d.empty() ? versionsSQL_ : versionsDSQL_;
@@ -479,7 +439,7 @@ base::Status EventStore::replaceOn(Connection& conn, const nostr::Event& event) 
   return {};
 }
 
-base::Status EventStore::ReplaceEvent(const nostr::Event& event) {
+base::Status SqliteEventStore::ReplaceEvent(const nostr::Event& event) {
   base::Status replaced;
   auto written = db_->Write([&](Connection& c) { return replaced = replaceOn(c, event); });
   if (isWatched(event.kind)) changed();
@@ -489,7 +449,7 @@ base::Status EventStore::ReplaceEvent(const nostr::Event& event) {
   return base::Fail(base::Wrap("failed to save: ", written.error()));
 }
 
-base::Status EventStore::deleteOn(Connection& conn, const std::string& id) {
+base::Status SqliteEventStore::deleteOn(Connection& conn, const std::string& id) {
   // The tag rows first, each found by the tag index (key, value, event
   // id): the tags are read from the event itself.
   nostr::Tags tags;
@@ -517,7 +477,7 @@ base::Status EventStore::deleteOn(Connection& conn, const std::string& id) {
   return st->Run();
 }
 
-base::Status EventStore::DeleteEvent(const nostr::ID& id) {
+base::Status SqliteEventStore::DeleteEvent(const nostr::ID& id) {
   const std::string hex = nostr::Hex(id);
   auto st = db_->Write([&](Connection& conn) { return deleteOn(conn, hex); });
   // The kind of what went is not known here; deletions are rare.
@@ -525,66 +485,10 @@ base::Status EventStore::DeleteEvent(const nostr::ID& id) {
   return st;
 }
 
-base::Status EventStore::DeleteEvents(std::span<const nostr::ID> ids) {
-  size_t failed = 0;
-  std::optional<base::Error> first;
-  for (const nostr::ID& id : ids) {
-    auto st = DeleteEvent(id);
-    if (!st && failed++ == 0) first = st.error();
-  }
-  if (failed == 0) return {};
-  return base::Fail(
-      base::Wrap(fmt::format("failed to delete {} of {} events: ", failed, ids.size()), *first));
-}
-
-base::Status EventStore::StoreEvent(const nostr::Event& event) {
-  if (nostr::IsReplaceable(event.kind) || nostr::IsAddressable(event.kind))
-    return ReplaceEvent(event);
-  auto st = SaveEvent(event);
-  if (!st && st.error().Is(ErrDupEvent())) return {};
-  return st;
-}
-
-base::Status EventStore::SignAndStoreEvent(nostr::Event& event, bool broadcast) {
-  if (config_ == nullptr) return base::Fail("no configuration to sign with");
-  if (auto st = config_->Sign(event); !st) return st;
-  if (auto st = StoreEvent(event); !st) return st;
-  if (broadcast && broadcast_) broadcast_(event);
-  return {};
-}
-
-base::Status EventStore::SignAndStoreEvents(std::span<nostr::Event> events, bool broadcast) {
-  if (config_ == nullptr) return base::Fail("no configuration to sign with");
-  for (nostr::Event& event : events)
-    if (auto st = config_->Sign(event); !st) return st;
-  struct Waiting {
-    explicit Waiting(size_t n) : left(n) {}
-    base::Mutex mu;
-    base::CondVar done;
-    size_t left GUARDED_BY(mu);
-    base::Status first GUARDED_BY(mu);  // the first error
-  };
-  auto waiting = std::make_shared<Waiting>(events.size());
-  auto finished = [waiting](base::Status st) {
-    base::MutexLock lock(waiting->mu);
-    if (!st && !st.error().Is(ErrDupEvent()) && waiting->first) waiting->first = std::move(st);
-    if (--waiting->left == 0) waiting->done.NotifyAll();
-  };
-  for (const nostr::Event& event : events) {
-    if (nostr::IsRegular(event.kind))
-      SaveEventAsync(event, finished);
-    else
-      finished(StoreEvent(event));
-  }
-  {
-    // As Database::Write: the wait must not keep other work off the pool.
-    base::FairPool::BlockingScope blocking(base::FairPool::BlockingScope::kLeavesLane);
-    base::MutexLock lock(waiting->mu);
-    waiting->done.Wait(waiting->mu, [&]() REQUIRES(waiting->mu) { return waiting->left == 0; });
-    if (!waiting->first) return waiting->first;
-  }
-  if (broadcast && broadcast_)
-    for (const nostr::Event& event : events) broadcast_(event);
+base::Status SqliteEventStore::Settle() {
+  if (auto st = db_->Checkpoint(); !st)
+    return base::Fail(base::Wrap(
+        fmt::format("Failed to checkpoint the write-ahead log of {}: ", db_->Path()), st.error()));
   return {};
 }
 

@@ -10,16 +10,9 @@
 #include <string_view>
 #include <vector>
 
-namespace pylon {
+#include "pylon/store/slug.hpp"
 
-// The table prefix made from a tenant's `schema` setting: white space
-// trimmed; quotes and apostrophes (", ', U+2019) dropped; dashes U+2012 to
-// U+2015 turned into "-", "&" into "and", "@" into "at"; everything
-// transliterated to ASCII ("Any-Latin; Latin-ASCII") and lower-cased; every
-// character outside a-z A-Z 0-9 - _ replaced with "-", runs of "-" collapsed,
-// and "-" and "_" trimmed from both ends. "Relay One" gives "relay-one",
-// "relay_one" stays "relay_one".
-std::string Slugify(std::string_view text);
+namespace pylon {
 
 struct Schema {
   std::string Name;

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "pylon/blobs/blob_index.hpp"
+#include "pylon/store/sqlite_backend.hpp"
 #include "tests/pylon/store/store_fixture.hpp"
 
 namespace pylon {
@@ -78,7 +79,7 @@ TEST_F(MediaFilesTest, AFileGoesOnlyWhenNoTenantListsIt) {
   // A third tenant's tables, in another database file and never loaded
   // here, list the blob too.
   auto other = *Database::Open(dir_ + "/db.1");
-  auto unloaded = std::make_unique<EventStore>(config_, Schema{"unloaded"}, nullptr, other);
+  auto unloaded = std::make_unique<SqliteEventStore>(config_, Schema{"unloaded"}, nullptr, other);
   ASSERT_TRUE(unloaded->Init());
   keep(*a, 1);
   keep(*b, 2);
@@ -93,15 +94,23 @@ TEST_F(MediaFilesTest, AFileGoesOnlyWhenNoTenantListsIt) {
     for (const auto& e : query(s, f)) ASSERT_TRUE(s.DeleteEvent(e.id));
   };
   const std::pair<EventStore*, int> order[] = {{a.get(), 1}, {b.get(), 2}, {unloaded.get(), 3}};
+  // Every database file of the host, as the embedded backend asks them.
+  const BlobListed listed = [&](const std::string& sha256) -> base::Result<bool> {
+    for (Database* db : {db_.get(), other.get()}) {
+      auto found = AnyTenantListsBlob(*db, sha256);
+      if (!found || *found) return found;
+    }
+    return false;
+  };
   for (size_t i = 0; i < 3; ++i) {
-    ASSERT_TRUE(RemoveMediaIfUnlisted({db_, other}, media_, kHash));
+    ASSERT_TRUE(RemoveMediaIfUnlisted(listed, media_, kHash));
     EXPECT_EQ(files(), std::vector<std::string>{kHash}) << i;
     drop(*order[i].first, order[i].second);
   }
-  ASSERT_TRUE(RemoveMediaIfUnlisted({db_, other}, media_, kHash));
+  ASSERT_TRUE(RemoveMediaIfUnlisted(listed, media_, kHash));
   EXPECT_TRUE(files().empty());
   // Removing again is no error.
-  EXPECT_TRUE(RemoveMediaIfUnlisted({db_, other}, media_, kHash));
+  EXPECT_TRUE(RemoveMediaIfUnlisted(listed, media_, kHash));
 }
 
 }  // namespace

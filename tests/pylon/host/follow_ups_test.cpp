@@ -50,7 +50,7 @@ class FollowUpsTest : public ::testing::Test {
     ASSERT_NE(inst_, nullptr);
     // A member already, so that leaving has something to write.
     ASSERT_TRUE(inst_->management().AddMember(key(kMember)).has_value());
-    auto st = inst_->events().db()->Write([](Connection& c) {
+    auto st = dynamic_cast<SqliteEventStore&>(inst_->events()).db()->Write([](Connection& c) {
       return c.Exec(
           "CREATE TRIGGER refuse BEFORE INSERT ON one__events"
           " BEGIN SELECT RAISE(ABORT, 'refused'); END");

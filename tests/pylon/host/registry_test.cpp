@@ -100,7 +100,7 @@ TEST_F(RegistryTest, TheDatabaseFilesHaveTheOptionsDurability) {
     ASSERT_TRUE(started.has_value()) << started.error().Text();
     auto one = registry.ByName("one.toml");
     ASSERT_NE(one, nullptr);
-    const auto& db = one->events().db();
+    const auto& db = dynamic_cast<SqliteEventStore&>(one->events()).db();
     auto synchronous = [](Connection& c) {
       auto st = c.Prepare("PRAGMA synchronous");
       return st && st->Step().value() ? std::string(st->ColumnText(0)) : "";
@@ -208,7 +208,7 @@ TEST_F(RegistryTest, ABuildThatAddsRoleKeysCheckpoints) {
   ASSERT_TRUE(started.has_value()) << started.error().Text();
   auto one = registry.Dispatch("one.test");
   ASSERT_NE(one, nullptr);
-  EXPECT_GE(one->events().db()->TEST_CheckpointPasses(), 1);
+  EXPECT_GE(dynamic_cast<SqliteEventStore&>(one->events()).db()->TEST_CheckpointPasses(), 1);
   registry.Stop();
 }
 

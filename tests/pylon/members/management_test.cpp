@@ -703,7 +703,8 @@ class ManagementConcurrencyTest : public ManagementTest {
   };
   Build rebuild(const std::string& schema, Broadcaster broadcast = {}) {
     Build b;
-    b.events = std::make_unique<EventStore>(config_, Schema{schema}, std::move(broadcast), db_);
+    b.events =
+        std::make_unique<SqliteEventStore>(config_, Schema{schema}, std::move(broadcast), db_);
     auto st = b.events->Init();
     EXPECT_TRUE(st.has_value()) << st.error().Text();
     b.mgmt = std::make_unique<ManagementStore>(config_, *b.events);

@@ -362,7 +362,7 @@ TEST_F(EventStoreTest, SignFailureIsReturned) {
   };
   for (const auto& c : cases) {
     std::vector<nostr::Event> sent;
-    EventStore unsigned_(
+    SqliteEventStore unsigned_(
         c.config, Schema{"test"}, [&](const nostr::Event& e) { sent.push_back(e); }, db_);
     nostr::Event ev;
     ev.kind = 1;

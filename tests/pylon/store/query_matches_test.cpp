@@ -146,7 +146,7 @@ TEST_F(QueryMatchesTest, StoreFindsWhatMatchesFinds) {
   auto plain = newStore("plain", false);
   ASSERT_TRUE(fullText->FTSAvailable());
   ASSERT_FALSE(plain->FTSAvailable());
-  const EventStore* stores[] = {fullText.get(), plain.get()};
+  const SqliteEventStore* stores[] = {fullText.get(), plain.get()};
 
   std::vector<Stored> stored;
   std::vector<nostr::ID> gone;  // deleted ids, asked for again
@@ -227,7 +227,7 @@ TEST_F(QueryMatchesTest, StoreFindsWhatMatchesFinds) {
     for (int n = 0; n < 6; ++n) {
       const nostr::Filter f = randomFilter();
       const int64_t maxLimit = std::array<int64_t, 3>{0, 3, 1000}[pick(3)];
-      for (const EventStore* s : stores) {
+      for (const SqliteEventStore* s : stores) {
         const std::string where = "step " + std::to_string(step) + ", " +
                                   (s == fullText.get() ? "full-text" : "plain") + " store, " +
                                   nostr::String(f) + ", maxLimit " + std::to_string(maxLimit);

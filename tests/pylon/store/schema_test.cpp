@@ -185,7 +185,7 @@ TEST_F(SchemaInitTest, BadSchemaFailsWithPrefix) {
   // A table of that name exists already as something else: the create
   // statements fail and Init says so.
   exec("CREATE VIEW \"clash__events\" AS SELECT 1");
-  EventStore s(config_, Schema{"clash"}, {}, db_);
+  SqliteEventStore s(config_, Schema{"clash"}, {}, db_);
   auto st = s.Init();
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().Text().starts_with("failed to create schema: ")) << st.error().Text();

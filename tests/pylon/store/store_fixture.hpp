@@ -85,8 +85,8 @@ class StoreTest : public ::testing::Test {
   }
 
   // A store on the test database, initialised.
-  std::unique_ptr<EventStore> newStore(std::string schema = "test", bool fullText = true) {
-    auto store = std::make_unique<EventStore>(
+  std::unique_ptr<SqliteEventStore> newStore(std::string schema = "test", bool fullText = true) {
+    auto store = std::make_unique<SqliteEventStore>(
         config_, Schema{std::move(schema)},
         [this](const nostr::Event& ev) { broadcasts_.push_back(ev); }, db_, storeOptions_);
     if (!fullText) store->TEST_DisableFullText();
@@ -94,7 +94,7 @@ class StoreTest : public ::testing::Test {
     EXPECT_TRUE(st.has_value()) << st.error().Text();
     return store;
   }
-  EventStore& store() {
+  SqliteEventStore& store() {
     if (!store_) store_ = newStore();
     return *store_;
   }
@@ -140,7 +140,7 @@ class StoreTest : public ::testing::Test {
   std::string dir_;
   std::shared_ptr<Database> db_;
   std::shared_ptr<Config> config_;
-  std::unique_ptr<EventStore> store_;
+  std::unique_ptr<SqliteEventStore> store_;
   std::vector<nostr::Event> broadcasts_;
   // What stores made by newStore watch and mark (as the tenant sets them).
   StoreOptions storeOptions_;
