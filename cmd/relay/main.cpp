@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
@@ -21,6 +22,7 @@
 #include "pylon/host/instance.hpp"
 #include "pylon/host/registry.hpp"
 #include "pylon/store/durability.hpp"
+#include "pylon/store/open_backend.hpp"
 
 extern char** environ;
 
@@ -119,6 +121,29 @@ int main() {
     _exit(1);
   }
 
+  // DATABASE_WAIT: whole seconds a database server that is not reachable
+  // yet is waited for.
+  std::chrono::seconds databaseWait{30};
+  if (const std::string wait = env("DATABASE_WAIT"); !wait.empty()) {
+    char* end = nullptr;
+    const long seconds = std::strtol(wait.c_str(), &end, 10);
+    if (end == wait.c_str() || *end != '\0' || seconds < 0) {
+      LOG("DATABASE_WAIT: \"{}\" is not a number of seconds", wait);
+      std::fflush(nullptr);
+      _exit(1);
+    }
+    databaseWait = std::chrono::seconds(seconds);
+  }
+  auto store = pylon::OpenBackend({.databaseUrl = env("DATABASE_URL"),
+                                   .dataDir = env("DATA"),
+                                   .durability = *durability,
+                                   .connectWait = databaseWait});
+  if (!store) {
+    LOG("{}", store.error().Text());
+    std::fflush(nullptr);
+    _exit(1);
+  }
+
   // Lives until the process ends: main leaves only through _exit, so the
   // handler, its pool tasks and the loader may hold it by reference.
   pylon::Registry registry({
@@ -127,6 +152,7 @@ int main() {
       .dataDir = env("DATA"),
       .mediaDir = env("MEDIA"),
       .durability = *durability,
+      .store = std::move(*store),
   });
   // Before listening: a second process on these files must not answer
   // anyone, not even for a moment.

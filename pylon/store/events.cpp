@@ -25,23 +25,8 @@
 namespace pylon {
 namespace {
 
-// Failed reads logged at once at most, then one per interval; and how much
-// of an error (which may quote a client's search text) a line shows.
-constexpr int kReadFailureBurst = 10;
-constexpr auto kReadFailureEvery = std::chrono::seconds(10);
-constexpr size_t kLoggedErrorBytes = 300;
-
-// A read that fails ends its answer early with what it found, and the
-// client is told nothing: the operator learns of it here. One limiter for
-// the process, so that a broken database under many readers does not
-// flood the log.
 void logReadFailure(const Schema& schema, const base::Error& err) {
-  static base::LogLimiter limiter(kReadFailureBurst, kReadFailureEvery);
-  uint64_t held = 0;
-  if (!limiter.Allow(held)) return;
-  std::string more = held == 0 ? "" : fmt::format(" ({} more failed reads not logged)", held);
-  LOG("Failed to read {}: {}{}", schema.Prefix("events"),
-      base::LogSafe(err.Text(), kLoggedErrorBytes), more);
+  LogReadFailure(schema.Prefix("events"), err);
 }
 
 // The seven columns of a row, in query order, into `ev`. False when any of

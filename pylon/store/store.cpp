@@ -7,11 +7,19 @@
 #include <mutex>
 
 #include "base/fair_pool.hpp"
+#include "base/log.hpp"
+#include "base/log_limiter.hpp"
 #include "base/mutex.hpp"
 #include "nostr/kinds.hpp"
 
 namespace pylon {
 namespace {
+
+// Failed reads logged at once at most, then one per interval; and how much
+// of an error (which may quote a client's search text) a line shows.
+constexpr int kReadFailureBurst = 10;
+constexpr auto kReadFailureEvery = std::chrono::seconds(10);
+constexpr size_t kLoggedErrorBytes = 300;
 
 // The generation of one tenant's tables, shared by all its stores.
 // The table is never shrunk: one small entry per tenant that ever existed.
@@ -26,6 +34,14 @@ std::shared_ptr<std::atomic<uint64_t>> generationOf(const std::string& identity)
 }
 
 }  // namespace
+
+void LogReadFailure(std::string_view where, const base::Error& err) {
+  static base::LogLimiter limiter(kReadFailureBurst, kReadFailureEvery);
+  uint64_t held = 0;
+  if (!limiter.Allow(held)) return;
+  std::string more = held == 0 ? "" : fmt::format(" ({} more failed reads not logged)", held);
+  LOG("Failed to read {}: {}{}", where, base::LogSafe(err.Text(), kLoggedErrorBytes), more);
+}
 
 EventStore::EventStore(std::shared_ptr<const Config> config, std::string tenant,
                        std::string_view where, Broadcaster broadcast, StoreOptions options)

@@ -52,6 +52,12 @@ struct StoreOptions {
 // True for the tags that get a tag row: a one-character name and a value.
 inline bool IsIndexedTag(const nostr::Tag& tag) { return tag.size() >= 2 && tag[0].size() == 1; }
 
+// A read that fails ends its answer early with what it found: the
+// operator learns of it here, `where` naming the tenant's events. One
+// limiter for the process, so that a broken database under many readers
+// does not flood the log.
+void LogReadFailure(std::string_view where, const base::Error& err);
+
 class EventStore {
  public:
   using DoneFn = std::function<void(base::Status)>;

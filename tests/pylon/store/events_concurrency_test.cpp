@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "pylon/store/events.hpp"
-#include "tests/pylon/store/store_fixture.hpp"
+#include "tests/pylon/store/backend_fixture.hpp"
 
 namespace pylon {
 namespace {
@@ -18,15 +18,16 @@ using testing::makeEvent;
 constexpr int kThreads = 8;
 constexpr int kRounds = 10;
 
-class ConcurrencyTest : public testing::StoreTest {
+class ConcurrencyTest : public testing::BackendTest {
  protected:
   // Runs body(i) on kThreads threads released together.
   void race(const std::function<void(int)>& body) { testing::Race(kThreads, body); }
 };
+INSTANTIATE_BACKENDS(ConcurrencyTest);
 
 // Two clients sending one event at once: one save stores it, every other one
 // is the duplicate (never a failure), and StoreEvent is success for all.
-TEST_F(ConcurrencyTest, SameEventSavedAtOnce) {
+TEST_P(ConcurrencyTest, SameEventSavedAtOnce) {
   EventStore& s = store();
   for (int round = 0; round < kRounds; ++round) {
     auto ev = makeEvent(1, 1, 1000 + round, {{"e", "x"}, {"p", "y"}});
@@ -46,13 +47,13 @@ TEST_F(ConcurrencyTest, SameEventSavedAtOnce) {
         << "only StoreEvent turns the duplicate into success";
     EXPECT_EQ(stored.load() + dup.load(), kThreads);
   }
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM test__events"), kRounds);
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM test__event_tags"), 2 * kRounds);
+  EXPECT_EQ(eventRows(), kRounds);
+  EXPECT_EQ(tagRows(), 2 * kRounds);
 }
 
 // Versions of one replaceable or addressable event stored at once: exactly
 // one survives, the newest.
-TEST_F(ConcurrencyTest, RacingReplacements) {
+TEST_P(ConcurrencyTest, RacingReplacements) {
   EventStore& s = store();
   for (int round = 0; round < kRounds; ++round) {
     const nostr::Kind kind = round % 2 == 0 ? 10000 + round : 30000 + round;
@@ -69,12 +70,12 @@ TEST_F(ConcurrencyTest, RacingReplacements) {
     EXPECT_EQ(testing::ids(query(f)), std::vector<nostr::ID>{versions.back().id})
         << "kind " << kind;
   }
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM test__event_tags"), kRounds) << "no orphaned tag rows";
+  EXPECT_EQ(tagRows(), kRounds) << "no orphaned tag rows";
 }
 
 // Distinct events from many threads while others read: all stored, readers
 // see consistent rows throughout.
-TEST_F(ConcurrencyTest, WritersAndReaders) {
+TEST_P(ConcurrencyTest, WritersAndReaders) {
   EventStore& s = store();
   constexpr int kPerThread = 40;
   std::vector<std::vector<nostr::Event>> batches(kThreads);

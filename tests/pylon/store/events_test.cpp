@@ -7,6 +7,7 @@
 #include "nostr/keys.hpp"
 #include "nostr/timestamp.hpp"
 #include "pylon/store/query.hpp"
+#include "tests/pylon/store/backend_fixture.hpp"
 #include "tests/pylon/store/store_fixture.hpp"
 
 namespace pylon {
@@ -16,6 +17,9 @@ using testing::ids;
 using testing::makeEvent;
 
 class EventStoreTest : public testing::StoreTest {};
+// The behaviour every backend shares.
+class AnyBackendTest : public testing::BackendTest {};
+INSTANTIATE_BACKENDS(AnyBackendTest);
 
 std::vector<nostr::ID> newestFirst(std::vector<nostr::Event> evs) {
   std::stable_sort(evs.begin(), evs.end(),
@@ -23,7 +27,7 @@ std::vector<nostr::ID> newestFirst(std::vector<nostr::Event> evs) {
   return ids(evs);
 }
 
-TEST_F(EventStoreTest, ExampleFilterNewestFirstWithLimit) {
+TEST_P(AnyBackendTest, ExampleFilterNewestFirstWithLimit) {
   std::vector<nostr::Event> want;
   for (int i = 0; i < 30; ++i) {
     auto ev = makeEvent(1, i % 2 == 0 ? 1 : 7, 1000 + i, {{"t", "x"}}, "note");
@@ -47,7 +51,7 @@ TEST_F(EventStoreTest, ExampleFilterNewestFirstWithLimit) {
   EXPECT_TRUE(nostr::VerifySignature(got.front()));
 }
 
-TEST_F(EventStoreTest, LimitsAgainstMaxLimit) {
+TEST_P(AnyBackendTest, LimitsAgainstMaxLimit) {
   for (int i = 0; i < 1200; ++i) save(makeEvent(1, 1, 1000 + i));
   struct Case {
     int64_t limit;
@@ -69,7 +73,7 @@ TEST_F(EventStoreTest, LimitsAgainstMaxLimit) {
 
 // Present but empty lists, and tag entries without values, match nothing,
 // as they do for live events.
-TEST_F(EventStoreTest, EmptyListsMatchNothing) {
+TEST_P(AnyBackendTest, EmptyListsMatchNothing) {
   auto ev = makeEvent(1, 1, 100, {{"e", "x"}, {"emoji", "y"}});
   save(ev);
   const std::function<void(nostr::Filter&)> cases[] = {
@@ -89,7 +93,7 @@ TEST_F(EventStoreTest, EmptyListsMatchNothing) {
   }
 }
 
-TEST_F(EventStoreTest, TagConditions) {
+TEST_P(AnyBackendTest, TagConditions) {
   auto a = makeEvent(1, 1, 100, {{"t", "a", "b"}});
   auto b = makeEvent(1, 1, 101, {{"t", "b"}});
   auto c = makeEvent(1, 1, 102, {{"t", "c"}, {"T", "a"}});
@@ -113,19 +117,20 @@ TEST_F(EventStoreTest, TagConditions) {
     f.tags = c.tags;
     EXPECT_EQ(ids(query(f)), c.want) << nostr::String(f);
   }
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM test__events"), 4);
+  EXPECT_EQ(eventRows(), 4);
 }
 
 // A tag name longer than one character restricts stored results like any
 // other condition, and the limit counts only the matching events.
-TEST_F(EventStoreTest, LongTagNamesRestrict) {
+TEST_P(AnyBackendTest, LongTagNamesRestrict) {
   auto match = makeEvent(1, 1, 100, {{"emoji", "party", "https://x/p.png"}});
   save(match);
   save(makeEvent(1, 1, 101, {{"emoji", "other"}}));
   save(makeEvent(1, 1, 102, {{"emoji"}}));
   save(makeEvent(1, 1, 103, {{"e", "party"}, {"emojis", "party"}}));
   save(makeEvent(1, 1, 104, {{"x", "emoji"}, {"party", "emoji"}}));
-  save(makeEvent(1, 1, 105, {{"emoji", "\xff\xfe not UTF-8"}, {"c", "\x01"}}));
+  // PostgreSQL keeps UTF-8 text only, which is all a client's events hold.
+  if (!postgres()) save(makeEvent(1, 1, 105, {{"emoji", "\xff\xfe not UTF-8"}, {"c", "\x01"}}));
   nostr::Filter f;
   f.tags["emoji"] = {"party", "absent"};
   f.limit = 1;
@@ -186,7 +191,7 @@ TEST_F(EventStoreTest, SearchWithFullText) {
   }
 }
 
-TEST_F(EventStoreTest, VisitorStopsEarly) {
+TEST_P(AnyBackendTest, VisitorStopsEarly) {
   for (int i = 0; i < 50; ++i) save(makeEvent(1, 1, 100 + i));
   nostr::Filter f;
   int seen = 0;
@@ -199,7 +204,7 @@ TEST_F(EventStoreTest, VisitorStopsEarly) {
 }
 
 // A visitor may call back into the store, also with the same query.
-TEST_F(EventStoreTest, NestedUseFromVisitor) {
+TEST_P(AnyBackendTest, NestedUseFromVisitor) {
   for (int i = 0; i < 5; ++i) save(makeEvent(1, 1, 100 + i));
   nostr::Filter f;
   size_t inner = 0;
@@ -230,7 +235,7 @@ TEST_F(EventStoreTest, UndecodableRowsAreSkipped) {
   EXPECT_EQ(ids(query(nostr::Filter{})), std::vector<nostr::ID>{good.id});
 }
 
-TEST_F(EventStoreTest, SaveTwice) {
+TEST_P(AnyBackendTest, SaveTwice) {
   auto ev = makeEvent(1, 1, 100, {{"e", "x"}, {"p", "y", "z"}, {"long", "v"}, {"q"}});
   save(ev);
   auto again = store().SaveEvent(ev);
@@ -239,26 +244,32 @@ TEST_F(EventStoreTest, SaveTwice) {
   EXPECT_TRUE(again.error().Is(hearth::ErrDupEvent()));
   EXPECT_EQ(again.error().Text(), "duplicate: event already exists");
   EXPECT_TRUE(store().StoreEvent(ev).has_value());
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM test__events"), 1);
+  EXPECT_EQ(eventRows(), 1);
   // Tag rows: one per tag with a one-character name and a value, in order.
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM test__event_tags"), 2);
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM test__event_tags WHERE key = 'p' AND value = 'y'"), 1);
+  EXPECT_EQ(tagRows(), 2);
+  nostr::Filter p;
+  p.tags["p"] = {"y"};
+  EXPECT_EQ(ids(query(p)), std::vector<nostr::ID>{ev.id});
+  if (!postgres()) {
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM test__event_tags WHERE key = 'p' AND value = 'y'"), 1);
+  }
 }
 
-TEST_F(EventStoreTest, DeleteRemovesTagRowsAndIndexEntry) {
+TEST_P(AnyBackendTest, DeleteRemovesTagRowsAndIndexEntry) {
   auto ev = makeEvent(1, 1, 100, {{"e", "x"}, {"p", "y"}}, "searchable words");
   save(ev);
   ASSERT_TRUE(store().DeleteEvent(ev.id).has_value());
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM test__events"), 0);
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM test__event_tags"), 0);
+  EXPECT_EQ(eventRows(), 0);
+  EXPECT_EQ(tagRows(), 0);
   nostr::Filter f;
   f.search = "searchable";
   EXPECT_TRUE(query(f).empty());
   EXPECT_TRUE(store().DeleteEvent(ev.id).has_value()) << "deleting a missing id succeeds";
-  exec("INSERT INTO test__events_fts(test__events_fts) VALUES ('integrity-check')");
+  if (!postgres())
+    exec("INSERT INTO test__events_fts(test__events_fts) VALUES ('integrity-check')");
 }
 
-TEST_F(EventStoreTest, CountEvents) {
+TEST_P(AnyBackendTest, CountEvents) {
   for (int i = 0; i < 7; ++i) save(makeEvent(1, i < 5 ? 1 : 2, 100 + i));
   nostr::Filter f;
   EXPECT_EQ(store().CountEvents(f).value(), 7u);
@@ -268,7 +279,7 @@ TEST_F(EventStoreTest, CountEvents) {
   EXPECT_EQ(store().CountEvents(f).value(), 3u) << "the filter's limit caps the count";
 }
 
-TEST_F(EventStoreTest, ReplaceableOlderKeptOutEqualReplaces) {
+TEST_P(AnyBackendTest, ReplaceableOlderKeptOutEqualReplaces) {
   auto a = makeEvent(1, 10002, 100, {{"r", "wss://a"}});
   auto b = makeEvent(1, 10002, 90, {{"r", "wss://b"}});
   auto c = makeEvent(1, 10002, 100, {{"r", "wss://c"}});
@@ -286,11 +297,10 @@ TEST_F(EventStoreTest, ReplaceableOlderKeptOutEqualReplaces) {
   auto other = makeEvent(2, 10002, 50);
   ASSERT_TRUE(store().StoreEvent(other).has_value());
   EXPECT_EQ(ids(query(f)), (std::vector<nostr::ID>{c.id, other.id}));
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM test__event_tags"), 1)
-      << "replaced versions lose their tag rows";
+  EXPECT_EQ(tagRows(), 1) << "replaced versions lose their tag rows";
 }
 
-TEST_F(EventStoreTest, AddressableVersions) {
+TEST_P(AnyBackendTest, AddressableVersions) {
   constexpr nostr::Kind k = 30023;
   nostr::Filter f;
   f.kinds = std::vector<nostr::Kind>{k};
@@ -326,7 +336,7 @@ TEST_F(EventStoreTest, AddressableVersions) {
   EXPECT_EQ(all(), (std::vector<nostr::ID>{firstY.id, empty.id, x2.id}));
 }
 
-TEST_F(EventStoreTest, SignAndStoreEvent) {
+TEST_P(AnyBackendTest, SignAndStoreEvent) {
   nostr::Event ev;
   ev.kind = 13534;
   ev.createdAt = 100;
@@ -345,7 +355,7 @@ TEST_F(EventStoreTest, SignAndStoreEvent) {
   EXPECT_EQ(broadcasts_[0], ev);
   EXPECT_EQ(store().QueryFirst(nostr::Filter{.kinds = std::vector<nostr::Kind>{13534}}), ev)
       << "the replaced list is gone, the new one is found";
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM test__events"), 1);
+  EXPECT_EQ(eventRows(), 1);
 }
 
 // A store that cannot sign returns the reason and neither stores nor
