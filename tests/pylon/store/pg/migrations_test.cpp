@@ -22,7 +22,10 @@ int64_t count(Connection& conn, const char* sql) {
 
 TEST_F(PgTest, MigrationsApplyOnce) {
   for (int run = 0; run < 2; ++run) {
+    // The server's notices ("already exists, skipping") stay out of the log.
+    ::testing::internal::CaptureStderr();
     auto version = Migrate(*conn_);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     ASSERT_TRUE(version) << version.error().Text();
     EXPECT_EQ(*version, SchemaVersion());
   }
