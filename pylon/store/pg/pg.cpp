@@ -49,6 +49,8 @@ base::Error resultError(const PGresult* res, const PGconn* conn) {
   return base::Error(std::move(text));
 }
 
+void ignoreNotice(void*, const char*) {}
+
 }  // namespace
 
 const base::Error& ConnectionLost() { return base::FixedError<"database connection lost">(); }
@@ -185,6 +187,9 @@ base::Result<std::unique_ptr<Connection>> Connection::Open(const std::string& ur
   PGconn* raw = PQconnectdbParams(keys, values, 1);
   if (raw == nullptr) return base::Fail("out of memory");
   std::unique_ptr<Connection> conn(new Connection(raw));
+  // libpq prints the server's notices to standard error by default; none
+  // of ours needs reading ("already exists, skipping").
+  PQsetNoticeProcessor(raw, ignoreNotice, nullptr);
   if (PQstatus(raw) != CONNECTION_OK)
     return std::unexpected(base::Error(firstLine(PQerrorMessage(raw)), ConnectionLost()));
   // A commit is reported only once it is durable, whatever the server's
