@@ -1,9 +1,9 @@
 #include "pylon/store/pg_backend.hpp"
 
 #include "nostr/kinds.hpp"
+#include "pylon/store/pg/migrations.hpp"
 #include "pylon/store/pg/url.hpp"
 #include "pylon/store/pg_events.hpp"
-#include "pylon/store/pg_schema.hpp"
 
 namespace pylon {
 namespace {
@@ -23,7 +23,8 @@ base::Result<std::shared_ptr<PgBackend>> PgBackend::Open(const std::string& url,
   std::shared_ptr<PgBackend> backend(new PgBackend(url, options));
   auto conn = backend->pool_->Take();
   if (!conn) return base::Fail(conn.error());
-  if (auto st = MigratePgSchema(**conn); !st) return base::Fail(st.error());
+  if (auto st = pg::Migrate(**conn); !st)
+    return base::Fail(base::Wrap("failed to migrate the database: ", st.error()));
   return backend;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // The PostgreSQL backend: every tenant's rows in one set of tables keyed by
-// the tenant's id (pg_schema.hpp), read and written through one bounded
+// the tenant's id (pylon/store/pg/migrations.hpp), read and written through one bounded
 // pool of connections, saves committed in groups (pg_writer.hpp).
 //
 // A connection that breaks (the server restarted) fails what was running
@@ -28,7 +28,8 @@ struct PgBackendOptions {
 class PgBackend final : public StoreBackend {
  public:
   // Connects to `url` (which passed pg::CheckUrl) once and brings its
-  // schema up to date. Errors: the connection's, or the migration's.
+  // schema up to date. Errors: the connection's, or "failed to migrate
+  // the database: %w".
   static base::Result<std::shared_ptr<PgBackend>> Open(const std::string& url,
                                                        PgBackendOptions options = {});
 

@@ -14,6 +14,8 @@
 #include "nostr/kinds.hpp"
 #include "nostr/tags.hpp"
 #include "nostr/timestamp.hpp"
+#include "pylon/store/pg/migrations.hpp"
+#include "pylon/store/pg/search.hpp"
 #include "pylon/store/pg_query.hpp"
 #include "pylon/store/tags_json.hpp"
 
@@ -23,10 +25,11 @@ namespace {
 // An event and its tag rows in one statement: the tag rows go in only
 // when the event did, and the answer is the number of events stored.
 constexpr const char* kSaveSQL =
-    "WITH e AS (INSERT INTO events (tenant, id, created_at, kind, pubkey, content, tags, sig) "
-    "VALUES ($1, $2, $3, $4, $5, $6, $7, $8) ON CONFLICT (tenant, id) DO NOTHING RETURNING id), "
-    "t AS (INSERT INTO event_tags (tenant, event_id, key, value) "
-    "SELECT $1, e.id, u.k, u.v FROM e, unnest($9::text[], $10::text[]) AS u(k, v)) "
+    "WITH e AS (INSERT INTO events (tenant, id, created_at, kind, pubkey, content, tags, sig, "
+    "d_tag, search) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10::tsvector) "
+    "ON CONFLICT (tenant, id) DO NOTHING RETURNING id), "
+    "t AS (INSERT INTO event_tags (tenant, event_id, key, value, created_at) "
+    "SELECT $1, e.id, u.k, u.v, $3 FROM e, unnest($11::text[], $12::text[]) AS u(k, v)) "
     "SELECT count(*) FROM e";
 constexpr const char* kSelectIdSQL = "SELECT 1 FROM events WHERE tenant = $1 AND id = $2";
 constexpr const char* kDeleteSQL =
@@ -34,13 +37,12 @@ constexpr const char* kDeleteSQL =
     "DELETE FROM events WHERE tenant = $1 AND id = $2";
 constexpr const char* kLockSQL = "SELECT pg_advisory_xact_lock(hashtextextended($1, 0))";
 // The stored versions of an event: same kind and author, and for
-// addressable kinds with a "d" value, only those with its tag row; the
-// first "d" tag of each candidate decides, in replaceOn.
+// addressable kinds the same first "d" value (d_tag).
 constexpr const char* kVersionsSQL =
-    "SELECT id, created_at, tags FROM events WHERE tenant = $1 AND kind = $2 AND pubkey = $3";
+    "SELECT id, created_at FROM events WHERE tenant = $1 AND kind = $2 AND pubkey = $3";
 constexpr const char* kVersionsDSQL =
-    "SELECT id, created_at, tags FROM events WHERE tenant = $1 AND kind = $2 AND pubkey = $3 "
-    "AND id IN (SELECT event_id FROM event_tags WHERE tenant = $1 AND key = 'd' AND value = $4)";
+    "SELECT id, created_at FROM events WHERE tenant = $1 AND kind = $2 AND pubkey = $3 "
+    "AND d_tag = $4";
 
 base::Error saveError(const nostr::Event& event, const base::Error& cause) {
   return base::Wrap(fmt::format("failed to save event '{}': ", nostr::String(event.id)), cause);
@@ -172,7 +174,7 @@ PgWriter::Save PgEventStore::saveOf(const nostr::Event& event) const {
   std::vector<std::string_view> keys;
   std::vector<std::string_view> values;
   for (const nostr::Tag& tag : event.tags) {
-    if (!IsIndexedTag(tag)) continue;
+    if (!IsIndexedTag(tag) || tag[1].size() > pg::kMaxTagRowValueBytes) continue;
     keys.push_back(tag[0]);
     values.push_back(tag[1]);
   }
@@ -184,7 +186,12 @@ PgWriter::Save PgEventStore::saveOf(const nostr::Event& event) const {
       .Bytes(event.pubkey.bytes)
       .Text(event.content)
       .Text(EncodeTags(event.tags))
-      .Bytes(event.sig)
+      .Bytes(event.sig);
+  if (nostr::IsAddressable(event.kind))
+    save.params.Text(nostr::GetD(event.tags));
+  else
+    save.params.Null();
+  save.params.Text(pg::SearchVector(event.content))
       .Text(arrayLiteral(keys))
       .Text(arrayLiteral(values));
   return save;
@@ -247,20 +254,15 @@ base::Status PgEventStore::replaceOn(pg::Connection& conn, const nostr::Event& e
     return base::Fail(st.error());
   pg::Params versionParams;
   versionParams.Int(tenantId_).Int(event.kind).Bytes(event.pubkey.bytes);
-  if (addressable && !d.empty()) versionParams.Text(d);
-  auto rows = conn.ExecPrepared(addressable && !d.empty() ? kVersionsDSQL : kVersionsSQL,
-                                versionParams, pg::Format::kBinary);
+  if (addressable) versionParams.Text(d);
+  auto rows = conn.ExecPrepared(addressable ? kVersionsDSQL : kVersionsSQL, versionParams,
+                                pg::Format::kBinary);
   if (!rows) return base::Fail(rows.error());
   bool save = true;
   std::vector<nostr::ID> replaced;
-  nostr::Tags tags;
   for (int i = 0; i < rows->Rows(); ++i) {
     nostr::ID id;
     if (!readBytes(*rows, i, 0, id.bytes)) continue;
-    if (addressable) {
-      if (!DecodeTags(rows->Text(i, 2), tags)) continue;
-      if (nostr::GetD(tags) != d) continue;
-    }
     if (rows->Int(i, 1) > event.createdAt) {
       save = false;
     } else if (id != event.id) {

@@ -1,6 +1,6 @@
 #pragma once
 // The event store of one tenant on PostgreSQL: its rows in the shared
-// tables (pg_schema.hpp) under its tenant id. The contract is EventStore's
+// tables (pylon/store/pg/migrations.hpp) under its tenant id. The contract is EventStore's
 // (store.hpp).
 //
 // Saves go to the backend's group commit (pg_writer.hpp). A replacement

@@ -1,8 +1,11 @@
 #include "pylon/store/pg_query.hpp"
 
+#include <algorithm>
 #include <vector>
 
 #include "nostr/kinds.hpp"
+#include "pylon/store/pg/migrations.hpp"
+#include "pylon/store/pg/search.hpp"
 
 namespace pylon {
 namespace {
@@ -48,9 +51,10 @@ std::optional<PgQuery> BuildPgQuery(int64_t tenant, const nostr::Filter& filter,
   }
 
   if (!filter.search.empty()) {
-    where.push_back("to_tsvector('simple', e.content) @@ plainto_tsquery('simple', $" +
-                    std::to_string(next++) + ")");
-    q.params.Text(filter.search);
+    auto tokens = pg::SearchQuery(filter.search);
+    if (!tokens || tokens->empty()) return std::nullopt;
+    where.push_back("e.search @@ $" + std::to_string(next++) + "::tsquery");
+    q.params.Text(*tokens);
   }
   auto inList = [&](std::string_view column, size_t n) {
     std::string cond(column);
@@ -81,7 +85,12 @@ std::optional<PgQuery> BuildPgQuery(int64_t tenant, const nostr::Filter& filter,
   for (const auto& [name, values] : filter.tags) {
     std::string cond;
     const std::string key = "$" + std::to_string(next++);
-    if (name.size() == 1) {
+    // A value too long for a tag row is only in the tags.
+    const bool rows =
+        name.size() == 1 && std::all_of(values.begin(), values.end(), [](const auto& v) {
+          return v.size() <= pg::kMaxTagRowValueBytes;
+        });
+    if (rows) {
       cond = "e.id IN (SELECT t.event_id FROM event_tags t WHERE t.tenant = $1 AND t.key = " + key +
              " AND t.value IN ";
       appendPlaceholders(cond, next, values.size());
@@ -107,8 +116,8 @@ std::optional<PgQuery> BuildPgQuery(int64_t tenant, const nostr::Filter& filter,
   }
   if (!options.count) {
     q.sql += " ORDER BY e.created_at DESC";
-    // seq grows with every row stored, so it orders by storage.
-    if (options.lastStoredFirst) q.sql += ", e.seq DESC";
+    // `stored` grows with every row stored, so it orders by storage.
+    if (options.lastStoredFirst) q.sql += ", e.stored DESC";
   }
   if (limit > 0) q.sql += " LIMIT " + std::to_string(limit);
   if (options.count) q.sql = "SELECT count(*) FROM (" + q.sql + ") AS subquery";

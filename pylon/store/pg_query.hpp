@@ -3,9 +3,8 @@
 // tenant: the same conditions, order and limit as the SQLite query
 // (query.hpp), every value a bound parameter ($1 is the tenant's id).
 //
-// Search is full-text over the content with the `simple` configuration
-// (case-insensitive, every word of the text must be there, in any order),
-// through the GIN index on to_tsvector('simple', content).
+// Search goes through the tokens of pylon/store/pg/search.hpp, the SQLite
+// store's matches.
 
 #include <cstdint>
 #include <optional>
@@ -35,7 +34,8 @@ struct PgQueryOptions {
 
 // The statement for `filter` in tenant `tenant`, with LIMIT `limit` when it
 // is above zero. nullopt when the filter can match no event (an empty ids,
-// authors or kinds list, a tag entry without values).
+// authors or kinds list, a tag entry without values, a search without a
+// token or with one too long to be indexed).
 std::optional<PgQuery> BuildPgQuery(int64_t tenant, const nostr::Filter& filter, int64_t limit,
                                     const PgQueryOptions& options = {});
 

@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { spawnSync } from 'node:child_process';
 import { generateSecretKey, getPublicKey } from '../node_modules/nostr-tools/lib/esm/pure.js';
-import { hex, Server, sign, tenantToml } from './lib.mjs';
+import { hex, Server, sign, sqliteOnly, tenantToml } from './lib.mjs';
 
 const ownerSk = generateSecretKey();
 
@@ -20,7 +20,7 @@ function backupLoop() {
   return block;
 }
 
-const skip = spawnSync('sqlite3', ['-version']).error ? 'sqlite3 not installed (scripts/setup installs it)' : false;
+const skip = spawnSync('sqlite3', ['-version']).error ? 'sqlite3 not installed (scripts/setup installs it)' : sqliteOnly('copies the files of DATA');
 
 let s;
 after(async () => {

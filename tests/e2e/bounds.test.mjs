@@ -11,7 +11,7 @@ import path from 'node:path';
 import { spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import { generateSecretKey } from '../node_modules/nostr-tools/lib/esm/pure.js';
-import { hex, now, person, Server, signAs, sleep, tenantToml } from './lib.mjs';
+import { hex, now, person, Server, signAs, sleep, sqliteOnly, tenantToml } from './lib.mjs';
 
 const owner = person();
 const sign = signAs(owner.sk);
@@ -190,7 +190,7 @@ test('big queries end with their connection and do not hold up another tenant', 
   q.close();
 });
 
-test('events pipelined while the store is stuck are read no further than the in-flight bound', async () => {
+test('events pipelined while the store is stuck are read no further than the in-flight bound', { skip: sqliteOnly('another process holds the file\'s write lock') }, async () => {
   // 600 events of 100 KB, sent at once by a member that reads nothing back,
   // while another process holds the write lock: the server takes in a
   // bounded number and leaves the rest with the client (what the client

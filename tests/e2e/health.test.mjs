@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import crypto from 'node:crypto';
-import { Server, tenantToml } from './lib.mjs';
+import { Server, sqliteOnly, tenantToml } from './lib.mjs';
 
 let s;
 before(async () => {
@@ -40,7 +40,7 @@ test('every host answers the health check the same way', async () => {
   assert.equal((await s.request('nobody.test', { path: '/healthz/' })).status, 404);
 });
 
-test('a database that does not answer makes the node unhealthy until it answers again', async () => {
+test('a database that does not answer makes the node unhealthy until it answers again', { skip: sqliteOnly('a folder in the place of DATA/db') }, async () => {
   // A host without tenants opens its database on the first check; a folder
   // in the file's place cannot be opened.
   const t = new Server();

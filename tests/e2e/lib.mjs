@@ -2,7 +2,7 @@
 // free loopback port with temporary CONFIG/DATA/MEDIA folders, collects its
 // log lines, and offers small HTTP and WebSocket clients that set the Host
 // header, and the key, time and signing helpers every test uses.
-import { spawn } from 'node:child_process';
+import { execFile, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -19,6 +19,34 @@ const WebSocket = require('../node_modules/ws');
 export { WebSocket };
 
 export const BIN = process.env.PYLON_BIN || path.resolve('build/pylon');
+
+// The store every Server of this run keeps its tenants in: "sqlite" (files
+// in DATA), or "postgres" (PYLON_E2E_DATABASE=postgres: one throwaway
+// PostgreSQL for the test file, a database of its own for each Server).
+export const DATABASE = process.env.PYLON_E2E_DATABASE === 'postgres' ? 'postgres' : 'sqlite';
+// A skip reason for tests of what only the SQLite files do, else false.
+export const sqliteOnly = (why) => (DATABASE === 'postgres' ? `SQLite only: ${why}` : false);
+
+let sharedPostgres;
+let databases = 0;
+// Each server folder's database: a Server started again on the same
+// folder finds what the last one stored, as it would in DATA.
+const databaseOfRoot = new Map();
+// A new database in the shared PostgreSQL; its URL.
+async function newDatabase() {
+  const { startPostgres, postgresBin } = await import('./postgres.mjs');
+  if (!sharedPostgres) {
+    sharedPostgres = startPostgres();
+    const pg = await sharedPostgres;
+    process.on('exit', () => fs.rmSync(pg.dir, { recursive: true, force: true }));
+  }
+  const pg = await sharedPostgres;
+  const name = `server${++databases}`;
+  await new Promise((resolve, reject) =>
+    execFile(path.join(postgresBin(), 'createdb'), ['-h', '127.0.0.1', '-p', String(pg.port), '-U', 'postgres', name], (err) => (err ? reject(err) : resolve())),
+  );
+  return pg.urlFor(name);
+}
 
 export const hex = (bytes) => Buffer.from(bytes).toString('hex');
 export const sha = (bytes) => crypto.createHash('sha256').update(bytes).digest('hex');
@@ -72,6 +100,10 @@ export class Server {
 
   async start() {
     if (!this.port) this.port = await freePort();
+    if (DATABASE === 'postgres' && !('DATABASE_URL' in this.extraEnv)) {
+      if (!databaseOfRoot.has(this.root)) databaseOfRoot.set(this.root, await newDatabase());
+      this.databaseUrl = databaseOfRoot.get(this.root);
+    }
     const env = {
       PATH: process.env.PATH,
       // A sanitizer build of the server takes its options from the run.
@@ -81,6 +113,7 @@ export class Server {
       CONFIG: this.config,
       DATA: this.data,
       MEDIA: this.media,
+      ...(this.databaseUrl ? { DATABASE_URL: this.databaseUrl } : {}),
       ...this.extraEnv,
     };
     this.proc = spawn(BIN, [], { env, cwd: this.cwd, stdio: ['ignore', 'ignore', 'pipe'] });

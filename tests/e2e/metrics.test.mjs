@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import parsePrometheusTextFormat from 'parse-prometheus-text-format';
 import { finalizeEvent, generateSecretKey, getPublicKey } from 'nostr-tools/pure';
-import { now, Server, tenantToml } from './lib.mjs';
+import { DATABASE, now, Server, tenantToml } from './lib.mjs';
 
 const ADMIN = 'admin.test';
 const memberSk = generateSecretKey();
@@ -96,9 +96,10 @@ test('the figures follow what the clients do on each tenant', async () => {
   assert.ok(Number(sum) >= 0 && Number(sum) < 5, sum);
   assert.deepEqual(series('b.toml', 'bucket'), []);
 
-  const files = m.pylon_database_size_bytes.metrics.map((x) => x.labels.file);
-  assert.deepEqual(files, ['db']);
-  assert.ok(Number(m.pylon_database_size_bytes.metrics[0].value) > 0);
+  // The files of DATA: none when the tenants are in PostgreSQL.
+  const files = (m.pylon_database_size_bytes?.metrics ?? []).map((x) => x.labels.file);
+  assert.deepEqual(files, DATABASE === 'sqlite' ? ['db'] : []);
+  if (DATABASE === 'sqlite') assert.ok(Number(m.pylon_database_size_bytes.metrics[0].value) > 0);
   for (const name of ['process_threads', 'process_open_fds', 'process_resident_memory_bytes'])
     assert.ok(Number(m[name].metrics[0].value) > 0, name);
 

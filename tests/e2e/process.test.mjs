@@ -8,7 +8,7 @@ import net from 'node:net';
 import path from 'node:path';
 import { spawn } from 'node:child_process';
 import { generateSecretKey, getPublicKey } from '../node_modules/nostr-tools/lib/esm/pure.js';
-import { BIN, freePort, hex, httpRequest, Server, sign, tempDir, tenantToml } from './lib.mjs';
+import { BIN, freePort, hex, httpRequest, Server, sign, sqliteOnly, tempDir, tenantToml } from './lib.mjs';
 
 const ownerSk = generateSecretKey();
 const owner = getPublicKey(ownerSk);
@@ -143,7 +143,7 @@ function dirsIn(root) {
   return { CONFIG: path.join(root, 'config'), DATA: path.join(root, 'data'), MEDIA: path.join(root, 'media') };
 }
 
-test('a clean stop leaves every write-ahead log empty', async () => {
+test('a clean stop leaves every write-ahead log empty', { skip: sqliteOnly('the files of DATA') }, async () => {
   const s = await startServer();
   const c = await s.login('one.test', ownerSk);
   for (let i = 0; i < 20; i++) {

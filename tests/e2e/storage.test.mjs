@@ -8,7 +8,7 @@ import { generateSecretKey, getPublicKey, verifyEvent } from '../node_modules/no
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { BIN, Server, hex, now, signAs, tenantToml, tempDir, sleep } from './lib.mjs';
+import { BIN, Server, hex, now, signAs, sqliteOnly, tenantToml, tempDir, sleep } from './lib.mjs';
 
 const HOST = 'store.test';
 const ownerSk = generateSecretKey();
@@ -278,7 +278,7 @@ test('expired events are neither taken in nor served, before any check deletes t
   assert.equal(await stored(never), true);
 });
 
-test('a rebuilt tenant deletes at once what expired while it was unloaded', async () => {
+test('a rebuilt tenant deletes at once what expired while it was unloaded', { skip: sqliteOnly('reads the rows in DATA/db') }, async () => {
   const s = await startServer();
   const conn = await s.login(HOST, ownerSk);
   const soon = sign({ kind: 1, tags: [['expiration', String(now() + 2)]], content: 'gone by the reload' });
