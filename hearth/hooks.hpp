@@ -102,12 +102,17 @@ struct RelayHooks {
   std::function<base::Status(const Context&, const nostr::Event&)> ReplaceEvent;
   std::function<base::Status(const Context&, const nostr::ID&)> DeleteEvent;
   // Lazy sequence of stored events: calls the visitor per event until it
-  // returns false or the events run out.
-  std::function<void(const Context&, const nostr::Filter&, const EventVisitor&)> QueryStored;
+  // returns false or the events run out. An error says the store could
+  // not be read at all (its database away): the request ends with CLOSED
+  // (a reconciliation with NEG-ERR, a deletion with OK false) and the
+  // error's text after "error: ".
+  std::function<base::Status(const Context&, const nostr::Filter&, const EventVisitor&)>
+      QueryStored;
   // The same events as QueryStored, as created_at and id only, for set
   // reconciliation (which needs nothing else, and may cover many events).
   // Unset: QueryStored is used.
-  std::function<void(const Context&, const nostr::Filter&, const IDVisitor&)> QueryStoredIDs;
+  std::function<base::Status(const Context&, const nostr::Filter&, const IDVisitor&)>
+      QueryStoredIDs;
   std::function<base::Result<uint32_t>(const Context&, const nostr::Filter&)> Count;
   // Counts and adds every match's author to a sketch made with `offset`.
   std::function<base::Result<CountAnswer>(const Context&, const nostr::Filter&, int offset)>

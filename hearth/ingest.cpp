@@ -132,7 +132,7 @@ std::optional<base::Error> handleDeleteRequest(Relay& relay, const Context& ctx,
     // run against the statement it was found by.
     std::vector<nostr::ID> ids;
     bool foreign = false;
-    hooks.QueryStored(internal, target, [&](const nostr::Event& found) {
+    auto read = hooks.QueryStored(internal, target, [&](const nostr::Event& found) {
       if (d && nostr::GetD(found.tags) != *d) return true;  // another address
       if (found.pubkey != deletion.pubkey) {
         foreign = true;
@@ -141,6 +141,7 @@ std::optional<base::Error> handleDeleteRequest(Relay& relay, const Context& ctx,
       ids.push_back(found.id);
       return true;
     });
+    if (!read) return base::Error(nostr::NormalizeOKMessage(read.error().Text(), "error"));
 
     for (const nostr::ID& id : ids) {
       base::Status st = hooks.DeleteEvent(internal, id);

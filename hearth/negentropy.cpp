@@ -276,12 +276,14 @@ base::Result<std::unique_ptr<neg::Vector>> Relay::startNegentropySession(
     ++count;
     return true;
   };
+  base::Status read;
   if (Hooks.QueryStoredIDs) {
-    Hooks.QueryStoredIDs(negCtx, filter, add);
+    read = Hooks.QueryStoredIDs(negCtx, filter, add);
   } else if (Hooks.QueryStored) {
-    Hooks.QueryStored(negCtx, filter,
-                      [&](const nostr::Event& ev) { return add(ev.createdAt, ev.id); });
+    read = Hooks.QueryStored(negCtx, filter,
+                             [&](const nostr::Event& ev) { return add(ev.createdAt, ev.id); });
   }
+  if (!read) return base::Fail(nostr::NormalizeOKMessage(read.error().Text(), "error"));
   if (charge) charge->Keep(count);
   if (tooMany) return base::Fail(base::Error(kTooManyItems));
   if (refused == ItemCharge::Refusal::First) return base::Fail(base::Error(kConnectionFull));

@@ -47,7 +47,7 @@ std::optional<base::Error> handleRequest(Relay& relay, const Context& ctx,
     const bool expiring = relay.ExpirationEnabled();
     const nostr::Timestamp now = nostr::Now();
     const auto started = std::chrono::steady_clock::now();
-    relay.Hooks.QueryStored(ctx, filter, [&](const nostr::Event& ev) {
+    auto read = relay.Hooks.QueryStored(ctx, filter, [&](const nostr::Event& ev) {
       if (expiring && nostr::IsExpired(ev.tags, now)) return true;
       ws.WriteFrame(EventFrame(subscriptionID, nostr::HTMLEscaped(nostr::MarshalJSON(ev))));
       sent.push_back(ev.id);
@@ -56,6 +56,7 @@ std::optional<base::Error> handleRequest(Relay& relay, const Context& ctx,
       return !ws.IsClosed() && !ctx.Done();
     });
     relay.Stats().QueryTook(std::chrono::steady_clock::now() - started);
+    if (!read) return base::Error(nostr::NormalizeOKMessage(read.error().Text(), "error"));
   }
   return std::nullopt;
 }

@@ -146,26 +146,23 @@ void Instance::OnEventSaved(const hearth::Context&, const nostr::Event& event) {
   if (config_->Push.Enabled && !IsUnbroadcastKind(event.kind)) push_->HandleEvent(event);
 }
 
-void Instance::QueryStored(const hearth::Context& ctx, const nostr::Filter& filter,
-                           const hearth::EventVisitor& visit) {
-  if (hearth::IsInternalCall(ctx)) {
-    events_->QueryEvents(filter, 0, visit);
-    return;
-  }
+base::Status Instance::QueryStored(const hearth::Context& ctx, const nostr::Filter& filter,
+                                   const hearth::EventVisitor& visit) {
+  if (hearth::IsInternalCall(ctx)) return events_->ReadEvents(filter, 0, visit);
   const nostr::PubKey key = hearth::GetAuthed(ctx).value_or(nostr::ZeroPK);
 
   if (filter.kinds &&
       std::find(filter.kinds->begin(), filter.kinds->end(), kKindInvite) != filter.kinds->end() &&
       config_->CanInvite(key)) {
     nostr::Event invite = GenerateInviteEvent(key);
-    if (nostr::Matches(filter, invite) && !visit(policy_->StripSignature(key, invite))) return;
+    if (nostr::Matches(filter, invite) && !visit(policy_->StripSignature(key, invite))) return {};
   }
 
   // One answer looks up each group once, however many of its events it
   // holds.
   GroupStore::Reader groups(*groups_);
   const bool strip = policy_->StripsSignatures(key);
-  events_->QueryEvents(filter, queryCap_, [&](const nostr::Event& e) {
+  return events_->ReadEvents(filter, queryCap_, [&](const nostr::Event& e) {
     if (!policy_->MayRead(key, e, groups)) return true;
     if (strip) return visit(policy_->StripSignature(key, e));
     return visit(e);
@@ -174,24 +171,22 @@ void Instance::QueryStored(const hearth::Context& ctx, const nostr::Filter& filt
 
 // QueryStored's policy over rows without their events: what a REQ of this
 // key would not return is not revealed by its id either.
-void Instance::QueryStoredIDs(const hearth::Context& ctx, const nostr::Filter& filter,
-                              const hearth::IDVisitor& visit) {
-  if (hearth::IsInternalCall(ctx)) {
-    events_->QueryIDs(filter, 0,
-                      [&](const EventStore::IDRow& r) { return visit(r.createdAt, r.id); });
-    return;
-  }
+base::Status Instance::QueryStoredIDs(const hearth::Context& ctx, const nostr::Filter& filter,
+                                      const hearth::IDVisitor& visit) {
+  if (hearth::IsInternalCall(ctx))
+    return events_->ReadIDs(filter, 0,
+                            [&](const EventStore::IDRow& r) { return visit(r.createdAt, r.id); });
   const nostr::PubKey key = hearth::GetAuthed(ctx).value_or(nostr::ZeroPK);
 
   if (filter.kinds &&
       std::find(filter.kinds->begin(), filter.kinds->end(), kKindInvite) != filter.kinds->end() &&
       config_->CanInvite(key)) {
     nostr::Event invite = GenerateInviteEvent(key);
-    if (nostr::Matches(filter, invite) && !visit(invite.createdAt, invite.id)) return;
+    if (nostr::Matches(filter, invite) && !visit(invite.createdAt, invite.id)) return {};
   }
 
   GroupStore::Reader groups(*groups_);
-  events_->QueryIDs(filter, 0, [&](const EventStore::IDRow& r) {
+  return events_->ReadIDs(filter, 0, [&](const EventStore::IDRow& r) {
     if (!policy_->MayReadRow(key, r, groups)) return true;
     return visit(r.createdAt, r.id);
   });
@@ -335,9 +330,9 @@ base::Result<std::shared_ptr<Instance>> MakeInstance(
     return p->OnRequest(ctx, f);
   };
   hooks.QueryStored = [p](const hearth::Context& ctx, const nostr::Filter& f,
-                          const hearth::EventVisitor& v) { p->QueryStored(ctx, f, v); };
+                          const hearth::EventVisitor& v) { return p->QueryStored(ctx, f, v); };
   hooks.QueryStoredIDs = [p](const hearth::Context& ctx, const nostr::Filter& f,
-                             const hearth::IDVisitor& v) { p->QueryStoredIDs(ctx, f, v); };
+                             const hearth::IDVisitor& v) { return p->QueryStoredIDs(ctx, f, v); };
   hooks.OnEvent = [p](const hearth::Context& ctx, const nostr::Event& e) {
     return p->OnEvent(ctx, e);
   };

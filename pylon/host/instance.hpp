@@ -83,10 +83,11 @@ class Instance : public httpd::Handler {
   hearth::Verdict OnReader(const hearth::WebSocket& ws);
   void OnEventSaved(const hearth::Context& ctx, const nostr::Event& event);
   void OnEphemeralEvent(const hearth::Context& ctx, const nostr::Event& event);
-  void QueryStored(const hearth::Context& ctx, const nostr::Filter& filter,
-                   const hearth::EventVisitor& visit);
-  void QueryStoredIDs(const hearth::Context& ctx, const nostr::Filter& filter,
-                      const hearth::IDVisitor& visit);
+  // The store's error when its database is away (EventStore::ReadEvents).
+  base::Status QueryStored(const hearth::Context& ctx, const nostr::Filter& filter,
+                           const hearth::EventVisitor& visit);
+  base::Status QueryStoredIDs(const hearth::Context& ctx, const nostr::Filter& filter,
+                              const hearth::IDVisitor& visit);
   // Which listeners may not be sent `event` live: the event's own checks
   // made once, then at most a group's read right per listener. The veto
   // must not outlive the event.

@@ -207,13 +207,17 @@ base::Status SqliteEventStore::initFullText(Connection& conn) {
 
 // ---- Reading
 
-void SqliteEventStore::QueryEvents(const nostr::Filter& filter, int64_t maxLimit,
-                                   const hearth::EventVisitor& visit, bool lastStoredFirst) const {
-  if (filter.limitZero) return;
+base::Status SqliteEventStore::ReadEvents(const nostr::Filter& filter, int64_t maxLimit,
+                                          const hearth::EventVisitor& visit,
+                                          bool lastStoredFirst) const {
+  if (filter.limitZero) return {};
   int64_t limit = filter.limit;
   if (maxLimit > 0 && limit > maxLimit) limit = maxLimit;
   auto conn = db_->Acquire();
-  if (!conn) return logReadFailure(schema_, conn.error());
+  if (!conn) {
+    logReadFailure(schema_, conn.error());
+    return base::Fail(conn.error());
+  }
   nostr::Event ev;  // reused: decoding keeps the string capacities
   auto scanned = scan(**conn, schema_, filter, limit,
                       {.fullText = FTSAvailable(), .lastStoredFirst = lastStoredFirst}, false,
@@ -222,17 +226,21 @@ void SqliteEventStore::QueryEvents(const nostr::Filter& filter, int64_t maxLimit
                         return visit(ev);
                       });
   if (!scanned) logReadFailure(schema_, scanned.error());
+  return {};
 }
 
-void SqliteEventStore::QueryIDs(const nostr::Filter& filter, int64_t maxLimit,
-                                const std::function<bool(const IDRow&)>& visit) const {
-  if (filter.limitZero) return;
+base::Status SqliteEventStore::ReadIDs(const nostr::Filter& filter, int64_t maxLimit,
+                                       const std::function<bool(const IDRow&)>& visit) const {
+  if (filter.limitZero) return {};
   int64_t limit = filter.limit;
   // A set to reconcile is held whole in memory: the bound holds without a
   // limit in the filter too.
   if (maxLimit > 0 && (limit <= 0 || limit > maxLimit)) limit = maxLimit;
   auto conn = db_->Acquire();
-  if (!conn) return logReadFailure(schema_, conn.error());
+  if (!conn) {
+    logReadFailure(schema_, conn.error());
+    return base::Fail(conn.error());
+  }
   IDRow row;
   nostr::Event tagged;  // the kind and tags of a row that needs them
   auto scanned = scan(**conn, schema_, filter, limit,
@@ -258,6 +266,7 @@ void SqliteEventStore::QueryIDs(const nostr::Filter& filter, int64_t maxLimit,
                         return visit(row);
                       });
   if (!scanned) logReadFailure(schema_, scanned.error());
+  return {};
 }
 
 base::Result<uint32_t> SqliteEventStore::CountEvents(const nostr::Filter& filter) const {

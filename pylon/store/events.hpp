@@ -48,10 +48,12 @@ class SqliteEventStore final : public EventStore {
   // stored, they are indexed too.
   base::Status Init() override;
 
-  void QueryEvents(const nostr::Filter& filter, int64_t maxLimit, const hearth::EventVisitor& visit,
-                   bool lastStoredFirst = false) const override;
-  void QueryIDs(const nostr::Filter& filter, int64_t maxLimit,
-                const std::function<bool(const IDRow&)>& visit) const override;
+  // The error only when no connection could be opened.
+  base::Status ReadEvents(const nostr::Filter& filter, int64_t maxLimit,
+                          const hearth::EventVisitor& visit,
+                          bool lastStoredFirst = false) const override;
+  base::Status ReadIDs(const nostr::Filter& filter, int64_t maxLimit,
+                       const std::function<bool(const IDRow&)>& visit) const override;
   base::Status SaveEvent(const nostr::Event& event) override;
   // `done` runs on the writer thread (Database::WriteAsync).
   void SaveEventAsync(const nostr::Event& event, DoneFn done) override;

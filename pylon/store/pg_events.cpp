@@ -104,27 +104,44 @@ PgEventStore::PgEventStore(std::shared_ptr<const Config> config, std::string ten
 
 // ---- Reading
 
-void PgEventStore::QueryEvents(const nostr::Filter& filter, int64_t maxLimit,
-                               const hearth::EventVisitor& visit, bool lastStoredFirst) const {
-  if (filter.limitZero) return;
+base::Result<pg::Result> PgEventStore::read(const PgQuery& q, bool& away) const {
+  away = true;
+  auto conn = pool_->Take();
+  if (!conn) {
+    LogReadFailure(Tenant(), conn.error());
+    return base::Fail(conn.error());
+  }
+  auto rows = (*conn)->Exec(q.sql, q.params, pg::Format::kBinary);
+  if (!rows) {
+    LogReadFailure(Tenant(), rows.error());
+    const base::Error& err = rows.error();
+    away = err.Is(pg::ConnectionLost()) || err.Is(pg::QueryCanceled()) || !(*conn)->Ok();
+  }
+  return rows;
+}
+
+base::Status PgEventStore::ReadEvents(const nostr::Filter& filter, int64_t maxLimit,
+                                      const hearth::EventVisitor& visit,
+                                      bool lastStoredFirst) const {
+  if (filter.limitZero) return {};
   int64_t limit = filter.limit;
   if (maxLimit > 0 && limit > maxLimit) limit = maxLimit;
   auto q = BuildPgQuery(tenantId_, filter, limit, {.lastStoredFirst = lastStoredFirst});
-  if (!q) return;
-  auto conn = pool_->Take();
-  if (!conn) return LogReadFailure(Tenant(), conn.error());
-  auto rows = (*conn)->Exec(q->sql, q->params, pg::Format::kBinary);
-  if (!rows) return LogReadFailure(Tenant(), rows.error());
+  if (!q) return {};
+  bool away = false;
+  auto rows = read(*q, away);
+  if (!rows) return away ? base::Fail(rows.error()) : base::Status();
   nostr::Event ev;
   for (int i = 0; i < rows->Rows(); ++i) {
     if (!decodeRow(*rows, i, ev)) continue;
-    if (!visit(ev)) return;
+    if (!visit(ev)) break;
   }
+  return {};
 }
 
-void PgEventStore::QueryIDs(const nostr::Filter& filter, int64_t maxLimit,
-                            const std::function<bool(const IDRow&)>& visit) const {
-  if (filter.limitZero) return;
+base::Status PgEventStore::ReadIDs(const nostr::Filter& filter, int64_t maxLimit,
+                                   const std::function<bool(const IDRow&)>& visit) const {
+  if (filter.limitZero) return {};
   int64_t limit = filter.limit;
   // A set to reconcile is held whole in memory: the bound holds without a
   // limit in the filter too.
@@ -133,11 +150,10 @@ void PgEventStore::QueryIDs(const nostr::Filter& filter, int64_t maxLimit,
                         {.idsOnly = true,
                          .reservedKind = options().reservedKind,
                          .reservedPrefix = options().reservedPrefix});
-  if (!q) return;
-  auto conn = pool_->Take();
-  if (!conn) return LogReadFailure(Tenant(), conn.error());
-  auto rows = (*conn)->Exec(q->sql, q->params, pg::Format::kBinary);
-  if (!rows) return LogReadFailure(Tenant(), rows.error());
+  if (!q) return {};
+  bool away = false;
+  auto rows = read(*q, away);
+  if (!rows) return away ? base::Fail(rows.error()) : base::Status();
   IDRow row;
   nostr::Event tagged;
   for (int i = 0; i < rows->Rows(); ++i) {
@@ -151,8 +167,9 @@ void PgEventStore::QueryIDs(const nostr::Filter& filter, int64_t maxLimit,
       row.groupID.assign(nostr::groups::GetGroupIDFromEvent(tagged));
       row.reserved = isReserved(tagged);
     }
-    if (!visit(row)) return;
+    if (!visit(row)) break;
   }
+  return {};
 }
 
 base::Result<uint32_t> PgEventStore::CountEvents(const nostr::Filter& filter) const {

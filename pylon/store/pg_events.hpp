@@ -16,6 +16,7 @@
 #include <string>
 
 #include "pylon/store/pg/pool.hpp"
+#include "pylon/store/pg_query.hpp"
 #include "pylon/store/pg_writer.hpp"
 #include "pylon/store/store.hpp"
 
@@ -32,10 +33,11 @@ class PgEventStore final : public EventStore {
   // The tables are the backend's, made when it opened: nothing to do.
   base::Status Init() override { return {}; }
 
-  void QueryEvents(const nostr::Filter& filter, int64_t maxLimit, const hearth::EventVisitor& visit,
-                   bool lastStoredFirst = false) const override;
-  void QueryIDs(const nostr::Filter& filter, int64_t maxLimit,
-                const std::function<bool(const IDRow&)>& visit) const override;
+  base::Status ReadEvents(const nostr::Filter& filter, int64_t maxLimit,
+                          const hearth::EventVisitor& visit,
+                          bool lastStoredFirst = false) const override;
+  base::Status ReadIDs(const nostr::Filter& filter, int64_t maxLimit,
+                       const std::function<bool(const IDRow&)>& visit) const override;
   base::Status SaveEvent(const nostr::Event& event) override;
   // `done` runs on the writer's thread.
   void SaveEventAsync(const nostr::Event& event, DoneFn done) override;
@@ -46,6 +48,9 @@ class PgEventStore final : public EventStore {
   int64_t TenantID() const { return tenantId_; }
 
  private:
+  // The rows of `q`; the error is logged. `away` tells whether the
+  // database was away (ReadEvents' errors) rather than the read broken.
+  base::Result<pg::Result> read(const PgQuery& q, bool& away) const;
   base::Status checkNotStored(const nostr::Event& event) const;
   PgWriter::Save saveOf(const nostr::Event& event) const;
   base::Status saveOutcome(const nostr::Event& event, base::Result<int64_t> stored);

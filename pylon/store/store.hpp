@@ -74,14 +74,23 @@ class EventStore {
   // explicit limit of 0 visits nothing; a limit above `maxLimit` (when that
   // is above zero) is lowered to it; no limit means every match. Rows are
   // decoded one at a time; a row that does not decode is skipped and a
-  // database error ends the visit silently. A visitor returning false stops
-  // the query and closes its statement.
+  // database error ends the visit silently (it is logged). A visitor
+  // returning false stops the query and closes its statement.
   // With `lastStoredFirst`, events of equal created_at come in reverse
   // order of storage (the one stored last first) instead of in no fixed
   // order.
-  virtual void QueryEvents(const nostr::Filter& filter, int64_t maxLimit,
-                           const hearth::EventVisitor& visit,
-                           bool lastStoredFirst = false) const = 0;
+  void QueryEvents(const nostr::Filter& filter, int64_t maxLimit, const hearth::EventVisitor& visit,
+                   bool lastStoredFirst = false) const {
+    // Logged where it happened; the visit ends with what it found.
+    (void)ReadEvents(filter, maxLimit, visit, lastStoredFirst);
+  }
+  // QueryEvents, but for a client who is told when the database is away:
+  // the error when it could not be reached or did not answer (no
+  // connection, none free in time, the statement timed out), and nothing
+  // was visited. Any other failure ends the visit as in QueryEvents.
+  virtual base::Status ReadEvents(const nostr::Filter& filter, int64_t maxLimit,
+                                  const hearth::EventVisitor& visit,
+                                  bool lastStoredFirst = false) const = 0;
 
   // What the read policy needs of a row that QueryIDs visits.
   struct IDRow {
@@ -93,8 +102,14 @@ class EventStore {
   };
   // QueryEvents without decoding events: the same matches, limits and
   // order, reading only the columns of IDRow.
-  virtual void QueryIDs(const nostr::Filter& filter, int64_t maxLimit,
-                        const std::function<bool(const IDRow&)>& visit) const = 0;
+  void QueryIDs(const nostr::Filter& filter, int64_t maxLimit,
+                const std::function<bool(const IDRow&)>& visit) const {
+    // Logged where it happened; the visit ends with what it found.
+    (void)ReadIDs(filter, maxLimit, visit);
+  }
+  // QueryIDs with the errors of ReadEvents.
+  virtual base::Status ReadIDs(const nostr::Filter& filter, int64_t maxLimit,
+                               const std::function<bool(const IDRow&)>& visit) const = 0;
 
   // The first event QueryEvents would visit (the newest match), if any.
   std::optional<nostr::Event> QueryFirst(const nostr::Filter& filter) const;

@@ -211,11 +211,13 @@ TEST(Expiration, CountsAndReconciliationsLeaveOutExpiredEvents) {
   relay->Options.Negentropy = true;
   relay->Hooks.QueryStored = [&](const Context&, const nostr::Filter& f, const EventVisitor& v) {
     for (const auto& e : events)
-      if (nostr::Matches(f, e) && !v(e)) return;
+      if (nostr::Matches(f, e) && !v(e)) break;
+    return base::Status();
   };
   relay->Hooks.QueryStoredIDs = [&](const Context&, const nostr::Filter& f, const IDVisitor& v) {
     for (const auto& e : events)
-      if (nostr::Matches(f, e) && !v(e.createdAt, e.id)) return;
+      if (nostr::Matches(f, e) && !v(e.createdAt, e.id)) break;
+    return base::Status();
   };
   relay->Hooks.Count = [&](const Context&, const nostr::Filter& f) -> base::Result<uint32_t> {
     uint32_t n = 0;

@@ -361,6 +361,7 @@ std::shared_ptr<Relay> relayBroadcastingDuringQueries(std::vector<nostr::Event> 
                                          const EventVisitor& visit) {
     for (const auto& e : during) r->BroadcastEvent(e);
     visit(eventWithID(1, 1000));
+    return base::Status();
   };
   return relay;
 }

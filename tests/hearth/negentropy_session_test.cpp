@@ -23,8 +23,9 @@ std::shared_ptr<Relay> relayWith(size_t events) {
       nostr::ID id{};
       id.bytes[0] = static_cast<uint8_t>(i);
       id.bytes[1] = static_cast<uint8_t>(i >> 8);
-      if (!visit(static_cast<nostr::Timestamp>(1000 + i), id)) return;
+      if (!visit(static_cast<nostr::Timestamp>(1000 + i), id)) break;
     }
+    return base::Status();
   };
   return relay;
 }

@@ -51,6 +51,7 @@ struct Fixture {
       nostr::ID id{};
       id.bytes[0] = 1;
       visit(1000, id);
+      return base::Status();
     };
   }
 

@@ -121,7 +121,10 @@ int main() {
     return store->Delete(id);
   };
   hooks.QueryStored = [store](const hearth::Context&, const nostr::Filter& f,
-                              const hearth::EventVisitor& v) { store->Query(f, v); };
+                              const hearth::EventVisitor& v) {
+    store->Query(f, v);
+    return base::Status();
+  };
   hooks.OnEvent = [](const hearth::Context&, const nostr::Event& e) -> hearth::Verdict {
     if (e.content == "reject me") return {true, "nope"};
     if (e.content == "restricted me") return {true, "restricted: not you"};
