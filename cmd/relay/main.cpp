@@ -11,10 +11,12 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/core.h>
 
 #include "base/log.hpp"
+#include "cmd/relay/transfer.hpp"
 #include "hearth/relay.hpp"
 #include "httpd/server.hpp"
 #include "pylon/host/host_handler.hpp"
@@ -85,7 +87,21 @@ void logAdminAPI(const std::string& host, const std::string& whitelist) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1) {
+    // The offline commands: the server's settings, no listener.
+    auto durability = pylon::ParseDurability(env("DURABILITY"));
+    if (!durability) {
+      LOG("DURABILITY: {}", durability.error().Text());
+      std::fflush(nullptr);
+      _exit(1);
+    }
+    const int status = pylon::RunTransferCommand(
+        std::vector<std::string>(argv + 1, argv + argc),
+        {.configDir = env("CONFIG"), .dataDir = env("DATA"), .durability = *durability});
+    std::fflush(nullptr);
+    _exit(status);
+  }
   // Signals are taken by sigwait below; block them before any thread starts
   // so that every thread inherits the mask.
   sigset_t signals;
