@@ -81,12 +81,20 @@ test('a tenant moves with its history onto a host that has data, once however of
   assert.match(r.log.at(-1), /^Data folder .* is in use by process \d+$/);
   await to.stop();
 
+  // The notices the relay signed at its first build may be on both hosts
+  // already, when both builds ran within one second.
+  const summary = (log) => log.at(-1).match(/^Imported (\d+) lines: (\d+) stored, (\d+) already stored, (\d+) refused$/).slice(1).map(Number);
   r = run(to, ['import'], exported.stdout);
   assert.equal(r.status, 0, r.log.join('\n'));
-  assert.equal(r.log.at(-1), `Imported ${lines.length} lines: ${lines.length} stored, 0 already stored, 0 refused`);
+  let [read, stored, duplicates, refused] = summary(r.log);
+  assert.deepEqual([read, stored + duplicates, refused], [lines.length, lines.length, 0]);
+  assert.ok(stored >= notes.length + 1, r.log.at(-1));
+  // Twice: the regular events are all there already.
   r = run(to, ['import'], exported.stdout);
   assert.equal(r.status, 0, r.log.join('\n'));
-  assert.match(r.log.at(-1), new RegExp(`^Imported ${lines.length} lines: \\d+ stored, \\d+ already stored, 0 refused$`));
+  [read, stored, duplicates, refused] = summary(r.log);
+  assert.deepEqual([read, stored + duplicates, refused], [lines.length, lines.length, 0]);
+  assert.ok(duplicates >= notes.length, r.log.at(-1));
 
   await to.start();
   c = await to.login('one.test', ownerSk);
