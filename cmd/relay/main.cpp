@@ -12,10 +12,12 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/core.h>
 
 #include "base/log.hpp"
+#include "cmd/relay/transfer.hpp"
 #include "hearth/relay.hpp"
 #include "httpd/server.hpp"
 #include "pylon/host/host_handler.hpp"
@@ -85,9 +87,41 @@ void logAdminAPI(const std::string& host, const std::string& whitelist) {
   }
 }
 
+// DATABASE_WAIT: whole seconds a database server that is not reachable
+// yet is waited for (30 unset). Ends the process when it is no number.
+std::chrono::seconds databaseWait() {
+  const std::string wait = env("DATABASE_WAIT");
+  if (wait.empty()) return std::chrono::seconds(30);
+  char* end = nullptr;
+  const long seconds = std::strtol(wait.c_str(), &end, 10);
+  if (end == wait.c_str() || *end != '\0' || seconds < 0) {
+    LOG("DATABASE_WAIT: \"{}\" is not a number of seconds", wait);
+    std::fflush(nullptr);
+    _exit(1);
+  }
+  return std::chrono::seconds(seconds);
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1) {
+    // The offline commands: the server's settings, no listener.
+    auto durability = pylon::ParseDurability(env("DURABILITY"));
+    if (!durability) {
+      LOG("DURABILITY: {}", durability.error().Text());
+      std::fflush(nullptr);
+      _exit(1);
+    }
+    const int status = pylon::RunTransferCommand(std::vector<std::string>(argv + 1, argv + argc),
+                                                 {.configDir = env("CONFIG"),
+                                                  .dataDir = env("DATA"),
+                                                  .durability = *durability,
+                                                  .databaseUrl = env("DATABASE_URL"),
+                                                  .databaseWait = databaseWait()});
+    std::fflush(nullptr);
+    _exit(status);
+  }
   // Signals are taken by sigwait below; block them before any thread starts
   // so that every thread inherits the mask.
   sigset_t signals;
@@ -121,23 +155,10 @@ int main() {
     _exit(1);
   }
 
-  // DATABASE_WAIT: whole seconds a database server that is not reachable
-  // yet is waited for.
-  std::chrono::seconds databaseWait{30};
-  if (const std::string wait = env("DATABASE_WAIT"); !wait.empty()) {
-    char* end = nullptr;
-    const long seconds = std::strtol(wait.c_str(), &end, 10);
-    if (end == wait.c_str() || *end != '\0' || seconds < 0) {
-      LOG("DATABASE_WAIT: \"{}\" is not a number of seconds", wait);
-      std::fflush(nullptr);
-      _exit(1);
-    }
-    databaseWait = std::chrono::seconds(seconds);
-  }
   auto store = pylon::OpenBackend({.databaseUrl = env("DATABASE_URL"),
                                    .dataDir = env("DATA"),
                                    .durability = *durability,
-                                   .connectWait = databaseWait});
+                                   .connectWait = databaseWait()});
   if (!store) {
     LOG("{}", store.error().Text());
     std::fflush(nullptr);

@@ -1,5 +1,7 @@
 #include "pylon/config/paths.hpp"
 
+#include <algorithm>
+#include <filesystem>
 #include <vector>
 
 #include <fmt/core.h>
@@ -44,6 +46,20 @@ std::string JoinPath(std::string_view dir, std::string_view name) {
   if (dir.empty()) return cleanPath(name);
   if (name.empty()) return cleanPath(dir);
   return cleanPath(fmt::format("{}/{}", dir, name));
+}
+
+std::vector<std::string> ListTenantFiles(const std::string& dir, std::error_code& ec) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> names;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code typeEc;
+    if (it->is_directory(typeEc)) continue;
+    std::string name = it->path().filename().string();
+    if (name.starts_with(".")) continue;
+    names.push_back(std::move(name));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 }  // namespace pylon

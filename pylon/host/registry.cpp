@@ -22,6 +22,7 @@
 
 #include "base/log.hpp"
 #include "base/mutex.hpp"
+#include "pylon/config/paths.hpp"
 #include "pylon/store/open_backend.hpp"
 #include "pylon/store/slug.hpp"
 
@@ -66,21 +67,6 @@ std::optional<Digest> contentDigest(const std::string& path) {
   if (EVP_Digest(text.data(), text.size(), d.data(), &len, EVP_sha256(), nullptr) != 1)
     return std::nullopt;
   return d;
-}
-
-// The names of the tenant files in dir, sorted: no directories, no names
-// starting with "." (temporary and editor files).
-std::vector<std::string> listConfigDir(const std::string& dir, std::error_code& ec) {
-  std::vector<std::string> names;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code typeEc;
-    if (it->is_directory(typeEc)) continue;
-    std::string name = it->path().filename().string();
-    if (name.starts_with(".")) continue;
-    names.push_back(std::move(name));
-  }
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 }  // namespace
@@ -255,7 +241,7 @@ void Registry::applyChange(const Change& change) {
 void Registry::reconcile(bool onlyRemovals) {
   const std::string& dir = options_.configDir;
   std::error_code ec;
-  const std::vector<std::string> names = listConfigDir(dir, ec);
+  const std::vector<std::string> names = ListTenantFiles(dir, ec);
   // Nothing at the path is an empty folder; a folder that cannot be read
   // says nothing about its files, so their tenants stay.
   if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
@@ -341,7 +327,7 @@ base::Status Registry::Start() {
   }
 
   std::error_code ec;
-  const std::vector<std::string> names = listConfigDir(options_.configDir, ec);
+  const std::vector<std::string> names = ListTenantFiles(options_.configDir, ec);
   if (ec) return base::Fail(fmt::format("Failed to scan config directory: {}", ec.message()));
 
   if (auto st = loadAll(names); !st) return st;

@@ -36,6 +36,9 @@ class StoreBackend {
   // from scratch).
   virtual size_t RunSize() const = 0;
   virtual size_t PlacedCount() = 0;
+  // Whether `tenant` was ever given a place (and so may have events).
+  // Errors: the database's.
+  virtual base::Result<bool> Placed(const std::string& tenant) = 0;
 
   // Whether any tenant, loaded or not, holds an ownership record (kind
   // 24242 with ["x", sha256]) of the blob.

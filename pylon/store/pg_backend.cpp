@@ -69,6 +69,18 @@ size_t PgBackend::PlacedCount() {
   return rows && rows->Rows() == 1 ? static_cast<size_t>(rows->Int(0, 0)) : 0;
 }
 
+base::Result<bool> PgBackend::Placed(const std::string& tenant) {
+  {
+    base::MutexLock lock(mu_);
+    if (tenantIDs_.contains(tenant)) return true;
+  }
+  auto conn = pool_->Take();
+  if (!conn) return base::Fail(conn.error());
+  auto rows = (*conn)->Exec("SELECT 1 FROM tenants WHERE slug = $1", pg::Params().Text(tenant));
+  if (!rows) return base::Fail(rows.error());
+  return rows->Rows() > 0;
+}
+
 base::Result<bool> PgBackend::AnyTenantListsBlob(const std::string& sha256) {
   auto conn = pool_->Take();
   if (!conn) return base::Fail(conn.error());

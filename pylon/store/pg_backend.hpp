@@ -38,6 +38,7 @@ class PgBackend final : public StoreBackend {
       StoreOptions options, std::optional<size_t> run = std::nullopt) override;
   size_t RunSize() const override;
   size_t PlacedCount() override;
+  base::Result<bool> Placed(const std::string& tenant) override;
   base::Result<bool> AnyTenantListsBlob(const std::string& sha256) override;
   base::Status Health() override;
 

@@ -24,6 +24,9 @@ class SqliteBackend final : public StoreBackend {
       StoreOptions options, std::optional<size_t> run = std::nullopt) override;
   size_t RunSize() const override { return shards_.PerShard(); }
   size_t PlacedCount() override { return shards_.PlacedCount(); }
+  base::Result<bool> Placed(const std::string& tenant) override {
+    return shards_.ShardOf(tenant).has_value();
+  }
   base::Result<bool> AnyTenantListsBlob(const std::string& sha256) override;
   base::Status Health() override;
   // Database::ShedCaches of every file opened so far.

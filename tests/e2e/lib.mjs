@@ -116,6 +116,8 @@ export class Server {
       ...(this.databaseUrl ? { DATABASE_URL: this.databaseUrl } : {}),
       ...this.extraEnv,
     };
+    // A restarted server's lines follow the last run's.
+    const from = this.lines.length;
     this.proc = spawn(BIN, [], { env, cwd: this.cwd, stdio: ['ignore', 'ignore', 'pipe'] });
     this.exited = new Promise((resolve) => this.proc.on('exit', (code, signal) => resolve({ code, signal })));
     let buf = '';
@@ -130,11 +132,11 @@ export class Server {
         this.waiters = this.waiters.filter((w) => !w.check());
       }
     });
-    await this.waitForLog(/: running on /);
+    await this.waitForLog(/: running on /, { from });
     // The first load ends with the line naming what it serves; tests that
     // compare the log from a point on start after it. A server whose load
     // fails has no such line, and the test sees the failure its own way.
-    await Promise.race([this.waitForLog(/: Serving (no tenant yet|\d+ tenants?):? /).catch(() => {}), this.exited]);
+    await Promise.race([this.waitForLog(/: Serving (no tenant yet|\d+ tenants?):? /, { from }).catch(() => {}), this.exited]);
     return this;
   }
 
