@@ -50,11 +50,17 @@ test('a database restart under load loses no acknowledged event, and service com
     const { msg: closed } = await c.next((m) => Array.isArray(m) && m[1] === 'down', 10000);
     assert.equal(closed[0], 'CLOSED');
     assert.match(closed[2], /^error: \S/);
+    const health = async () => {
+      const r = await s.request(HOST, { path: '/healthz' });
+      return [r.status, r.body.toString()];
+    };
+    assert.deepEqual(await health(), [503, 'unavailable\n']);
     await pg.resume();
     const before = accepted.length;
     await waitUntil(() => accepted.length >= before + 200);
     stop = true;
     await Promise.all(publishers);
+    assert.deepEqual(await health(), [200, 'ok\n']);
 
     assert.ok(slowest < 5000, `an answer took ${slowest} ms`);
     for (const { ev, msg } of refused) assert.match(msg, new RegExp(`^error: failed to save event 'id::${ev.id}': \\S`), msg);

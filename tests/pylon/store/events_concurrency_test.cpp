@@ -73,6 +73,33 @@ TEST_P(ConcurrencyTest, RacingReplacements) {
   EXPECT_EQ(tagRows(), kRounds) << "no orphaned tag rows";
 }
 
+// Two hosts on one database (two processes, each with its own pool) store
+// versions of one address at once: the address's lock spans them, and one
+// version survives.
+TEST_P(ConcurrencyTest, RacingReplacementsFromTwoHosts) {
+  if (!postgres()) GTEST_SKIP() << "one process at a time serves a SQLite data folder";
+  auto second = PgBackend::Open(server_->Url());
+  ASSERT_TRUE(second) << second.error().Text();
+  auto other = (*second)->OpenStore("test", config_, nullptr, storeOptions_);
+  ASSERT_TRUE(other) << other.error().Text();
+  EventStore* hosts[] = {&store(), other->get()};
+  for (int round = 0; round < kRounds; ++round) {
+    const nostr::Kind kind = round % 2 == 0 ? 10000 + round : 30000 + round;
+    std::vector<nostr::Event> versions;
+    for (int i = 0; i < kThreads; ++i)
+      versions.push_back(makeEvent(1, kind, 100 + i, {{"d", "same"}}));
+    std::atomic<int> failed{0};
+    race([&](int i) {
+      if (!hosts[i % 2]->StoreEvent(versions[i])) ++failed;
+    });
+    EXPECT_EQ(failed.load(), 0);
+    nostr::Filter f;
+    f.kinds = std::vector<nostr::Kind>{kind};
+    EXPECT_EQ(testing::ids(query(f)), std::vector<nostr::ID>{versions.back().id})
+        << "kind " << kind;
+  }
+}
+
 // Distinct events from many threads while others read: all stored, readers
 // see consistent rows throughout.
 TEST_P(ConcurrencyTest, WritersAndReaders) {

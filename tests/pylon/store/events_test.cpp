@@ -358,6 +358,24 @@ TEST_P(AnyBackendTest, SignAndStoreEvent) {
   EXPECT_EQ(eventRows(), 1);
 }
 
+// Many saves waited for together share commits: three hundred notices take
+// a few transactions, not three hundred.
+TEST_P(AnyBackendTest, ManySavesShareCommits) {
+  std::vector<nostr::Event> notices(300);
+  for (size_t i = 0; i < notices.size(); ++i) {
+    notices[i].kind = 1;
+    notices[i].createdAt = 100 + static_cast<nostr::Timestamp>(i);
+  }
+  auto batches = [&]() -> int64_t {
+    if (postgres()) return static_cast<int64_t>(pg_->TEST_Batches());
+    return dynamic_cast<SqliteEventStore&>(store()).db()->TEST_Batches();
+  };
+  const int64_t before = batches();
+  ASSERT_TRUE(store().SignAndStoreEvents(notices, false));
+  EXPECT_LT(batches() - before, 30);
+  EXPECT_EQ(eventRows(), 300);
+}
+
 // A store that cannot sign returns the reason and neither stores nor
 // broadcasts anything.
 TEST_F(EventStoreTest, SignFailureIsReturned) {
