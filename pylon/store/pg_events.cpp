@@ -90,6 +90,10 @@ std::string addressKey(int64_t tenant, const nostr::Event& event, std::string_vi
   return key;
 }
 
+// Rows an answer holds at a time: a client's answer (at most the query
+// cap) in one statement, anything larger through a cursor.
+constexpr int kReadChunk = 1000;
+
 }  // namespace
 
 PgEventStore::PgEventStore(std::shared_ptr<const Config> config, std::string tenant,
@@ -104,20 +108,40 @@ PgEventStore::PgEventStore(std::shared_ptr<const Config> config, std::string ten
 
 // ---- Reading
 
-base::Result<pg::Result> PgEventStore::read(const PgQuery& q, bool& away) const {
-  away = true;
+base::Status PgEventStore::scan(const PgQuery& q, int64_t limit, const RowFn& onRow) const {
   auto conn = pool_->Take();
   if (!conn) {
     LogReadFailure(Tenant(), conn.error());
     return base::Fail(conn.error());
   }
-  auto rows = (*conn)->Exec(q.sql, q.params, pg::Format::kBinary);
-  if (!rows) {
-    LogReadFailure(Tenant(), rows.error());
-    const base::Error& err = rows.error();
-    away = err.Is(pg::ConnectionLost()) || err.Is(pg::QueryCanceled()) || !(*conn)->Ok();
+  auto failed = [&](const base::Error& err, bool first) -> base::Status {
+    LogReadFailure(Tenant(), err);
+    const bool away = err.Is(pg::ConnectionLost()) || err.Is(pg::QueryCanceled()) || !(*conn)->Ok();
+    if (first && away) return base::Fail(err);
+    return {};
+  };
+  if (limit > 0 && limit <= kReadChunk) {
+    auto rows = (*conn)->Exec(q.sql, q.params, pg::Format::kBinary);
+    if (!rows) return failed(rows.error(), true);
+    for (int i = 0; i < rows->Rows(); ++i)
+      if (!onRow(*rows, i)) break;
+    return {};
   }
-  return rows;
+  // A larger answer comes a chunk at a time through a cursor, so that no
+  // more than a chunk of rows is held; the transaction's end closes it.
+  auto tx = pg::Transaction::Begin(**conn);
+  if (!tx) return failed(tx.error(), true);
+  if (auto declared = (*conn)->Exec("DECLARE answer NO SCROLL CURSOR FOR " + q.sql, q.params);
+      !declared)
+    return failed(declared.error(), true);
+  const std::string fetch = "FETCH " + std::to_string(kReadChunk) + " FROM answer";
+  for (bool first = true;; first = false) {
+    auto rows = (*conn)->Exec(fetch, {}, pg::Format::kBinary);
+    if (!rows) return failed(rows.error(), first);
+    for (int i = 0; i < rows->Rows(); ++i)
+      if (!onRow(*rows, i)) return {};
+    if (rows->Rows() < kReadChunk) return {};
+  }
 }
 
 base::Status PgEventStore::ReadEvents(const nostr::Filter& filter, int64_t maxLimit,
@@ -128,15 +152,11 @@ base::Status PgEventStore::ReadEvents(const nostr::Filter& filter, int64_t maxLi
   if (maxLimit > 0 && limit > maxLimit) limit = maxLimit;
   auto q = BuildPgQuery(tenantId_, filter, limit, {.lastStoredFirst = lastStoredFirst});
   if (!q) return {};
-  bool away = false;
-  auto rows = read(*q, away);
-  if (!rows) return away ? base::Fail(rows.error()) : base::Status();
-  nostr::Event ev;
-  for (int i = 0; i < rows->Rows(); ++i) {
-    if (!decodeRow(*rows, i, ev)) continue;
-    if (!visit(ev)) break;
-  }
-  return {};
+  nostr::Event ev;  // reused: decoding keeps the string capacities
+  return scan(*q, limit, [&](const pg::Result& rows, int i) {
+    if (!decodeRow(rows, i, ev)) return true;
+    return visit(ev);
+  });
 }
 
 base::Status PgEventStore::ReadIDs(const nostr::Filter& filter, int64_t maxLimit,
@@ -151,25 +171,21 @@ base::Status PgEventStore::ReadIDs(const nostr::Filter& filter, int64_t maxLimit
                          .reservedKind = options().reservedKind,
                          .reservedPrefix = options().reservedPrefix});
   if (!q) return {};
-  bool away = false;
-  auto rows = read(*q, away);
-  if (!rows) return away ? base::Fail(rows.error()) : base::Status();
   IDRow row;
-  nostr::Event tagged;
-  for (int i = 0; i < rows->Rows(); ++i) {
-    if (!readBytes(*rows, i, 0, row.id.bytes)) continue;
-    row.createdAt = rows->Int(i, 1);
-    row.kind = static_cast<nostr::Kind>(rows->Int(i, 2));
+  nostr::Event tagged;  // the kind and tags of a row that needs them
+  return scan(*q, limit, [&](const pg::Result& rows, int i) {
+    if (!readBytes(rows, i, 0, row.id.bytes)) return true;
+    row.createdAt = rows.Int(i, 1);
+    row.kind = static_cast<nostr::Kind>(rows.Int(i, 2));
     row.groupID.clear();
     row.reserved = false;
-    if (!rows->IsNull(i, 3) && DecodeTags(rows->Text(i, 3), tagged.tags)) {
+    if (!rows.IsNull(i, 3) && DecodeTags(rows.Text(i, 3), tagged.tags)) {
       tagged.kind = row.kind;
       row.groupID.assign(nostr::groups::GetGroupIDFromEvent(tagged));
       row.reserved = isReserved(tagged);
     }
-    if (!visit(row)) break;
-  }
-  return {};
+    return visit(row);
+  });
 }
 
 base::Result<uint32_t> PgEventStore::CountEvents(const nostr::Filter& filter) const {

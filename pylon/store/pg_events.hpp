@@ -12,6 +12,7 @@
 // Thread safety: every operation may be called from any number of threads.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -48,9 +49,11 @@ class PgEventStore final : public EventStore {
   int64_t TenantID() const { return tenantId_; }
 
  private:
-  // The rows of `q`; the error is logged. `away` tells whether the
-  // database was away (ReadEvents' errors) rather than the read broken.
-  base::Result<pg::Result> read(const PgQuery& q, bool& away) const;
+  // Calls onRow for each row of `q` (at most `limit` of them when above
+  // zero) until it returns false. Errors are logged; the one returned is
+  // ReadEvents': the database away before the first row.
+  using RowFn = std::function<bool(const pg::Result&, int row)>;
+  base::Status scan(const PgQuery& q, int64_t limit, const RowFn& onRow) const;
   base::Status checkNotStored(const nostr::Event& event) const;
   PgWriter::Save saveOf(const nostr::Event& event) const;
   base::Status saveOutcome(const nostr::Event& event, base::Result<int64_t> stored);
