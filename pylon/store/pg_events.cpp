@@ -90,6 +90,26 @@ std::string addressKey(int64_t tenant, const nostr::Event& event, std::string_vi
   return key;
 }
 
+bool lost(const base::Error& err, const pg::Connection& conn) {
+  return err.Is(pg::ConnectionLost()) || !conn.Ok();
+}
+
+// Runs `op` on a pooled connection, and once more on a new one when that
+// connection turns out lost: after a restart of the server every idle
+// connection is gone, so those are dropped first. Every operation here may
+// run twice: what did commit the first time is found done.
+base::Status onConnection(pg::Pool& pool, const std::function<base::Status(pg::Connection&)>& op) {
+  for (int attempt = 0;; ++attempt) {
+    {
+      auto conn = pool.Take();
+      if (!conn) return base::Fail(conn.error());
+      base::Status st = op(**conn);
+      if (st || attempt > 0 || !lost(st.error(), **conn)) return st;
+    }
+    pool.DropIdle();
+  }
+}
+
 // Rows an answer holds at a time: a client's answer (at most the query
 // cap) in one statement, anything larger through a cursor.
 constexpr int kReadChunk = 1000;
@@ -109,39 +129,43 @@ PgEventStore::PgEventStore(std::shared_ptr<const Config> config, std::string ten
 // ---- Reading
 
 base::Status PgEventStore::scan(const PgQuery& q, int64_t limit, const RowFn& onRow) const {
-  auto conn = pool_->Take();
-  if (!conn) {
-    LogReadFailure(Tenant(), conn.error());
-    return base::Fail(conn.error());
-  }
-  auto failed = [&](const base::Error& err, bool first) -> base::Status {
-    LogReadFailure(Tenant(), err);
-    const bool away = err.Is(pg::ConnectionLost()) || err.Is(pg::QueryCanceled()) || !(*conn)->Ok();
-    if (first && away) return base::Fail(err);
-    return {};
-  };
-  if (limit > 0 && limit <= kReadChunk) {
-    auto rows = (*conn)->Exec(q.sql, q.params, pg::Format::kBinary);
-    if (!rows) return failed(rows.error(), true);
-    for (int i = 0; i < rows->Rows(); ++i)
-      if (!onRow(*rows, i)) break;
-    return {};
-  }
-  // A larger answer comes a chunk at a time through a cursor, so that no
-  // more than a chunk of rows is held; the transaction's end closes it.
-  auto tx = pg::Transaction::Begin(**conn);
-  if (!tx) return failed(tx.error(), true);
-  if (auto declared = (*conn)->Exec("DECLARE answer NO SCROLL CURSOR FOR " + q.sql, q.params);
-      !declared)
-    return failed(declared.error(), true);
-  const std::string fetch = "FETCH " + std::to_string(kReadChunk) + " FROM answer";
-  for (bool first = true;; first = false) {
-    auto rows = (*conn)->Exec(fetch, {}, pg::Format::kBinary);
-    if (!rows) return failed(rows.error(), first);
-    for (int i = 0; i < rows->Rows(); ++i)
-      if (!onRow(*rows, i)) return {};
-    if (rows->Rows() < kReadChunk) return {};
-  }
+  auto read = onConnection(*pool_, [&](pg::Connection& conn) -> base::Status {
+    // A failure once rows were visited ends the visit with them.
+    auto failed = [&](const base::Error& err, bool first) -> base::Status {
+      if (first) return base::Fail(err);
+      LogReadFailure(Tenant(), err);
+      return {};
+    };
+    if (limit > 0 && limit <= kReadChunk) {
+      auto rows = conn.Exec(q.sql, q.params, pg::Format::kBinary);
+      if (!rows) return failed(rows.error(), true);
+      for (int i = 0; i < rows->Rows(); ++i)
+        if (!onRow(*rows, i)) break;
+      return {};
+    }
+    // A larger answer comes a chunk at a time through a cursor, so that no
+    // more than a chunk of rows is held; the transaction's end closes it.
+    auto tx = pg::Transaction::Begin(conn);
+    if (!tx) return failed(tx.error(), true);
+    if (auto declared = conn.Exec("DECLARE answer NO SCROLL CURSOR FOR " + q.sql, q.params);
+        !declared)
+      return failed(declared.error(), true);
+    const std::string fetch = "FETCH " + std::to_string(kReadChunk) + " FROM answer";
+    for (bool first = true;; first = false) {
+      auto rows = conn.Exec(fetch, {}, pg::Format::kBinary);
+      if (!rows) return failed(rows.error(), first);
+      for (int i = 0; i < rows->Rows(); ++i)
+        if (!onRow(*rows, i)) return {};
+      if (rows->Rows() < kReadChunk) return {};
+    }
+  });
+  if (read) return {};
+  LogReadFailure(Tenant(), read.error());
+  const base::Error& err = read.error();
+  // Away: no connection, or it was lost, or the statement ran out of time.
+  if (err.Is(pg::ConnectionLost()) || err.Is(pg::QueryCanceled()) || err.Is(pg::PoolExhausted()))
+    return read;
+  return {};
 }
 
 base::Status PgEventStore::ReadEvents(const nostr::Filter& filter, int64_t maxLimit,
@@ -191,11 +215,14 @@ base::Status PgEventStore::ReadIDs(const nostr::Filter& filter, int64_t maxLimit
 base::Result<uint32_t> PgEventStore::CountEvents(const nostr::Filter& filter) const {
   auto q = BuildPgQuery(tenantId_, filter, filter.limit, {.count = true});
   if (!q) return 0u;
-  auto conn = pool_->Take();
-  if (!conn) return base::Fail(base::Wrap("failed to count events: ", conn.error()));
-  auto rows = (*conn)->Exec(q->sql, q->params, pg::Format::kBinary);
-  if (!rows) return base::Fail(base::Wrap("failed to count events: ", rows.error()));
-  int64_t n = rows->Rows() == 1 ? rows->Int(0, 0) : 0;
+  int64_t n = 0;
+  auto counted = onConnection(*pool_, [&](pg::Connection& conn) -> base::Status {
+    auto rows = conn.Exec(q->sql, q->params, pg::Format::kBinary);
+    if (!rows) return base::Fail(rows.error());
+    n = rows->Rows() == 1 ? rows->Int(0, 0) : 0;
+    return {};
+  });
+  if (!counted) return base::Fail(base::Wrap("failed to count events: ", counted.error()));
   if (n < 0) n = 0;
   if (n > UINT32_MAX) n = UINT32_MAX;
   return static_cast<uint32_t>(n);
@@ -233,12 +260,15 @@ PgWriter::Save PgEventStore::saveOf(const nostr::Event& event) const {
 // Most duplicates are caught by this read without queueing for the
 // writer; the insert itself settles the race between concurrent saves.
 base::Status PgEventStore::checkNotStored(const nostr::Event& event) const {
-  auto conn = pool_->Take();
-  if (!conn) return base::Fail(saveError(event, conn.error()));
-  auto rows =
-      (*conn)->ExecPrepared(kSelectIdSQL, pg::Params().Int(tenantId_).Bytes(event.id.bytes));
-  if (!rows) return base::Fail(saveError(event, rows.error()));
-  if (rows->Rows() > 0) return base::Fail(ErrDupEvent());
+  bool stored = false;
+  auto read = onConnection(*pool_, [&](pg::Connection& conn) -> base::Status {
+    auto rows = conn.ExecPrepared(kSelectIdSQL, pg::Params().Int(tenantId_).Bytes(event.id.bytes));
+    if (!rows) return base::Fail(rows.error());
+    stored = rows->Rows() > 0;
+    return {};
+  });
+  if (!read) return base::Fail(saveError(event, read.error()));
+  if (stored) return base::Fail(ErrDupEvent());
   return {};
 }
 
@@ -319,12 +349,12 @@ base::Status PgEventStore::ReplaceEvent(const nostr::Event& event) {
     return base::Fail(base::Wrap("failed to save: ", err));
   };
   base::FairPool::BlockingScope blocking(base::FairPool::BlockingScope::kLeavesLane);
-  auto conn = pool_->Take();
-  if (!conn) return fail(conn.error());
-  auto tx = pg::Transaction::Begin(**conn);
-  if (!tx) return fail(tx.error());
-  base::Status st = replaceOn(**conn, event);
-  if (st) st = tx->Commit();
+  base::Status st = onConnection(*pool_, [&](pg::Connection& conn) -> base::Status {
+    auto tx = pg::Transaction::Begin(conn);
+    if (!tx) return base::Fail(tx.error());
+    if (auto replaced = replaceOn(conn, event); !replaced) return replaced;
+    return tx->Commit();
+  });
   if (isWatched(event.kind)) changed();
   if (!st) return fail(st.error());
   return {};
@@ -332,15 +362,11 @@ base::Status PgEventStore::ReplaceEvent(const nostr::Event& event) {
 
 base::Status PgEventStore::DeleteEvent(const nostr::ID& id) {
   base::FairPool::BlockingScope blocking(base::FairPool::BlockingScope::kLeavesLane);
-  auto conn = pool_->Take();
-  base::Status st;
-  if (!conn) {
-    st = base::Fail(conn.error());
-  } else if (auto done =
-                 (*conn)->ExecPrepared(kDeleteSQL, pg::Params().Int(tenantId_).Bytes(id.bytes));
-             !done) {
-    st = base::Fail(done.error());
-  }
+  base::Status st = onConnection(*pool_, [&](pg::Connection& conn) -> base::Status {
+    auto done = conn.ExecPrepared(kDeleteSQL, pg::Params().Int(tenantId_).Bytes(id.bytes));
+    if (!done) return base::Fail(done.error());
+    return {};
+  });
   // The kind of what went is not known here; deletions are rare.
   changed();
   return st;

@@ -59,10 +59,27 @@ void PgWriter::runBatch(std::deque<Save>& batch) {
   auto failAll = [&](const base::Error& err) {
     for (Save& s : batch) s.done(base::Fail(err));
   };
-  auto lease = pool_.Take();
-  if (!lease) return failAll(lease.error());
-  pg::Connection& conn = **lease;
+  // After a restart of the server the idle connections are gone: the batch
+  // goes once more on a new one. Saves are idempotent, so one that did
+  // commit before the connection broke is found stored (a duplicate).
+  for (int attempt = 0;; ++attempt) {
+    {
+      auto lease = pool_.Take();
+      if (!lease) return failAll(lease.error());
+      auto lost = commitBatch(batch, **lease);
+      if (!lost) return;
+      if (attempt > 0) return failAll(*lost);
+    }
+    pool_.DropIdle();
+  }
+}
 
+std::optional<base::Error> PgWriter::commitBatch(std::deque<Save>& batch, pg::Connection& conn) {
+  auto failAll = [&](const base::Error& err) -> std::optional<base::Error> {
+    if (err.Is(pg::ConnectionLost()) || !conn.Ok()) return err;
+    for (Save& s : batch) s.done(base::Fail(err));
+    return std::nullopt;
+  };
   std::vector<base::Result<pg::Result>> answers;
   {
     auto pipeline = pg::Pipeline::Enter(conn);
@@ -87,9 +104,9 @@ void PgWriter::runBatch(std::deque<Save>& batch) {
   }
   if (failed == nullptr) {
     for (size_t i = 0; i < batch.size(); ++i) batch[i].done(storedCount(answers[i + 1]));
-    return;
+    return std::nullopt;
   }
-  if (failed->Is(pg::ConnectionLost()) || !conn.Ok()) return failAll(*failed);
+  if (failed->Is(pg::ConnectionLost()) || !conn.Ok()) return *failed;
   // The failed transaction block stays open until it is rolled back.
   if (conn.InTransaction()) {
     if (auto rolled = conn.Exec("ROLLBACK"); !rolled) return failAll(rolled.error());
@@ -99,6 +116,7 @@ void PgWriter::runBatch(std::deque<Save>& batch) {
     auto answer = conn.Exec(s.sql, s.params, pg::Format::kBinary);
     s.done(storedCount(answer));
   }
+  return std::nullopt;
 }
 
 }  // namespace pylon

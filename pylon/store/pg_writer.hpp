@@ -6,13 +6,15 @@
 // the commit is durable), or with the error that ended the batch.
 //
 // A batch whose transaction fails for any cause but a lost connection is
-// tried again save by save, so that one bad event fails alone.
+// tried again save by save, so that one bad event fails alone; one whose
+// connection was lost goes once more, whole, on a new connection.
 //
 // Thread safety: every member may be called from any thread.
 
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "base/error.hpp"
@@ -49,6 +51,9 @@ class PgWriter {
  private:
   void run() EXCLUDES(mu_);
   void runBatch(std::deque<Save>& batch);
+  // Commits `batch` on `conn` and answers every save; the error instead,
+  // with no save answered, when the connection was lost.
+  std::optional<base::Error> commitBatch(std::deque<Save>& batch, pg::Connection& conn);
 
   pg::Pool& pool_;
   base::Mutex mu_;

@@ -78,3 +78,32 @@ test('a database restart under load loses no acknowledged event, and service com
     await pg.stop();
   }
 });
+
+test('after a restart of the database the first write and the first read succeed', { skip: postgresMissing() }, async () => {
+  const pg = await startPostgres();
+  const sk = generateSecretKey();
+  const s = new Server({ env: { DATABASE_URL: pg.url } });
+  try {
+    s.writeTenant('faults.toml', tenantToml({ host: HOST, schema: 'faults', secret: crypto.randomBytes(32).toString('hex'), owner: getPublicKey(sk) }));
+    await s.start();
+    await s.waitForLog(/: Loaded faults\.toml$/);
+    const c = await s.login(HOST, sk);
+    // Several at once, so that the pool holds several connections.
+    const before = Array.from({ length: 8 }, (_, i) => sign({ kind: 1, content: `before ${i}`, created_at: now() }, sk));
+    for (const [ok] of await Promise.all(before.map((ev) => c.publish(ev)))) assert.equal(ok, true);
+    // Every connection the pool holds is gone with the server.
+    await pg.shutdown();
+    await pg.resume();
+    const after = sign({ kind: 1, content: 'after', created_at: now() }, sk);
+    assert.deepEqual(await c.publish(after), [true, '']);
+    await pg.shutdown();
+    await pg.resume();
+    const ids = await c.ids({ kinds: [1] });
+    assert.deepEqual(new Set(ids), new Set([...before, after].map((e) => e.id)));
+    c.close();
+  } finally {
+    await s.stop();
+    s.cleanup();
+    await pg.stop();
+  }
+});

@@ -44,6 +44,17 @@ size_t Pool::OpenCount() {
   return open_;
 }
 
+void Pool::DropIdle() {
+  std::vector<std::unique_ptr<Connection>> dropped;
+  {
+    base::MutexLock lock(mu_);
+    dropped.swap(idle_);
+    open_ -= dropped.size();
+    freed_.NotifyAll();
+  }
+  // Closed here, without the lock.
+}
+
 void Pool::giveBack(std::unique_ptr<Connection> conn) {
   // A transaction left open by a failed operation must not reach the next
   // user; a connection that cannot end it, or is broken, is closed.

@@ -67,6 +67,10 @@ class Pool {
   // Connections open now, leased or idle.
   size_t OpenCount() EXCLUDES(mu_);
 
+  // Closes every idle connection: once one was found lost (the server
+  // restarted), the others are gone too, and the next Take opens anew.
+  void DropIdle() EXCLUDES(mu_);
+
  private:
   friend class Lease;
   void giveBack(std::unique_ptr<Connection> conn) EXCLUDES(mu_);
