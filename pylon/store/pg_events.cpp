@@ -31,7 +31,6 @@ constexpr const char* kSaveSQL =
     "t AS (INSERT INTO event_tags (tenant, event_id, key, value, created_at) "
     "SELECT $1, e.id, u.k, u.v, $3 FROM e, unnest($11::text[], $12::text[]) AS u(k, v)) "
     "SELECT count(*) FROM e";
-constexpr const char* kSelectIdSQL = "SELECT 1 FROM events WHERE tenant = $1 AND id = $2";
 constexpr const char* kDeleteSQL =
     "WITH t AS (DELETE FROM event_tags WHERE tenant = $1 AND event_id = $2) "
     "DELETE FROM events WHERE tenant = $1 AND id = $2";
@@ -257,21 +256,6 @@ PgWriter::Save PgEventStore::saveOf(const nostr::Event& event) const {
   return save;
 }
 
-// Most duplicates are caught by this read without queueing for the
-// writer; the insert itself settles the race between concurrent saves.
-base::Status PgEventStore::checkNotStored(const nostr::Event& event) const {
-  bool stored = false;
-  auto read = onConnection(*pool_, [&](pg::Connection& conn) -> base::Status {
-    auto rows = conn.ExecPrepared(kSelectIdSQL, pg::Params().Int(tenantId_).Bytes(event.id.bytes));
-    if (!rows) return base::Fail(rows.error());
-    stored = rows->Rows() > 0;
-    return {};
-  });
-  if (!read) return base::Fail(saveError(event, read.error()));
-  if (stored) return base::Fail(ErrDupEvent());
-  return {};
-}
-
 base::Status PgEventStore::saveOutcome(const nostr::Event& event, base::Result<int64_t> stored) {
   // Also after a failure: a commit reported as failed may have happened.
   if (isWatched(event.kind)) changed();
@@ -300,8 +284,9 @@ base::Status PgEventStore::SaveEvent(const nostr::Event& event) {
   return std::move(*waiting->result);
 }
 
+// No read first for a duplicate: the insert finds it, and a read would cost
+// each save a round trip of its own before it joins a batch.
 void PgEventStore::SaveEventAsync(const nostr::Event& event, DoneFn done) {
-  if (auto st = checkNotStored(event); !st) return done(std::move(st));
   PgWriter::Save save = saveOf(event);
   save.done = [this, event, done = std::move(done)](base::Result<int64_t> stored) {
     done(saveOutcome(event, std::move(stored)));

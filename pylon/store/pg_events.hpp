@@ -54,7 +54,6 @@ class PgEventStore final : public EventStore {
   // ReadEvents': the database away before the first row.
   using RowFn = std::function<bool(const pg::Result&, int row)>;
   base::Status scan(const PgQuery& q, int64_t limit, const RowFn& onRow) const;
-  base::Status checkNotStored(const nostr::Event& event) const;
   PgWriter::Save saveOf(const nostr::Event& event) const;
   base::Status saveOutcome(const nostr::Event& event, base::Result<int64_t> stored);
   base::Status replaceOn(pg::Connection& conn, const nostr::Event& event);
