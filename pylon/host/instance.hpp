@@ -17,6 +17,7 @@
 #include "hearth/relay.hpp"
 #include "httpd/http.hpp"
 #include "pylon/blobs/blossom.hpp"
+#include "pylon/cluster/live_events.hpp"
 #include "pylon/config/config.hpp"
 #include "pylon/groups/groups.hpp"
 #include "pylon/host/tenant_relays.hpp"
@@ -37,6 +38,9 @@ struct TenantOptions {
   // downloads) may reach loopback, private and other non-public addresses;
   // off, only public ones. For tests and private deployments.
   bool allowPrivateNetwork = false;
+  // Live events between the nodes of a cluster (NATS_URL); null on a
+  // node of its own. Outlives every tenant.
+  LiveEvents* liveEvents = nullptr;
 };
 
 // What the host gives each tenant it builds: the database a tenant stores
