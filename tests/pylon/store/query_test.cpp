@@ -53,6 +53,33 @@ TEST(BuildQueryTest, EveryPartInOrder) {
                     int64_t{10}, int64_t{20}, "e", "x", "y", "emoji", "z"}));
 }
 
+// Without ids or authors a one-character tag condition leads: the tag
+// rows in the order of their index, one group per event.
+TEST(BuildQueryTest, TagLed) {
+  nostr::Filter f;
+  f.kinds = std::vector<nostr::Kind>{1};
+  f.since = 10;
+  f.tags["e"] = {"x"};
+  f.tags["p"] = {"y", "z"};
+  auto q = BuildQuery(Schema{"p"}, f, 5);
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->sql,
+            "SELECT \"p__events\".id, \"p__events\".created_at, \"p__events\".kind, "
+            "\"p__events\".pubkey, \"p__events\".content, \"p__events\".tags, \"p__events\".sig "
+            "FROM \"p__event_tags\" AS t JOIN \"p__events\" ON \"p__events\".id = t.event_id "
+            "WHERE t.key = ? AND t.value IN (?) AND kind IN (?) AND t.created_at >= ? AND id IN "
+            "(SELECT event_id FROM \"p__event_tags\" WHERE key = ? AND value IN (?,?)) GROUP BY "
+            "t.created_at, t.event_id ORDER BY t.created_at DESC, t.event_id DESC LIMIT 5");
+  EXPECT_EQ(q->params, (Params{"e", "x", int64_t{1}, int64_t{10}, "p", "y", "z"}));
+
+  auto stored = BuildQuery(Schema{"p"}, f, 5, {.lastStoredFirst = true});
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(stored->sql.ends_with(
+      "GROUP BY t.created_at, t.event_id ORDER BY t.created_at DESC, \"p__events\".rowid DESC "
+      "LIMIT 5"))
+      << stored->sql;
+}
+
 TEST(BuildQueryTest, FullTextSearch) {
   nostr::Filter f;
   f.search = "it's";
