@@ -51,12 +51,12 @@ std::optional<SqlQuery> BuildQuery(const Schema& schema, const nostr::Filter& fi
   std::vector<std::string> where;
 
   const bool fullTextSearch = !filter.search.empty() && options.fullText;
-  // A one-character tag condition drives the query when neither ids nor
-  // authors (each with an index of its own, and usually fewer events) do:
-  // the tag index gives the matching rows newest first, so a limit stops
-  // the walk early and nothing is sorted. An event with several matching
-  // tag rows (the same value twice, or two of the values) is one group of
-  // equal time and id.
+  // A one-character tag condition leads when neither ids nor authors (each
+  // with an index of its own, and usually fewer events) do: the tag index
+  // gives the matching rows newest first, the last stored first among
+  // equal times, each with its event's rowid, so a limit stops the walk
+  // early and nothing is sorted. An event with several matching tag rows
+  // (the same value twice, or two of the values) is one group.
   const std::string* drivingTag = nullptr;
   if (!fullTextSearch && !filter.ids && !filter.authors)
     for (const auto& [name, values] : filter.tags)
@@ -102,7 +102,7 @@ std::optional<SqlQuery> BuildQuery(const Schema& schema, const nostr::Filter& fi
   } else {
     if (drivingTag) {
       q.sql = "SELECT " + columns + " FROM " + schema.Quoted("event_tags") + " AS t JOIN " +
-              events + " ON " + events + ".id = t.event_id";
+              events + " ON " + events + ".rowid = t.event_rowid";
       std::string cond = "t.key = ? AND t.value IN ";
       appendPlaceholders(cond, filter.tags.at(*drivingTag).size());
       where.push_back(std::move(cond));
@@ -147,7 +147,7 @@ std::optional<SqlQuery> BuildQuery(const Schema& schema, const nostr::Filter& fi
     if (drivingTag && name == *drivingTag) continue;
     std::string cond;
     if (name.size() == 1) {
-      cond = "id IN (SELECT event_id FROM " + schema.Quoted("event_tags") +
+      cond = events + ".rowid IN (SELECT event_rowid FROM " + schema.Quoted("event_tags") +
              " WHERE key = ? AND value IN ";
       appendPlaceholders(cond, values.size());
       cond += ')';
@@ -169,16 +169,15 @@ std::optional<SqlQuery> BuildQuery(const Schema& schema, const nostr::Filter& fi
     q.sql += i == 0 ? " WHERE " : " AND ";
     q.sql += where[i];
   }
-  // Grouped and ordered by the same terms, SQLite takes both from the tag
-  // index walked backwards.
-  if (drivingTag) q.sql += " GROUP BY t.created_at, t.event_id";
-  q.sql += " ORDER BY " + createdAt + " DESC";
   // Rows get ever larger rowids as they are stored (no row is ever updated
-  // in place), so the rowid orders by storage.
-  if (options.lastStoredFirst)
-    q.sql += ", " + events + ".rowid DESC";
-  else if (drivingTag)
-    q.sql += ", t.event_id DESC";
+  // in place), so the rowid orders by storage. Grouped and ordered by the
+  // same terms, SQLite takes both from the tag index walked backwards.
+  if (drivingTag) {
+    q.sql += " GROUP BY t.created_at, t.event_rowid ORDER BY t.created_at DESC, t.event_rowid DESC";
+  } else {
+    q.sql += " ORDER BY created_at DESC";
+    if (options.lastStoredFirst) q.sql += ", " + events + ".rowid DESC";
+  }
   if (limit > 0) q.sql += " LIMIT " + std::to_string(limit);
   return q;
 }

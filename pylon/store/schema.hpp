@@ -37,9 +37,10 @@ struct Schema {
   // this one does not.
   std::string TableStatements() const;
   // For a tag table of an earlier version, made without the created_at
-  // column: adds it and copies each row's event time into it. Run before
-  // TableStatements, whose tag index needs the column.
-  std::string TagTimeStatements() const;
+  // and event_rowid columns: adds them and copies each row's event time
+  // and rowid into them. Run before TableStatements, whose tag index needs
+  // the columns.
+  std::string TagRowStatements() const;
   // The full-text table over P__events, its delete and update triggers
   // (the store adds each inserted event's entry itself, EventStore), and
   // the drop of the insert trigger earlier versions made.

@@ -413,8 +413,8 @@ TEST_F(EventStoreTest, IDRowsNeedNoTagLookups) {
 }
 
 // A filter led by one tag value walks the tag index newest first and looks
-// each event up by its id: nothing is sorted, so a limit ends the walk
-// early, and every match is read once.
+// each event up by its rowid: nothing is sorted (also for the last stored
+// first), so a limit ends the walk early, and every match is read once.
 TEST_F(EventStoreTest, OneTagValueReadsTheTagIndexInOrder) {
   store();
   auto filter = [](auto&& set) {
@@ -434,12 +434,13 @@ TEST_F(EventStoreTest, OneTagValueReadsTheTagIndexInOrder) {
       filter([](nostr::Filter& f) { f.search = "word"; }),
   };
   const std::vector<std::string> walk = {
-      "SEARCH t USING COVERING INDEX test__idx_event_tags_key_value_created_at (key=? AND "
-      "value=?)",
-      "SEARCH test__events USING INDEX sqlite_autoindex_test__events_1 (id=?)"};
+      "SEARCH t USING COVERING INDEX test__idx_event_tags_key_value_created_at_event_rowid (key=? "
+      "AND value=?)",
+      "SEARCH test__events USING INTEGER PRIMARY KEY (rowid=?)"};
   for (const nostr::Filter& f : cases) {
     for (bool fullText : {false, true}) {
-      auto q = BuildQuery(store().schema(), f, f.limit, {.fullText = fullText});
+      auto q = BuildQuery(store().schema(), f, f.limit,
+                          {.fullText = fullText, .lastStoredFirst = fullText});
       ASSERT_TRUE(q.has_value());
       auto steps = planOf(*db_, *q);
       ASSERT_GE(steps.size(), walk.size()) << q->sql;
@@ -455,8 +456,8 @@ TEST_F(EventStoreTest, OneTagValueReadsTheTagIndexInOrder) {
   });
   auto q = BuildQuery(store().schema(), since, 0);
   EXPECT_EQ(planOf(*db_, *q).front(),
-            "SEARCH t USING COVERING INDEX test__idx_event_tags_key_value_created_at (key=? AND "
-            "value=? AND created_at>? AND created_at<?)");
+            "SEARCH t USING COVERING INDEX test__idx_event_tags_key_value_created_at_event_rowid "
+            "(key=? AND value=? AND created_at>? AND created_at<?)");
 }
 
 }  // namespace
