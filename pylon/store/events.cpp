@@ -143,14 +143,15 @@ EventStore::EventStore(std::shared_ptr<const Config> config, Schema schema, Broa
   insertEventSQL_ = "INSERT INTO " + schema_.Quoted("events") +
                     " (id,created_at,kind,pubkey,content,tags,sig) VALUES (?,?,?,?,?,?,?) ON "
                     "CONFLICT(id) DO NOTHING";
-  insertTagSQL_ =
-      "INSERT INTO " + schema_.Quoted("event_tags") + " (event_id,key,value) VALUES (?,?,?)";
+  insertTagSQL_ = "INSERT INTO " + schema_.Quoted("event_tags") +
+                  " (event_id,key,value,created_at,event_rowid) VALUES (?,?,?,?,?)";
   insertFullTextSQL_ =
       "INSERT INTO " + schema_.Quoted("events_fts") + " (rowid, content) VALUES (?, ?)";
   deleteSQL_ = "DELETE FROM " + schema_.Quoted("events") + " WHERE id = ?";
   deleteTagSQL_ = "DELETE FROM " + schema_.Quoted("event_tags") +
-                  " WHERE key = ? AND value = ? AND event_id = ?";
-  selectTagsSQL_ = "SELECT tags FROM " + schema_.Quoted("events") + " WHERE id = ?";
+                  " WHERE key = ? AND value = ? AND created_at = ? AND event_rowid = ?";
+  selectTagsSQL_ =
+      "SELECT tags, created_at, rowid FROM " + schema_.Quoted("events") + " WHERE id = ?";
   selectIdSQL_ = "SELECT id FROM " + schema_.Quoted("events") + " WHERE id = ?";
 
   // The stored versions of an event: same kind and author, and for
@@ -161,7 +162,7 @@ EventStore::EventStore(std::shared_ptr<const Config> config, Schema schema, Broa
   const std::string events = schema_.Quoted("events");
   const std::string tagTable = schema_.Quoted("event_tags");
   versionsSQL_ = "SELECT id, created_at, tags FROM " + events + " WHERE kind = ? AND pubkey = ?";
-  versionsDSQL_ = versionsSQL_ + " AND id IN (SELECT event_id FROM " + tagTable +
+  versionsDSQL_ = versionsSQL_ + " AND rowid IN (SELECT event_rowid FROM " + tagTable +
                   " WHERE key = ? AND value = ?)";
 }
 
@@ -202,6 +203,10 @@ base::Status EventStore::Init() {
   // is undone on its own, and the tenant searches without it.
   bool fts = false;
   auto st = db_->Write([&](Connection& conn) -> base::Status {
+    auto lacking = tagColumnsMissing(conn);
+    if (!lacking) return base::Fail(lacking.error());
+    if (*lacking)
+      if (auto added = conn.Exec(schema_.TagRowStatements()); !added) return added;
     if (auto made = conn.Exec(schema_.TableStatements()); !made) return made;
     if (!fullTextAllowed_) return {};
     if (auto begun = conn.Exec("SAVEPOINT full_text"); !begun) return begun;
@@ -211,6 +216,17 @@ base::Status EventStore::Init() {
   if (!st) return base::Fail(base::Wrap("failed to create schema: ", st.error()));
   ftsAvailable_.store(fts, std::memory_order_relaxed);
   return {};
+}
+
+base::Result<bool> EventStore::tagColumnsMissing(Connection& conn) const {
+  auto st = conn.Prepare(
+      "SELECT count(*), count(*) FILTER (WHERE name = 'event_rowid') FROM pragma_table_info(?)");
+  if (!st) return base::Fail(st.error());
+  const std::string table = schema_.Prefix("event_tags");
+  st->BindText(1, table);
+  auto row = st->Step();
+  if (!row) return base::Fail(row.error());
+  return *row && st->ColumnInt(0) > 0 && st->ColumnInt(1) == 0;
 }
 
 base::Status EventStore::initFullText(Connection& conn) {
@@ -363,6 +379,8 @@ base::Status EventStore::saveOn(Connection& conn, const nostr::Event& event) {
       st->BindText(1, id);
       st->BindText(2, tag[0]);
       st->BindText(3, tag[1]);
+      st->BindInt(4, event.createdAt);
+      st->BindInt(5, rowid);
       done = st->Run();
     }
     if (!done && unindexed++ == 0) indexError = done.error();
@@ -490,9 +508,12 @@ base::Status EventStore::ReplaceEvent(const nostr::Event& event) {
 }
 
 base::Status EventStore::deleteOn(Connection& conn, const std::string& id) {
-  // The tag rows first, each found by the tag index (key, value, event
-  // id): the tags are read from the event itself.
+  // The tag rows first, each found by the tag index (key, value,
+  // created_at, event rowid): the tags, the time and the rowid are read
+  // from the event itself.
   nostr::Tags tags;
+  int64_t createdAt = 0;
+  int64_t rowid = 0;
   {
     auto st = conn.Prepare(selectTagsSQL_);
     if (!st) return base::Fail(st.error());
@@ -501,6 +522,8 @@ base::Status EventStore::deleteOn(Connection& conn, const std::string& id) {
     if (!row) return base::Fail(row.error());
     if (!*row) return {};  // not stored
     if (auto decoded = DecodeTags(st->ColumnText(0), tags); !decoded) return decoded;
+    createdAt = st->ColumnInt(1);
+    rowid = st->ColumnInt(2);
   }
   for (const nostr::Tag& tag : tags) {
     if (!IsIndexedTag(tag)) continue;
@@ -508,7 +531,8 @@ base::Status EventStore::deleteOn(Connection& conn, const std::string& id) {
     if (!st) return base::Fail(st.error());
     st->BindText(1, tag[0]);
     st->BindText(2, tag[1]);
-    st->BindText(3, id);
+    st->BindInt(3, createdAt);
+    st->BindInt(4, rowid);
     if (auto done = st->Run(); !done) return done;
   }
   auto st = conn.Prepare(deleteSQL_);

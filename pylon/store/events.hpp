@@ -68,7 +68,8 @@ class EventStore {
   // table and its triggers. Error: "failed to create schema: %w". A failing
   // full-text set-up is silent: FTSAvailable() turns false and search falls
   // back to LIKE. When the full-text table is new and events are already
-  // stored, they are indexed too.
+  // stored, they are indexed too; so are the tag rows' times and rowids in
+  // a tag table made without them.
   base::Status Init();
 
   // Visits the events matching `filter`, newest first. A filter with an
@@ -157,6 +158,9 @@ class EventStore {
 
  private:
   base::Status initFullText(Connection& conn);
+  // Whether the tag table exists without its created_at and event_rowid
+  // columns (made by an earlier version).
+  base::Result<bool> tagColumnsMissing(Connection& conn) const;
   bool schemaPresent(bool fullText) const;
   base::Status saveOn(Connection& conn, const nostr::Event& event);
   base::Status checkNotStored(const nostr::Event& event) const;

@@ -6,10 +6,13 @@
 // Conditions, joined with AND, in this order: search (full-text MATCH, or
 // content LIKE without the full-text index), ids, authors, kinds, since,
 // until, then one per tag entry. A one-character tag name goes through the
-// tag table and its (key, value) index; a longer name is checked against
-// the tags JSON of the row, since only one-character names have tag rows.
-// The order is newest first (created_at DESC), with no second key unless
-// asked for.
+// tag table and its (key, value, created_at, event rowid) index; a longer
+// name is checked against the tags JSON of the row, since only
+// one-character names have tag rows. Without ids, authors or a full-text
+// search, the first one-character tag entry leads: the statement reads its
+// tag rows joined to their events, grouped by event. The order is newest
+// first (created_at DESC), with no second key unless asked for, or when a
+// tag leads (then the last stored first).
 
 #include <cstdint>
 #include <optional>

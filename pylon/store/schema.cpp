@@ -152,10 +152,18 @@ constexpr Index kIndexes[] = {
     // Newest-first reads of one kind (the common feed filter) walk this
     // index instead of sorting every event of the kind.
     {"idx_events_kind_created_at", false, "kind, created_at DESC"},
-    // Tag conditions, answered from the index alone, and the tag rows of
-    // one event when it is deleted (the store deletes them itself).
-    {"idx_event_tags_key_value_event_id", true, "key, value, event_id"},
+    // Tag conditions, newest first (and the last stored first) straight
+    // from the index: a limit stops the walk early, nothing is sorted, and
+    // each event is found by its rowid. Also the tag rows of one event when
+    // it is deleted (the store deletes them itself).
+    {"idx_event_tags_key_value_created_at_event_rowid", true,
+     "key, value, created_at, event_rowid"},
 };
+// The tag rows' copies of their event's created_at and rowid, which the
+// tag index orders by and joins with. Tables of earlier versions get them
+// added (TagRowStatements).
+constexpr const char* kTagRowColumns[] = {"created_at INTEGER NOT NULL DEFAULT 0",
+                                          "event_rowid INTEGER NOT NULL DEFAULT 0"};
 // Indexes earlier versions made that others now serve. Dropped where they
 // exist.
 constexpr const char* kRetiredIndexes[] = {"idx_events_kind",
@@ -164,7 +172,8 @@ constexpr const char* kRetiredIndexes[] = {"idx_events_kind",
                                            "idx_events_pubkey",
                                            "idx_events_kind_pubkey_created_at",
                                            "idx_event_tags_event_id",
-                                           "idx_event_tags_key_value"};
+                                           "idx_event_tags_key_value",
+                                           "idx_event_tags_key_value_event_id"};
 constexpr const char* kFullTextObjects[] = {"events_fts", "events_ad", "events_au"};
 // The insert trigger of earlier versions: each insert it ran opened a
 // statement savepoint, which made the full-text table write its pending
@@ -182,11 +191,23 @@ std::string Schema::TableStatements() const {
          "NOT NULL, "
          "content TEXT NOT NULL, tags TEXT NOT NULL, sig TEXT NOT NULL);\n";
   sql += "CREATE TABLE IF NOT EXISTS " + tags + " (event_id TEXT NOT NULL REFERENCES " + events +
-         "(id) ON DELETE CASCADE, key TEXT NOT NULL, value TEXT NOT NULL);\n";
+         "(id) ON DELETE CASCADE, key TEXT NOT NULL, value TEXT NOT NULL";
+  for (const char* column : kTagRowColumns) sql += std::string(", ") + column;
+  sql += ");\n";
   for (const Index& ix : kIndexes)
     sql += "CREATE INDEX IF NOT EXISTS " + Quoted(ix.name) + " ON " + (ix.onTags ? tags : events) +
            "(" + ix.columns + ");\n";
   for (const char* name : kRetiredIndexes) sql += "DROP INDEX IF EXISTS " + Quoted(name) + ";\n";
+  return sql;
+}
+
+std::string Schema::TagRowStatements() const {
+  const std::string tags = Quoted("event_tags");
+  std::string sql;
+  for (const char* column : kTagRowColumns)
+    sql += "ALTER TABLE " + tags + " ADD COLUMN " + column + ";\n";
+  sql += "UPDATE " + tags + " SET created_at = e.created_at, event_rowid = e.rowid FROM " +
+         Quoted("events") + " AS e WHERE e.id = " + tags + ".event_id;\n";
   return sql;
 }
 

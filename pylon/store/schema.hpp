@@ -32,10 +32,15 @@ struct Schema {
   // double quote inside doubled.
   std::string Quoted(std::string_view name) const;
 
-  // The two tables and six indexes, as one batch of create-if-not-exists
+  // The two tables and four indexes, as one batch of create-if-not-exists
   // statements, then the drops of the indexes earlier versions made and
   // this one does not.
   std::string TableStatements() const;
+  // For a tag table of an earlier version, made without the created_at
+  // and event_rowid columns: adds them and copies each row's event time
+  // and rowid into them. Run before TableStatements, whose tag index needs
+  // the columns.
+  std::string TagRowStatements() const;
   // The full-text table over P__events, its delete and update triggers
   // (the store adds each inserted event's entry itself, EventStore), and
   // the drop of the insert trigger earlier versions made.
