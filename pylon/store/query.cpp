@@ -38,6 +38,11 @@ std::string QuoteSearchWords(std::string_view text) {
   return out;
 }
 
+bool KindNeedsTags(nostr::Kind kind, const QueryOptions& options) {
+  return (kind >= nostr::KindSimpleGroupMetadata && kind <= nostr::KindSimpleGroupRoles) ||
+         (!options.reservedPrefix.empty() && kind == options.reservedKind);
+}
+
 std::optional<SqlQuery> BuildQuery(const Schema& schema, const nostr::Filter& filter, int64_t limit,
                                    const QueryOptions& options) {
   if ((filter.ids && filter.ids->empty()) || (filter.authors && filter.authors->empty()) ||
@@ -52,12 +57,20 @@ std::optional<SqlQuery> BuildQuery(const Schema& schema, const nostr::Filter& fi
 
   const bool fullTextSearch = !filter.search.empty() && options.fullText;
   std::string columns;
-  if (options.idsOnly) {
+  std::string from = events;
+  if (options.hTaggedOnly) {
+    columns = "rowid, kind, tags";
+    from += " INDEXED BY " + schema.Quoted(kHTaggedIndex);
+    where.push_back(kHTaggedCondition);
+  } else if (options.idsOnly && options.tagsApart) {
+    columns = "id, created_at, kind, rowid";
+  } else if (options.idsOnly) {
     // The group id and the reserved data need the event's tags; they are
     // read (and decoded by the caller) only for the rows that may need
     // them: group kinds, events whose stored tags (our own compact JSON,
     // where `["h",` can only open an "h" tag with a value) hold an "h" tag,
     // and the reserved kind.
+    // The SQL form of KindNeedsTags.
     const std::string groupKind = events + ".kind BETWEEN " +
                                   std::to_string(nostr::KindSimpleGroupMetadata) + " AND " +
                                   std::to_string(nostr::KindSimpleGroupRoles);
@@ -85,7 +98,7 @@ std::optional<SqlQuery> BuildQuery(const Schema& schema, const nostr::Filter& fi
       q.params.emplace_back(filter.search);
     }
   } else {
-    q.sql = "SELECT " + columns + " FROM " + events;
+    q.sql = "SELECT " + columns + " FROM " + from;
     if (!filter.search.empty()) {
       where.push_back("content LIKE ?");
       q.params.emplace_back("%" + filter.search + "%");
@@ -143,6 +156,7 @@ std::optional<SqlQuery> BuildQuery(const Schema& schema, const nostr::Filter& fi
     q.sql += i == 0 ? " WHERE " : " AND ";
     q.sql += where[i];
   }
+  if (options.hTaggedOnly) return q;
   q.sql += " ORDER BY created_at DESC";
   // Rows get ever larger rowids as they are stored (no row is ever updated
   // in place), so the rowid orders by storage.

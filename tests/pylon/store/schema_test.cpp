@@ -76,9 +76,10 @@ TEST_F(SchemaInitTest, TableNamesForEverySlug) {
                                         p + "__events_fts_config", p + "__events_fts_data",
                                         p + "__events_fts_docsize", p + "__events_fts_idx"}));
     EXPECT_EQ(objects("index", p + "__"),
-              (std::vector<std::string>{
-                  p + "__idx_event_tags_key_value_event_id", p + "__idx_events_created_at",
-                  p + "__idx_events_kind_created_at", p + "__idx_events_pubkey_kind_created_at"}));
+              (std::vector<std::string>{p + "__idx_event_tags_key_value_event_id",
+                                        p + "__idx_events_created_at", p + "__idx_events_h_tagged",
+                                        p + "__idx_events_kind_created_at_id",
+                                        p + "__idx_events_pubkey_kind_created_at"}));
     EXPECT_EQ(objects("trigger", p + "__"),
               (std::vector<std::string>{p + "__events_ad", p + "__events_au"}));
 
@@ -109,13 +110,15 @@ TEST_F(SchemaInitTest, RetiredIndexesAreDroppedAtTheNextLoad) {
       "created_at DESC);"
       "CREATE INDEX test__idx_event_tags_event_id ON test__event_tags(event_id);"
       "CREATE INDEX test__idx_event_tags_key_value ON test__event_tags(key, value);"
+      "CREATE INDEX test__idx_events_kind_created_at ON test__events(kind, created_at DESC);"
       "DROP INDEX test__idx_event_tags_key_value_event_id;"
       "DROP INDEX test__idx_events_pubkey_kind_created_at");
   auto again = newStore();
   EXPECT_EQ(scalar("SELECT count(*) FROM sqlite_master WHERE name IN ('test__idx_events_kind', "
                    "'test__idx_events_kind_pubkey', 'test__idx_event_tags_key', "
                    "'test__idx_events_pubkey', 'test__idx_events_kind_pubkey_created_at', "
-                   "'test__idx_event_tags_event_id', 'test__idx_event_tags_key_value')"),
+                   "'test__idx_event_tags_event_id', 'test__idx_event_tags_key_value', "
+                   "'test__idx_events_kind_created_at')"),
             0);
   EXPECT_EQ(scalar("SELECT count(*) FROM sqlite_master WHERE name IN "
                    "('test__idx_event_tags_key_value_event_id', "
