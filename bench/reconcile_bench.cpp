@@ -12,6 +12,7 @@
 // signatures are random bytes, which the store neither checks nor needs.
 //
 //   reconcile_bench [--events=100000,1000000] [--runs=3] [--dir=PATH]
+//                   [--filter={"kinds":[1]}]
 //
 // One JSON line per size: the first reply (building the set and answering
 // the first message) and its cost per item, the server's time for the
@@ -37,6 +38,7 @@
 
 #include "hearth/negentropy.hpp"
 #include "nostr/event.hpp"
+#include "nostr/filter.hpp"
 #include "nostr/hex.hpp"
 #include "nostr/keys.hpp"
 #include "nostr/negentropy/negentropy.hpp"
@@ -58,6 +60,7 @@ struct Flags {
   std::vector<int64_t> sizes = {100'000, 1'000'000};
   int runs = 3;
   std::string dir;
+  nostr::Filter filter{.kinds = std::vector<nostr::Kind>{1}};
 } flags;
 
 // Events of the load generator's publish shape, the same for a seed.
@@ -157,8 +160,6 @@ struct Run {
 Run reconcileOnce(pylon::Instance& inst, const nostr::PubKey& member, neg::Vector& client) {
   Run r;
   const hearth::Context ctx = hearth::Context::Background().WithHTTPAuth(member);
-  nostr::Filter filter;
-  filter.kinds = std::vector<nostr::Kind>{1};
   neg::Negentropy c(client, kClientFrameLimit);
   std::string message = c.Start();
   r.up += static_cast<double>(message.size()) / 2;
@@ -167,7 +168,7 @@ Run reconcileOnce(pylon::Instance& inst, const nostr::PubKey& member, neg::Vecto
   auto charge = std::make_unique<hearth::ItemCharge>(
       std::make_shared<hearth::ItemBudget>(inst.relay().Options.MaxReconcileItems),
       hearth::ProcessReconcileBudget());
-  auto server = inst.relay().startNegentropySession(ctx, filter, charge.get());
+  auto server = inst.relay().startNegentropySession(ctx, flags.filter, charge.get());
   if (!server) die("NEG-OPEN refused: " + server.error().Text());
   neg::Negentropy s(**server, neg::kRelayFrameSizeLimit);
   auto reply = s.Reconcile(message);
@@ -270,10 +271,10 @@ void benchSize(int64_t size, const std::string& dir, const std::shared_ptr<pylon
       "{{\"events\":{},\"items\":{:.0f},\"first_reply_ms\":{:.1f},\"per_item_us\":{:.3f},"
       "\"diff_server_ms\":{:.1f},\"rounds\":{:.0f},\"bytes_up\":{:.0f},\"bytes_down\":{:.0f},"
       "\"floor_bytes\":{:.0f},\"over_floor\":{:.3f},\"ids_found\":{:.0f},\"db_mb\":{:.1f},"
-      "\"runs\":{}}}\n",
+      "\"runs\":{},\"filter\":{}}}\n",
       size, last.items, median(first), median(first) * 1000 / last.items, median(server),
       last.rounds, last.up, last.down, floor, (last.up + last.down) / floor, last.found,
-      static_cast<double>(fileBytes) / 1e6, flags.runs);
+      static_cast<double>(fileBytes) / 1e6, flags.runs, nostr::String(flags.filter));
   std::fflush(stdout);
 }
 
@@ -294,6 +295,9 @@ void parse(int argc, char** argv) {
       flags.runs = std::max(1, std::stoi(*v));
     } else if (auto v = value("dir")) {
       flags.dir = *v;
+    } else if (auto v = value("filter")) {
+      flags.filter = {};
+      if (!nostr::UnmarshalJSON(flags.filter, *v)) die("bad filter " + *v);
     } else {
       die("unknown flag " + a);
     }

@@ -64,6 +64,10 @@ std::optional<SqlQuery> BuildQuery(const Schema& schema, const nostr::Filter& fi
     where.push_back(kHTaggedCondition);
   } else if (options.idsOnly && options.tagsApart) {
     columns = "id, created_at, kind, rowid";
+    // Every event: sorting that index by time costs a fraction of reading
+    // every row in time order, which the planner would choose.
+    if (!filter.kinds && filter.since == 0 && filter.until == 0 && limit <= 0)
+      from += " INDEXED BY " + schema.Quoted(kKindTimeIDIndex);
   } else if (options.idsOnly) {
     // The group id and the reserved data need the event's tags; they are
     // read (and decoded by the caller) only for the rows that may need

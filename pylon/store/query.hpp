@@ -44,7 +44,8 @@ struct QueryOptions {
   // With idsOnly: id, created_at, kind and rowid, without the tags, so
   // that for a filter of kinds and times the index of kind, created_at and
   // id answers alone; the caller reads the tags of the rows that need them
-  // itself (hTaggedOnly, and by rowid).
+  // itself (hTaggedOnly, and by rowid). A filter of every event (no kinds,
+  // times or limit) is read through that index too, sorted.
   bool tagsApart = false;
   // rowid, kind and tags of the matching events that have an "h" tag,
   // read through the partial index of those (kHTaggedCondition): for a

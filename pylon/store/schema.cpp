@@ -154,7 +154,7 @@ constexpr Index kIndexes[] = {
     // index instead of sorting every event of the kind. The id makes it
     // answer the sets to reconcile alone, in their order, without reading
     // the events.
-    {"idx_events_kind_created_at_id", false, "kind, created_at, id"},
+    {kKindTimeIDIndex, false, "kind, created_at, id"},
     // Tag conditions, answered from the index alone, and the tag rows of
     // one event when it is deleted (the store deletes them itself).
     {"idx_event_tags_key_value_event_id", true, "key, value, event_id"},

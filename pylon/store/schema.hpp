@@ -54,6 +54,9 @@ struct Schema {
 // WHERE holds the same text.
 inline constexpr const char* kHTaggedCondition = "instr(tags, '[\"h\",') > 0";
 inline constexpr const char* kHTaggedIndex = "idx_events_h_tagged";
+// The events by kind, created_at and id: what a set to reconcile needs of
+// them, in one index.
+inline constexpr const char* kKindTimeIDIndex = "idx_events_kind_created_at_id";
 
 // `text` as a quoted SQL identifier.
 std::string QuoteIdentifier(std::string_view text);

@@ -432,6 +432,11 @@ TEST_F(EventStoreTest, IDRowsByKindAndTimeComeFromTheIndexAlone) {
        {.idsOnly = true, .tagsApart = true},
        "SEARCH test__events USING COVERING INDEX test__idx_events_kind_created_at_id (kind=? AND "
        "created_at>?)"},
+      {"every event",
+       nostr::Filter{},
+       {.idsOnly = true, .tagsApart = true},
+       "SCAN test__events USING COVERING INDEX test__idx_events_kind_created_at_id | USE TEMP "
+       "B-TREE FOR ORDER BY"},
       {"the group events of a kind",
        since,
        {.hTaggedOnly = true},
