@@ -153,6 +153,7 @@ EventStore::EventStore(std::shared_ptr<const Config> config, Schema schema, Broa
   selectTagsSQL_ =
       "SELECT tags, created_at, rowid FROM " + schema_.Quoted("events") + " WHERE id = ?";
   selectIdSQL_ = "SELECT id FROM " + schema_.Quoted("events") + " WHERE id = ?";
+  selectTagsByRowSQL_ = "SELECT tags FROM " + schema_.Quoted("events") + " WHERE rowid = ?";
 
   // The stored versions of an event: same kind and author, and for
   // addressable kinds the same "d" value. The tag rows narrow the
@@ -280,31 +281,111 @@ void EventStore::QueryIDs(const nostr::Filter& filter, int64_t maxLimit,
   if (maxLimit > 0 && (limit <= 0 || limit > maxLimit)) limit = maxLimit;
   auto conn = db_->Acquire();
   if (!conn) return logReadFailure(schema_, conn.error());
-  IDRow row;
-  nostr::Event tagged;  // the kind and tags of a row that needs them
-  auto scanned = scan(**conn, schema_, filter, limit,
-                      {.fullText = FTSAvailable(),
-                       .idsOnly = true,
-                       .reservedKind = options_.reservedKind,
-                       .reservedPrefix = options_.reservedPrefix},
-                      false, [&](const Statement& st) {
-                        auto id = nostr::IDFromHex(st.ColumnText(0));
-                        if (!id) return true;  // as QueryEvents skips a row that does not decode
-                        row.id = *id;
-                        row.createdAt = st.ColumnInt(1);
-                        row.kind = static_cast<nostr::Kind>(st.ColumnInt(2));
-                        row.groupID.clear();
-                        row.reserved = false;
-                        // Tags only for the rows that may need them (query.hpp).
-                        const std::string_view tags = st.ColumnText(3);
-                        if (!tags.empty() && DecodeTags(tags, tagged.tags)) {
-                          tagged.kind = row.kind;
-                          row.groupID.assign(nostr::groups::GetGroupIDFromEvent(tagged));
-                          row.reserved = isReserved(tagged);
-                        }
-                        return visit(row);
-                      });
+  const QueryOptions options{.fullText = FTSAvailable(),
+                             .idsOnly = true,
+                             .reservedKind = options_.reservedKind,
+                             .reservedPrefix = options_.reservedPrefix};
+  const bool fromIndex =
+      !filter.ids && !filter.authors && filter.tags.empty() && filter.search.empty();
+  auto scanned = fromIndex ? queryIDsFromIndex(**conn, filter, limit, options, visit)
+                           : queryIDsFromRows(**conn, filter, limit, options, visit);
   if (!scanned) logReadFailure(schema_, scanned.error());
+}
+
+// The filter needs the events themselves: the tags come with each row
+// that may need them.
+base::Status EventStore::queryIDsFromRows(Connection& conn, const nostr::Filter& filter,
+                                          int64_t limit, const QueryOptions& options,
+                                          const std::function<bool(const IDRow&)>& visit) const {
+  IDRow row;
+  nostr::Event scratch;
+  return scan(conn, schema_, filter, limit, options, false, [&](const Statement& st) {
+    auto id = nostr::IDFromHex(st.ColumnText(0));
+    if (!id) return true;  // as QueryEvents skips a row that does not decode
+    row.id = *id;
+    row.createdAt = st.ColumnInt(1);
+    row.kind = static_cast<nostr::Kind>(st.ColumnInt(2));
+    // Tags only for the rows that may need them (query.hpp).
+    readTags(st.ColumnText(3), scratch, row);
+    return visit(row);
+  });
+}
+
+// A filter of kinds, times and a limit: the index of kind, created_at and
+// id answers it without reading the events, which at a million of them
+// is most of the time. The tags are read only for the rows that may need
+// them: those with an "h" tag first, through their partial index, then by
+// rowid those whose kind needs them.
+base::Status EventStore::queryIDsFromIndex(Connection& conn, const nostr::Filter& filter,
+                                           int64_t limit, const QueryOptions& options,
+                                           const std::function<bool(const IDRow&)>& visit) const {
+  // One snapshot for both reads: an event stored between them would be
+  // missing from the tagged ones.
+  if (auto begun = conn.Exec("BEGIN"); !begun) return begun;
+  struct EndRead {
+    Connection& conn;
+    // Only reads to end: a failure loses nothing, and the pool rolls back
+    // a transaction left open.
+    ~EndRead() { (void)conn.Exec("COMMIT"); }
+  } endRead{conn};
+
+  struct Tagged {
+    int64_t rowid;
+    std::string groupID;
+    bool reserved;
+  };
+  std::vector<Tagged> tagged;
+  IDRow row;
+  nostr::Event scratch;
+  QueryOptions hTagged = options;
+  hTagged.hTaggedOnly = true;
+  auto st = scan(conn, schema_, filter, 0, hTagged, false, [&](const Statement& st) {
+    row.kind = static_cast<nostr::Kind>(st.ColumnInt(1));
+    readTags(st.ColumnText(2), scratch, row);
+    tagged.push_back({st.ColumnInt(0), row.groupID, row.reserved});
+    return true;
+  });
+  if (!st) return st;
+  std::sort(tagged.begin(), tagged.end(),
+            [](const Tagged& a, const Tagged& b) { return a.rowid < b.rowid; });
+
+  QueryOptions apart = options;
+  apart.tagsApart = true;
+  return scan(conn, schema_, filter, limit, apart, false, [&](const Statement& st) {
+    auto id = nostr::IDFromHex(st.ColumnText(0));
+    if (!id) return true;
+    row.id = *id;
+    row.createdAt = st.ColumnInt(1);
+    row.kind = static_cast<nostr::Kind>(st.ColumnInt(2));
+    const int64_t rowid = st.ColumnInt(3);
+    auto it = std::lower_bound(tagged.begin(), tagged.end(), rowid,
+                               [](const Tagged& t, int64_t r) { return t.rowid < r; });
+    if (it != tagged.end() && it->rowid == rowid) {
+      row.groupID.assign(it->groupID);
+      row.reserved = it->reserved;
+    } else if (KindNeedsTags(row.kind, options)) {
+      auto byRow = conn.Prepare(selectTagsByRowSQL_);
+      // A row whose tags cannot be read is left out, not shown without its rule.
+      if (!byRow) return true;
+      byRow->BindInt(1, rowid);
+      auto found = byRow->Step();
+      if (!found || !*found) return true;
+      readTags(byRow->ColumnText(0), scratch, row);
+    } else {
+      row.groupID.clear();
+      row.reserved = false;
+    }
+    return visit(row);
+  });
+}
+
+void EventStore::readTags(std::string_view tags, nostr::Event& scratch, IDRow& row) const {
+  row.groupID.clear();
+  row.reserved = false;
+  if (tags.empty() || !DecodeTags(tags, scratch.tags)) return;
+  scratch.kind = row.kind;
+  row.groupID.assign(nostr::groups::GetGroupIDFromEvent(scratch));
+  row.reserved = isReserved(scratch);
 }
 
 base::Result<uint32_t> EventStore::CountEvents(const nostr::Filter& filter) const {

@@ -34,6 +34,7 @@
 #include "nostr/filter.hpp"
 #include "pylon/config/config.hpp"
 #include "pylon/store/database.hpp"
+#include "pylon/store/query.hpp"
 #include "pylon/store/schema.hpp"
 
 namespace pylon {
@@ -172,6 +173,18 @@ class EventStore {
   base::Status deleteOn(Connection& conn, const std::string& id);
   // The reserved data of StoreOptions.
   bool isReserved(const nostr::Event& event) const;
+  // QueryIDs for filters that need the events' rows, and for those an
+  // index answers alone.
+  base::Status queryIDsFromRows(Connection& conn, const nostr::Filter& filter, int64_t limit,
+                                const QueryOptions& options,
+                                const std::function<bool(const IDRow&)>& visit) const;
+  base::Status queryIDsFromIndex(Connection& conn, const nostr::Filter& filter, int64_t limit,
+                                 const QueryOptions& options,
+                                 const std::function<bool(const IDRow&)>& visit) const;
+  // The group id and the reserved mark of `row` (of its kind) from its
+  // stored tags; neither when they are empty or do not decode. `scratch`
+  // holds the decoded tags.
+  void readTags(std::string_view tags, nostr::Event& scratch, IDRow& row) const;
   bool isWatched(nostr::Kind kind) const;
   void changed() { generation_->fetch_add(1, std::memory_order_acq_rel); }
 
@@ -192,6 +205,7 @@ class EventStore {
   std::string deleteTagSQL_;
   std::string selectTagsSQL_;
   std::string selectIdSQL_;
+  std::string selectTagsByRowSQL_;
   std::string versionsSQL_;   // replaceable: same kind and author
   std::string versionsDSQL_;  // addressable with a "d" value
 };

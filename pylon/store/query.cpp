@@ -38,6 +38,11 @@ std::string QuoteSearchWords(std::string_view text) {
   return out;
 }
 
+bool KindNeedsTags(nostr::Kind kind, const QueryOptions& options) {
+  return (kind >= nostr::KindSimpleGroupMetadata && kind <= nostr::KindSimpleGroupRoles) ||
+         (!options.reservedPrefix.empty() && kind == options.reservedKind);
+}
+
 std::optional<SqlQuery> BuildQuery(const Schema& schema, const nostr::Filter& filter, int64_t limit,
                                    const QueryOptions& options) {
   if ((filter.ids && filter.ids->empty()) || (filter.authors && filter.authors->empty()) ||
@@ -58,7 +63,9 @@ std::optional<SqlQuery> BuildQuery(const Schema& schema, const nostr::Filter& fi
   // early and nothing is sorted. An event with several matching tag rows
   // (the same value twice, or two of the values) is one group.
   const std::string* drivingTag = nullptr;
-  if (!fullTextSearch && !filter.ids && !filter.authors)
+  // (The reads of reconciliation's index paths have no tag condition.)
+  if (!fullTextSearch && !filter.ids && !filter.authors && !options.hTaggedOnly &&
+      !options.tagsApart)
     for (const auto& [name, values] : filter.tags)
       if (name.size() == 1) {
         drivingTag = &name;
@@ -67,12 +74,24 @@ std::optional<SqlQuery> BuildQuery(const Schema& schema, const nostr::Filter& fi
   const std::string createdAt = drivingTag ? "t.created_at" : "created_at";
 
   std::string columns;
-  if (options.idsOnly) {
+  std::string from = events;
+  if (options.hTaggedOnly) {
+    columns = "rowid, kind, tags";
+    from += " INDEXED BY " + schema.Quoted(kHTaggedIndex);
+    where.push_back(kHTaggedCondition);
+  } else if (options.idsOnly && options.tagsApart) {
+    columns = "id, created_at, kind, rowid";
+    // Every event: sorting that index by time costs a fraction of reading
+    // every row in time order, which the planner would choose.
+    if (!filter.kinds && filter.since == 0 && filter.until == 0 && limit <= 0)
+      from += " INDEXED BY " + schema.Quoted(kKindTimeIDIndex);
+  } else if (options.idsOnly) {
     // The group id and the reserved data need the event's tags; they are
     // read (and decoded by the caller) only for the rows that may need
     // them: group kinds, events whose stored tags (our own compact JSON,
     // where `["h",` can only open an "h" tag with a value) hold an "h" tag,
     // and the reserved kind.
+    // The SQL form of KindNeedsTags.
     const std::string groupKind = events + ".kind BETWEEN " +
                                   std::to_string(nostr::KindSimpleGroupMetadata) + " AND " +
                                   std::to_string(nostr::KindSimpleGroupRoles);
@@ -109,7 +128,7 @@ std::optional<SqlQuery> BuildQuery(const Schema& schema, const nostr::Filter& fi
       q.params.emplace_back(*drivingTag);
       for (const auto& v : filter.tags.at(*drivingTag)) q.params.emplace_back(v);
     } else {
-      q.sql = "SELECT " + columns + " FROM " + events;
+      q.sql = "SELECT " + columns + " FROM " + from;
     }
     if (!filter.search.empty()) {
       where.push_back("content LIKE ?");
@@ -169,6 +188,7 @@ std::optional<SqlQuery> BuildQuery(const Schema& schema, const nostr::Filter& fi
     q.sql += i == 0 ? " WHERE " : " AND ";
     q.sql += where[i];
   }
+  if (options.hTaggedOnly) return q;
   // Rows get ever larger rowids as they are stored (no row is ever updated
   // in place), so the rowid orders by storage. Grouped and ordered by the
   // same terms, SQLite takes both from the tag index walked backwards.

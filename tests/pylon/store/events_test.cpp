@@ -460,5 +460,54 @@ TEST_F(EventStoreTest, OneTagValueReadsTheTagIndexInOrder) {
             "(key=? AND value=? AND created_at>? AND created_at<?)");
 }
 
+// A set to reconcile by kinds and times is read from an index alone,
+// newest first as the index holds it, without sorting; only the events
+// with an "h" tag are read, through their own index.
+TEST_F(EventStoreTest, IDRowsByKindAndTimeComeFromTheIndexAlone) {
+  store();
+  nostr::Filter oneKind;
+  oneKind.kinds = std::vector<nostr::Kind>{1};
+  nostr::Filter since = oneKind;
+  since.since = 1000;
+  since.limit = 500;
+  struct Case {
+    const char* what;
+    nostr::Filter filter;
+    QueryOptions options;
+    std::string plan;
+  } cases[] = {
+      {"one kind",
+       oneKind,
+       {.idsOnly = true, .tagsApart = true},
+       "SEARCH test__events USING COVERING INDEX test__idx_events_kind_created_at_id (kind=?)"},
+      {"one kind, since, limit",
+       since,
+       {.idsOnly = true, .tagsApart = true},
+       "SEARCH test__events USING COVERING INDEX test__idx_events_kind_created_at_id (kind=? AND "
+       "created_at>?)"},
+      {"every event",
+       nostr::Filter{},
+       {.idsOnly = true, .tagsApart = true},
+       "SCAN test__events USING COVERING INDEX test__idx_events_kind_created_at_id | USE TEMP "
+       "B-TREE FOR ORDER BY"},
+      {"the group events of a kind",
+       since,
+       {.hTaggedOnly = true},
+       "SEARCH test__events USING INDEX test__idx_events_h_tagged (created_at>?)"},
+  };
+  auto conn = db_->Acquire();
+  ASSERT_TRUE(conn.has_value());
+  for (const Case& c : cases) {
+    auto q = BuildQuery(store().schema(), c.filter, c.filter.limit, c.options);
+    ASSERT_TRUE(q.has_value()) << c.what;
+    auto st = (*conn)->Prepare("EXPLAIN QUERY PLAN " + q->sql);
+    ASSERT_TRUE(st.has_value()) << c.what << ": " << st.error().Text();
+    std::string plan;
+    while (st->Step().value_or(false))
+      plan += (plan.empty() ? "" : " | ") + std::string(st->ColumnText(3));
+    EXPECT_EQ(plan, c.plan) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace pylon

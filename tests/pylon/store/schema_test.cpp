@@ -75,11 +75,11 @@ TEST_F(SchemaInitTest, TableNamesForEverySlug) {
               (std::vector<std::string>{p + "__event_tags", p + "__events", p + "__events_fts",
                                         p + "__events_fts_config", p + "__events_fts_data",
                                         p + "__events_fts_docsize", p + "__events_fts_idx"}));
-    EXPECT_EQ(
-        objects("index", p + "__"),
-        (std::vector<std::string>{p + "__idx_event_tags_key_value_created_at_event_rowid",
-                                  p + "__idx_events_created_at", p + "__idx_events_kind_created_at",
-                                  p + "__idx_events_pubkey_kind_created_at"}));
+    EXPECT_EQ(objects("index", p + "__"),
+              (std::vector<std::string>{p + "__idx_event_tags_key_value_created_at_event_rowid",
+                                        p + "__idx_events_created_at", p + "__idx_events_h_tagged",
+                                        p + "__idx_events_kind_created_at_id",
+                                        p + "__idx_events_pubkey_kind_created_at"}));
     EXPECT_EQ(objects("trigger", p + "__"),
               (std::vector<std::string>{p + "__events_ad", p + "__events_au"}));
 
@@ -112,6 +112,7 @@ TEST_F(SchemaInitTest, RetiredIndexesAreDroppedAtTheNextLoad) {
       "CREATE INDEX test__idx_event_tags_key_value ON test__event_tags(key, value);"
       "CREATE INDEX test__idx_event_tags_key_value_event_id ON test__event_tags(key, value, "
       "event_id);"
+      "CREATE INDEX test__idx_events_kind_created_at ON test__events(kind, created_at DESC);"
       "DROP INDEX test__idx_event_tags_key_value_created_at_event_rowid;"
       "DROP INDEX test__idx_events_pubkey_kind_created_at");
   auto again = newStore();
@@ -119,7 +120,8 @@ TEST_F(SchemaInitTest, RetiredIndexesAreDroppedAtTheNextLoad) {
                    "'test__idx_events_kind_pubkey', 'test__idx_event_tags_key', "
                    "'test__idx_events_pubkey', 'test__idx_events_kind_pubkey_created_at', "
                    "'test__idx_event_tags_event_id', 'test__idx_event_tags_key_value', "
-                   "'test__idx_event_tags_key_value_event_id')"),
+                   "'test__idx_event_tags_key_value_event_id', "
+                   "'test__idx_events_kind_created_at')"),
             0);
   EXPECT_EQ(scalar("SELECT count(*) FROM sqlite_master WHERE name IN "
                    "('test__idx_event_tags_key_value_created_at_event_rowid', "
