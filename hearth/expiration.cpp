@@ -45,6 +45,18 @@ class ExpirationScheduler {
     wake_.NotifyAll();
   }
 
+  void RunAllNow() {
+    base::MutexLock lock(mu_);
+    const Clock::time_point now = Clock::now();
+    std::map<Key, std::weak_ptr<ExpirationManager>> due;
+    for (auto& [key, weak] : queue_) {
+      key.second->due_ = now;
+      due.emplace(Key{now, key.second}, std::move(weak));
+    }
+    queue_ = std::move(due);
+    wake_.NotifyAll();
+  }
+
   void Unschedule(ExpirationManager* m) {
     base::MutexLock lock(mu_);
     m->stopped_ = true;
@@ -105,11 +117,12 @@ class ExpirationScheduler {
 };
 
 ExpirationManager::ExpirationManager(QueryFn query, DeleteFn del,
-                                     std::chrono::milliseconds interval, NowFn now)
+                                     std::chrono::milliseconds interval, NowFn now, ScanGate gate)
     : queryStored_(std::move(query)),
       deleteEvent_(std::move(del)),
       interval_(interval),
-      now_(now ? std::move(now) : NowFn([] { return nostr::Now(); })) {}
+      now_(now ? std::move(now) : NowFn([] { return nostr::Now(); })),
+      gate_(std::move(gate)) {}
 
 ExpirationManager::~ExpirationManager() { Stop(); }
 
@@ -119,10 +132,14 @@ void ExpirationManager::Start() {
 
 void ExpirationManager::Stop() { ExpirationScheduler::Get().Unschedule(this); }
 
+void ExpirationManager::RunAllNow() { ExpirationScheduler::Get().RunAllNow(); }
+
 void ExpirationManager::tick() {
-  if (!initialScanDone_) {
+  if (gate_ && !gate_()) {
+    scanned_ = false;
+  } else if (!scanned_) {
     initialScan();
-    initialScanDone_ = true;
+    scanned_ = true;
   }
   base::MutexLock lock(mu_);
   checkExpiredEvents();
