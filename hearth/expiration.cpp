@@ -54,6 +54,8 @@ class ExpirationScheduler {
       due.emplace(Key{now, key.second}, std::move(weak));
     }
     queue_ = std::move(due);
+    // A run in progress is out of the queue: it goes again at once too.
+    broughtForward_ = now;
     wake_.NotifyAll();
   }
 
@@ -90,12 +92,13 @@ class ExpirationScheduler {
       if (!m) continue;
       m->scheduled_ = false;
       running_ = m.get();
+      const Clock::time_point started = Clock::now();
       lock.Unlock();
       m->tick();
       lock.Lock();
       running_ = nullptr;
       if (!m->stopped_) {
-        m->due_ = Clock::now() + m->interval_;
+        m->due_ = Clock::now() + (broughtForward_ >= started ? Clock::duration{} : m->interval_);
         m->scheduled_ = true;
         queue_.emplace(Key{m->due_, m.get()}, m);
       }
@@ -114,6 +117,7 @@ class ExpirationScheduler {
   ExpirationManager* running_ GUARDED_BY(mu_) = nullptr;
   std::thread::id thread_ GUARDED_BY(mu_);
   bool started_ GUARDED_BY(mu_) = false;
+  Clock::time_point broughtForward_ GUARDED_BY(mu_){};  // the last RunAllNow
 };
 
 ExpirationManager::ExpirationManager(QueryFn query, DeleteFn del,
