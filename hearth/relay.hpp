@@ -96,6 +96,9 @@ struct RelayOptions {
 
   // Time between expiration checks.
   std::chrono::milliseconds ExpirationInterval{std::chrono::hours(1)};
+  // Whether this node scans the stored events for expirations now (on a
+  // cluster, the node that holds the duty); none means always.
+  std::function<bool()> ExpirationScanGate;
 };
 
 class Relay {

@@ -18,13 +18,16 @@
 #include "base/log.hpp"
 #include "bus/urls.hpp"
 #include "cmd/relay/transfer.hpp"
+#include "hearth/expiration.hpp"
 #include "hearth/relay.hpp"
 #include "httpd/server.hpp"
+#include "pylon/cluster/duties.hpp"
 #include "pylon/cluster/live_events.hpp"
 #include "pylon/host/host_handler.hpp"
 #include "pylon/host/instance.hpp"
 #include "pylon/host/registry.hpp"
 #include "pylon/store/database.hpp"
+#include "pylon/store/pg/url.hpp"
 
 extern char** environ;
 
@@ -156,11 +159,30 @@ int main(int argc, char** argv) {
     liveEvents = std::move(*live);
   }
 
+  // Nodes on one PostgreSQL (DATABASE_URL) share the work done once for
+  // all of them; without it this process does all of it.
+  std::unique_ptr<pylon::Duties> duties;
+  if (const std::string databaseURL = env("DATABASE_URL"); !databaseURL.empty()) {
+    if (auto st = pylon::pg::CheckUrl(databaseURL); !st) {
+      LOG("DATABASE_URL: {}", st.error().Text());
+      std::fflush(nullptr);
+      _exit(1);
+    }
+    duties = std::make_unique<pylon::Duties>(
+        databaseURL, std::vector<std::string>{std::string(pylon::kExpirationDuty),
+                                              std::string(pylon::kUpkeepDuty)});
+    duties->OnTaken([](std::string_view duty) {
+      if (duty == pylon::kExpirationDuty) hearth::ExpirationManager::RunAllNow();
+    });
+    duties->Start();
+  }
+
   // Lives until the process ends: main leaves only through _exit, so the
   // handler, its pool tasks and the loader may hold it by reference.
   pylon::Registry registry({
       .tenants = {.allowPrivateNetwork = env("ALLOW_PRIVATE_NETWORK") == "1",
-                  .liveEvents = liveEvents.get()},
+                  .liveEvents = liveEvents.get(),
+                  .duties = duties.get()},
       .configDir = configDir,
       .dataDir = env("DATA"),
       .mediaDir = env("MEDIA"),

@@ -284,6 +284,8 @@ base::Result<std::shared_ptr<Instance>> MakeInstance(
   // Every store answers search: by its full-text index, or without one by
   // looking for the text in the content.
   relay->Options.Search = true;
+  if (const Duties* duties = host.Options.duties)
+    relay->Options.ExpirationScanGate = [duties] { return duties->Holds(kExpirationDuty); };
   relay->Info.Name = config->Info.Name;
   relay->Info.Icon = config->Info.Icon;
   relay->Info.Self = self;

@@ -17,6 +17,7 @@
 #include "hearth/relay.hpp"
 #include "httpd/http.hpp"
 #include "pylon/blobs/blossom.hpp"
+#include "pylon/cluster/duties.hpp"
 #include "pylon/cluster/live_events.hpp"
 #include "pylon/config/config.hpp"
 #include "pylon/groups/groups.hpp"
@@ -41,6 +42,9 @@ struct TenantOptions {
   // Live events between the nodes of a cluster (NATS_URL); null on a
   // node of its own. Outlives every tenant.
   LiveEvents* liveEvents = nullptr;
+  // The work one node does for a cluster (DATABASE_URL); null on a node
+  // of its own, which does all of it. Outlives every tenant.
+  const Duties* duties = nullptr;
 };
 
 // What the host gives each tenant it builds: the database a tenant stores
