@@ -19,10 +19,13 @@
 //   --store_events=N    events stored before the query benchmarks (1000000)
 //   --store_ingest=N    events per ingestion benchmark (100000)
 //   --store_queries=N   iterations per query benchmark (1000)
+//   --store_tag_pool=N  ids kind 1 notes point at with "e" tags (2000)
 //   --store_dir=PATH    folder for the database (a new temporary folder)
 //
 // Events are generated deterministically: 1000 authors, mostly kind 1 notes
-// and kind 7 reactions with "e" and "p" tags, a few replaceable and
+// (each with one or two "e" tags drawn from a pool of ids, as the load
+// generator publishes them) and kind 7 reactions with "e" and "p" tags of
+// recent events, a few replaceable and
 // addressable kinds, contents drawn from a 2000-word vocabulary. Ids are real
 // (SHA-256 of the canonical form); signatures are random bytes, since the
 // store neither checks nor needs them.
@@ -60,6 +63,7 @@ struct Flags {
   int64_t events = 1'000'000;
   int64_t ingest = 100'000;
   int64_t queries = 1000;
+  int64_t tagPool = 2000;
   std::string dir;
 } flags;
 
@@ -85,6 +89,12 @@ class Corpus {
       for (int i = 0; i < n; ++i) w += syllables[wordRng() % 20];
       if (std::find(vocab_.begin(), vocab_.end(), w) == vocab_.end()) vocab_.push_back(w);
     }
+    std::mt19937_64 poolRng(11);
+    for (int64_t i = 0; i < flags.tagPool; ++i) {
+      std::string id(64, '0');
+      for (char& c : id) c = "0123456789abcdef"[poolRng() % 16];
+      pool_.push_back(std::move(id));
+    }
   }
 
   nostr::Event Next() {
@@ -103,6 +113,12 @@ class Corpus {
       const nostr::ID& target = recent_[rng_() % recent_.size()];
       ev.tags.push_back({"e", nostr::Hex(target), "", "root"});
       ev.tags.push_back({"p", nostr::Hex(authors_[rng_() % kAuthors])});
+    }
+    // Notes also point at ids of a fixed pool, as the load generator's do:
+    // one value then matches events all over the table.
+    if (ev.kind == 1) {
+      ev.tags.push_back({"e", pool_[rng_() % pool_.size()]});
+      if (rng_() % 2 == 0) ev.tags.push_back({"e", pool_[rng_() % pool_.size()]});
     }
     if (ev.kind == 1 && pick % 4 == 0) ev.tags.push_back({"t", vocab_[rng_() % 50]});
     if (ev.kind == 30023) ev.tags.push_back({"d", "article-" + std::to_string(rng_() % 20)});
@@ -130,12 +146,14 @@ class Corpus {
   const nostr::PubKey& Author(size_t i) const { return authors_[i % kAuthors]; }
   const std::string& Word(size_t i) const { return vocab_[i % kVocabulary]; }
   const std::vector<nostr::ID>& Referenced() const { return recent_; }
+  const std::string& Pooled(size_t i) const { return pool_[i % pool_.size()]; }
 
  private:
   std::mt19937_64 rng_;
   std::vector<nostr::PubKey> authors_;
   std::vector<std::string> vocab_;
   std::vector<nostr::ID> recent_;  // ids that later events tag with "e"
+  std::vector<std::string> pool_;  // --store_tag_pool ids that notes tag with "e"
   uint64_t count_ = 0;
 };
 
@@ -389,6 +407,9 @@ void BM_Query(benchmark::State& state, const char* name, MakeFilter make) {
   state.counters["p99_us"] = at(0.99);
   state.counters["rows"] =
       benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kAvgIterations);
+  double total = 0;
+  for (double m : micros) total += m;
+  if (rows > 0) state.counters["us_per_row"] = total / static_cast<double>(rows);
 }
 
 nostr::Filter authorKinds(std::mt19937_64& rng) {
@@ -403,6 +424,21 @@ nostr::Filter eTag(std::mt19937_64& rng) {
   const auto& ref = queryCorpus().Referenced();
   nostr::Filter f;
   f.tags["e"] = {nostr::Hex(ref[rng() % ref.size()])};
+  return f;
+}
+
+// One value of the pool, without a limit: every match, as the load
+// generator's query asks.
+nostr::Filter eTagPool(std::mt19937_64& rng) {
+  nostr::Filter f;
+  f.tags["e"] = {queryCorpus().Pooled(rng())};
+  return f;
+}
+
+nostr::Filter tTagLimit(std::mt19937_64& rng) {
+  nostr::Filter f;
+  f.tags["t"] = {queryCorpus().Word(rng() % 50)};
+  f.limit = 100;
   return f;
 }
 
@@ -506,7 +542,8 @@ int main(int argc, char** argv) {
     std::string_view a(argv[i]);
     if (parseFlag(argv[i], "store_events", flags.events) ||
         parseFlag(argv[i], "store_ingest", flags.ingest) ||
-        parseFlag(argv[i], "store_queries", flags.queries))
+        parseFlag(argv[i], "store_queries", flags.queries) ||
+        parseFlag(argv[i], "store_tag_pool", flags.tagPool))
       continue;
     if (a.starts_with("--store_dir=")) {
       flags.dir = std::string(a.substr(12));
@@ -543,6 +580,8 @@ int main(int argc, char** argv) {
     };
     query(name("author_kinds_limit100").c_str(), authorKinds);
     query(name("e_tag").c_str(), eTag);
+    query(name("e_tag_pool").c_str(), eTagPool);
+    query(name("t_tag_limit100").c_str(), tTagLimit);
     query(name("kinds_limit500").c_str(), kindsLimit, 20);
     query(name("rare_kind_limit500").c_str(), rareKindLimit, 20);
     query(name("search_limit100").c_str(), searchTerm);

@@ -140,6 +140,17 @@ class Connection final : public WebSocket,
     asio::post(socket_.get_executor(), [self = self()] { self->drainInbox(); });
   }
 
+  void WriteFrames(std::span<Frame> frames) override {
+    if (IsClosed() || frames.empty()) return;
+    {
+      base::MutexLock lock(inboxLock());
+      for (Frame& f : frames) inbox_.push_back(std::move(f));
+      if (drainPosted_) return;
+      drainPosted_ = true;
+    }
+    asio::post(socket_.get_executor(), [self = self()] { self->drainInbox(); });
+  }
+
   void Close() override {
     asio::post(socket_.get_executor(), [self = self()] { self->shutdown(); });
   }

@@ -249,6 +249,9 @@ void handleReq(const Context& ctx, WebSocket& ws, const nostr::ReqEnvelope& req)
   eoseEnv.subscriptionID = req.subscriptionID;
   ws.WriteJSON(eoseEnv.MarshalJSON());
   if (reqCtx.Done()) return;  // closed meanwhile: what was held is nobody's
+  if (relay.Hooks.LiveRefusal) {
+    if (auto refusal = relay.Hooks.LiveRefusal()) return closeWith(*refusal);
+  }
   std::sort(sent.begin(), sent.end());
   if (!gate->Open(ws, sent, relay.InFlight().Snapshot()))
     closeWith("error: too many new events while stored ones were sent, subscribe again");

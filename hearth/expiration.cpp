@@ -45,6 +45,20 @@ class ExpirationScheduler {
     wake_.NotifyAll();
   }
 
+  void RunAllNow() {
+    base::MutexLock lock(mu_);
+    const Clock::time_point now = Clock::now();
+    std::map<Key, std::weak_ptr<ExpirationManager>> due;
+    for (auto& [key, weak] : queue_) {
+      key.second->due_ = now;
+      due.emplace(Key{now, key.second}, std::move(weak));
+    }
+    queue_ = std::move(due);
+    // A run in progress is out of the queue: it goes again at once too.
+    broughtForward_ = now;
+    wake_.NotifyAll();
+  }
+
   void Unschedule(ExpirationManager* m) {
     base::MutexLock lock(mu_);
     m->stopped_ = true;
@@ -78,12 +92,13 @@ class ExpirationScheduler {
       if (!m) continue;
       m->scheduled_ = false;
       running_ = m.get();
+      const Clock::time_point started = Clock::now();
       lock.Unlock();
       m->tick();
       lock.Lock();
       running_ = nullptr;
       if (!m->stopped_) {
-        m->due_ = Clock::now() + m->interval_;
+        m->due_ = Clock::now() + (broughtForward_ >= started ? Clock::duration{} : m->interval_);
         m->scheduled_ = true;
         queue_.emplace(Key{m->due_, m.get()}, m);
       }
@@ -102,14 +117,16 @@ class ExpirationScheduler {
   ExpirationManager* running_ GUARDED_BY(mu_) = nullptr;
   std::thread::id thread_ GUARDED_BY(mu_);
   bool started_ GUARDED_BY(mu_) = false;
+  Clock::time_point broughtForward_ GUARDED_BY(mu_){};  // the last RunAllNow
 };
 
 ExpirationManager::ExpirationManager(QueryFn query, DeleteFn del,
-                                     std::chrono::milliseconds interval, NowFn now)
+                                     std::chrono::milliseconds interval, NowFn now, ScanGate gate)
     : queryStored_(std::move(query)),
       deleteEvent_(std::move(del)),
       interval_(interval),
-      now_(now ? std::move(now) : NowFn([] { return nostr::Now(); })) {}
+      now_(now ? std::move(now) : NowFn([] { return nostr::Now(); })),
+      gate_(std::move(gate)) {}
 
 ExpirationManager::~ExpirationManager() { Stop(); }
 
@@ -119,10 +136,14 @@ void ExpirationManager::Start() {
 
 void ExpirationManager::Stop() { ExpirationScheduler::Get().Unschedule(this); }
 
+void ExpirationManager::RunAllNow() { ExpirationScheduler::Get().RunAllNow(); }
+
 void ExpirationManager::tick() {
-  if (!initialScanDone_) {
+  if (gate_ && !gate_()) {
+    scanned_ = false;
+  } else if (!scanned_) {
     initialScan();
-    initialScanDone_ = true;
+    scanned_ = true;
   }
   base::MutexLock lock(mu_);
   checkExpiredEvents();

@@ -120,6 +120,15 @@ struct RelayHooks {
 
   // ---- Notifications
 
+  // Every event the relay broadcasts, before its own listeners have it:
+  // for an owner that carries events on to other nodes. Events that came
+  // from there (Relay::DeliverLocally) are not given to it.
+  std::function<void(const nostr::Event&)> OnBroadcast;
+  // A text when live events cannot be promised now (a link that carries
+  // them from elsewhere is down): each subscription is then closed with it
+  // after its EOSE, rather than left open and silently missing events.
+  // Unset, or no text: subscriptions stay live.
+  std::function<std::optional<std::string>()> LiveRefusal;
   std::function<void(const Context&, const nostr::Event&)> OnEventSaved;
   std::function<void(const Context&, const nostr::Event&)> OnEphemeralEvent;
   // Once when a connection is established, once when it ends.

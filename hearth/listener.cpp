@@ -8,6 +8,7 @@
 #include "hearth/live_gate.hpp"
 #include "hearth/relay.hpp"
 #include "hearth/websocket.hpp"
+#include "nostr/envelopes.hpp"
 #include "nostr/expiration.hpp"
 #include "nostr/html_escape.hpp"
 #include "nostr/json.hpp"
@@ -53,6 +54,27 @@ std::shared_ptr<const std::string> EventFrameBody(std::string_view encodedEvent)
 
 int Relay::BroadcastEvent(const nostr::Event& event) {
   if (ExpirationEnabled() && nostr::IsExpired(event.tags, nostr::Now())) return 0;
+  if (Hooks.OnBroadcast) Hooks.OnBroadcast(event);
+  return deliver(event);
+}
+
+int Relay::DeliverLocally(const nostr::Event& event) {
+  if (ExpirationEnabled() && nostr::IsExpired(event.tags, nostr::Now())) return 0;
+  return deliver(event);
+}
+
+void Relay::CloseSubscriptions(const std::string& reason) {
+  for (const auto& ws : listeners_.listedConnections()) {
+    for (const std::string& id : listeners_.removeSubscriptions(*ws, base::Error(reason))) {
+      nostr::ClosedEnvelope closed;
+      closed.subscriptionID = id;
+      closed.reason = reason;
+      ws->WriteJSON(closed.MarshalJSON());
+    }
+  }
+}
+
+int Relay::deliver(const nostr::Event& event) {
   // Encoded once each, on first use, and shared by every frame: the event
   // as it is, and with its signature zeroed for connections that may not
   // see signatures.

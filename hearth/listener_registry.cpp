@@ -40,17 +40,30 @@ void ListenerRegistry::addListener(const std::shared_ptr<WebSocket>& ws, const s
                                    const nostr::Filter& filter, std::shared_ptr<LiveGate> gate) {
   auto l =
       std::make_shared<listener>(listener{id, nostr::Clone(filter), ws, ws.get(), std::move(gate)});
-  base::WriterLock lock(clientsMutex_);
-  // The cleanup marks the connection closed before it takes this lock to
-  // remove its listeners, so a listener added after that removal is refused.
-  if (ws->IsClosed()) return;
-  l->seq = nextSeq_++;
-  auto& specs = clients_[ws.get()];
-  if (std::none_of(specs.begin(), specs.end(), [&](const listenerSpec& s) { return s.id == id; }))
-    subscriptionTotal_.fetch_add(1, std::memory_order_relaxed);
-  specs.push_back(listenerSpec{id, std::move(cancel), listeners_.size()});
-  index_.Add(l);
-  listeners_.push_back(std::move(l));
+  bool changed = false;
+  {
+    base::WriterLock lock(clientsMutex_);
+    // The cleanup marks the connection closed before it takes this lock to
+    // remove its listeners, so a listener added after that removal is
+    // refused.
+    if (ws->IsClosed()) return;
+    l->seq = nextSeq_++;
+    auto& specs = clients_[ws.get()];
+    if (std::none_of(specs.begin(), specs.end(), [&](const listenerSpec& s) { return s.id == id; }))
+      subscriptionTotal_.fetch_add(1, std::memory_order_relaxed);
+    specs.push_back(listenerSpec{id, std::move(cancel), listeners_.size()});
+    index_.Add(l);
+    listeners_.push_back(std::move(l));
+    changed = noteListening();
+  }
+  if (changed) tellListening();
+}
+
+bool ListenerRegistry::noteListening() {
+  const bool now = !listeners_.empty();
+  if (listening_.load(std::memory_order_relaxed) == now) return false;
+  listening_.store(now, std::memory_order_release);
+  return true;
 }
 
 void ListenerRegistry::removeListenerAt(size_t i) {
@@ -73,6 +86,7 @@ void ListenerRegistry::removeListenerAt(size_t i) {
 
 void ListenerRegistry::removeListenerId(const WebSocket& ws, const std::string& id) {
   std::vector<std::function<void(const base::Error&)>> cancels;
+  bool changed = false;
   {
     base::WriterLock lock(clientsMutex_);
     auto it = clients_.find(&ws);
@@ -88,7 +102,9 @@ void ListenerRegistry::removeListenerId(const WebSocket& ws, const std::string& 
     }
     if (!cancels.empty()) subscriptionTotal_.fetch_sub(1, std::memory_order_relaxed);
     if (specs.empty()) clients_.erase(it);
+    changed = noteListening();
   }
+  if (changed) tellListening();
   // The cancel functions only mark contexts; calling them outside the lock
   // keeps the critical section to the table operation.
   for (auto& c : cancels)
@@ -96,9 +112,17 @@ void ListenerRegistry::removeListenerId(const WebSocket& ws, const std::string& 
 }
 
 void ListenerRegistry::removeListeners(const WebSocket& ws) {
-  base::WriterLock lock(clientsMutex_);
+  bool changed = false;
+  {
+    base::WriterLock lock(clientsMutex_);
+    changed = removeListenersLocked(ws);
+  }
+  if (changed) tellListening();
+}
+
+bool ListenerRegistry::removeListenersLocked(const WebSocket& ws) {
   auto it = clients_.find(&ws);
-  if (it == clients_.end()) return;
+  if (it == clients_.end()) return false;
   // Each removal may move another listener of this same connection and
   // rewrite its entry's index, so an entry leaves the list before its
   // listener is removed: no stale entry can then be mistaken for the moved one.
@@ -110,12 +134,14 @@ void ListenerRegistry::removeListeners(const WebSocket& ws) {
     removeListenerAt(index);
   }
   clients_.erase(it);
+  return noteListening();
 }
 
 std::vector<std::string> ListenerRegistry::removeSubscriptions(const WebSocket& ws,
                                                                const base::Error& cause) {
   std::vector<std::string> ids;
   std::vector<std::function<void(const base::Error&)>> cancels;
+  bool changed = false;
   {
     base::WriterLock lock(clientsMutex_);
     auto it = clients_.find(&ws);
@@ -132,7 +158,9 @@ std::vector<std::string> ListenerRegistry::removeSubscriptions(const WebSocket& 
       removeListenerAt(index);
     }
     clients_.erase(it);
+    changed = noteListening();
   }
+  if (changed) tellListening();
   for (auto& c : cancels)
     if (c) c(cause);
   return ids;

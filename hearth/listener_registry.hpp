@@ -77,6 +77,14 @@ class ListenerRegistry {
                          const nostr::Filter& filter, LiveGate* gate)>;
   void forEachMatch(const nostr::Event& event, const MatchVisitor& visit);
 
+  // Whether any live filter is registered: one atomic read.
+  bool Listening() const { return listening_.load(std::memory_order_acquire); }
+  // Called after Listening() changed, outside the lock; the callee reads
+  // Listening() for the state now (calls for two changes may run in either
+  // order, and the later state is what counts). Set before the relay is
+  // reachable.
+  void OnListeningChanged(std::function<void()> changed) { listeningChanged_ = std::move(changed); }
+
   // The counted connections and their distinct subscriptions, for
   // monitoring: kept beside the tables, so reading them takes no lock.
   size_t ClientCount() const { return clientCount_.load(std::memory_order_relaxed); }
@@ -104,6 +112,12 @@ class ListenerRegistry {
   };
 
   void removeListenerAt(size_t i) REQUIRES(clientsMutex_);
+  bool removeListenersLocked(const WebSocket& ws) REQUIRES(clientsMutex_);
+  // Sets listening_ from the table; true when it changed.
+  bool noteListening() REQUIRES(clientsMutex_);
+  void tellListening() const {
+    if (listeningChanged_) listeningChanged_();
+  }
   static size_t distinctIds(const std::vector<listenerSpec>& specs);
 
   base::SharedMutex clientsMutex_;
@@ -114,6 +128,8 @@ class ListenerRegistry {
   uint64_t nextSeq_ GUARDED_BY(clientsMutex_) = 0;
   std::atomic<size_t> clientCount_{0};
   std::atomic<size_t> subscriptionTotal_{0};  // written under clientsMutex_
+  std::atomic<bool> listening_{false};        // written under clientsMutex_
+  std::function<void()> listeningChanged_;
 };
 
 // The shared cause given to subscriptions that the client closed.

@@ -184,7 +184,8 @@ void Relay::HandleWebsocket(httpd::Request& req, httpd::Response& res) {
 
 void Relay::StartExpirationManager() {
   auto m = std::make_shared<ExpirationManager>(Hooks.QueryStored, Hooks.DeleteEvent,
-                                               Options.ExpirationInterval);
+                                               Options.ExpirationInterval, nullptr,
+                                               Options.ExpirationScanGate);
   m->Start();
   {
     base::MutexLock lock(expirationMu_);

@@ -96,6 +96,9 @@ struct RelayOptions {
 
   // Time between expiration checks.
   std::chrono::milliseconds ExpirationInterval{std::chrono::hours(1)};
+  // Whether this node scans the stored events for expirations now (on a
+  // cluster, the node that holds the duty); none means always.
+  std::function<bool()> ExpirationScanGate;
 };
 
 class Relay {
@@ -149,6 +152,12 @@ class Relay {
   // Delivers an accepted event to the matching live subscriptions; returns
   // how many received it.
   int BroadcastEvent(const nostr::Event& event);
+  // BroadcastEvent for an event accepted elsewhere (another node): this
+  // relay's listeners only, without Hooks.OnBroadcast.
+  int DeliverLocally(const nostr::Event& event);
+  // Ends every live subscription of every connection, each told `reason`
+  // in CLOSED.
+  void CloseSubscriptions(const std::string& reason);
 
   // Whether `ws` may go on reading (Hooks.OnReader), answered from the
   // connection's last pass while `epoch` (ReaderEpoch()) and its logins
@@ -199,6 +208,7 @@ class Relay {
 
  private:
   bool onRelayPath(const httpd::Request& req) const;
+  int deliver(const nostr::Event& event);
 
   ListenerRegistry listeners_;
   InFlightEvents inFlight_;

@@ -23,6 +23,12 @@ struct Done {
   ~Done() { counter.fetch_sub(1, std::memory_order_acq_rel); }
 };
 
+// Stored events go to the connection in bursts of this many frames or
+// bytes, whichever comes first: one hand-over to the connection's thread,
+// and one write of many frames, instead of one of each per event.
+constexpr size_t kFramesPerBurst = 64;
+constexpr size_t kBytesPerBurst = 64 << 10;
+
 void sendNotice(WebSocket& ws, const std::string& text) {
   nostr::NoticeEnvelope env;
   env.message = text;
@@ -47,14 +53,29 @@ std::optional<base::Error> handleRequest(Relay& relay, const Context& ctx,
     const bool expiring = relay.ExpirationEnabled();
     const nostr::Timestamp now = nostr::Now();
     const auto started = std::chrono::steady_clock::now();
+    std::vector<Frame> burst;
+    size_t burstBytes = 0;
+    std::string json, encoded;  // reused for every event
     auto read = relay.Hooks.QueryStored(ctx, filter, [&](const nostr::Event& ev) {
       if (expiring && nostr::IsExpired(ev.tags, now)) return true;
-      ws.WriteFrame(EventFrame(subscriptionID, nostr::HTMLEscaped(nostr::MarshalJSON(ev))));
+      json.clear();
+      nostr::AppendMarshalJSON(json, ev);
+      encoded.clear();
+      nostr::AppendHTMLEscaped(encoded, json);
+      burst.push_back(EventFrame(subscriptionID, encoded));
+      burstBytes += burst.back().Size();
+      if (burst.size() == kFramesPerBurst || burstBytes >= kBytesPerBurst) {
+        ws.WriteFrames(burst);
+        burst.clear();
+        burstBytes = 0;
+      }
       sent.push_back(ev.id);
       // A connection that is gone, or a subscription closed meanwhile,
       // needs no more rows.
       return !ws.IsClosed() && !ctx.Done();
     });
+    // What a closed subscription had still waiting is nobody's.
+    if (!ctx.Done()) ws.WriteFrames(burst);
     relay.Stats().QueryTook(std::chrono::steady_clock::now() - started);
     if (!read) return base::Error(nostr::NormalizeOKMessage(read.error().Text(), "error"));
   }

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -88,6 +89,12 @@ class WebSocket : public std::enable_shared_from_this<WebSocket> {
   void WriteJSON(std::string_view envelopeJSON);
   // Sends a text frame whose text is already final (Frame below).
   virtual void WriteFrame(Frame frame) = 0;
+  // WriteFrame for each frame, in order, handed over at once: a burst
+  // costs the connection one hand-over, not one per frame. The frames are
+  // moved from.
+  virtual void WriteFrames(std::span<Frame> frames) {
+    for (Frame& f : frames) WriteFrame(std::move(f));
+  }
   // Called while one of this connection's messages is handled: the next
   // message waits, after the handler has returned, until the returned
   // function is called (once, from any thread). Empty where messages

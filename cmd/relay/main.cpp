@@ -17,9 +17,13 @@
 #include <fmt/core.h>
 
 #include "base/log.hpp"
+#include "bus/urls.hpp"
 #include "cmd/relay/transfer.hpp"
+#include "hearth/expiration.hpp"
 #include "hearth/relay.hpp"
 #include "httpd/server.hpp"
+#include "pylon/cluster/duties.hpp"
+#include "pylon/cluster/live_events.hpp"
 #include "pylon/host/host_handler.hpp"
 #include "pylon/host/instance.hpp"
 #include "pylon/host/registry.hpp"
@@ -165,10 +169,45 @@ int main(int argc, char** argv) {
     _exit(1);
   }
 
+  // Several nodes serving the same tenants pass live events to each other
+  // over NATS; without NATS_URL a node serves only its own clients.
+  std::unique_ptr<pylon::LiveEvents> liveEvents;
+  if (const std::string natsURL = env("NATS_URL"); !natsURL.empty()) {
+    auto urls = bus::ParseURLs(natsURL);
+    if (!urls) {
+      LOG("NATS_URL: {}", urls.error().Text());
+      std::fflush(nullptr);
+      _exit(1);
+    }
+    auto live = pylon::LiveEvents::Start(std::move(*urls));
+    if (!live) {
+      LOG("NATS_URL: {}", live.error().Text());
+      std::fflush(nullptr);
+      _exit(1);
+    }
+    liveEvents = std::move(*live);
+  }
+
+  // Nodes on one PostgreSQL (DATABASE_URL) share the work done once for
+  // all of them; without it this process does all of it.
+  std::unique_ptr<pylon::Duties> duties;
+  if (const std::string databaseURL = env("DATABASE_URL"); !databaseURL.empty()) {
+    // The URL parsed: the store opened on it above.
+    duties = std::make_unique<pylon::Duties>(
+        databaseURL, std::vector<std::string>{std::string(pylon::kExpirationDuty),
+                                              std::string(pylon::kUpkeepDuty)});
+    duties->OnTaken([](std::string_view duty) {
+      if (duty == pylon::kExpirationDuty) hearth::ExpirationManager::RunAllNow();
+    });
+    duties->Start();
+  }
+
   // Lives until the process ends: main leaves only through _exit, so the
   // handler, its pool tasks and the loader may hold it by reference.
   pylon::Registry registry({
-      .tenants = {.allowPrivateNetwork = env("ALLOW_PRIVATE_NETWORK") == "1"},
+      .tenants = {.allowPrivateNetwork = env("ALLOW_PRIVATE_NETWORK") == "1",
+                  .liveEvents = liveEvents.get(),
+                  .duties = duties.get()},
       .configDir = configDir,
       .dataDir = env("DATA"),
       .mediaDir = env("MEDIA"),

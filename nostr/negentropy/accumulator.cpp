@@ -32,6 +32,17 @@ void add256(uint8_t* sum, const uint8_t* value) {
   }
 }
 
+// sum -= value modulo 2^256, the borrow carried the same way.
+void sub256(uint8_t* sum, const uint8_t* value) {
+  uint64_t borrow = 0;
+  for (int w = 0; w < 4; ++w) {
+    const uint64_t a = loadLE(sum + 8 * w), b = loadLE(value + 8 * w);
+    const uint64_t d = a - b - borrow;
+    borrow = (a < b || (a == b && borrow != 0)) ? 1 : 0;
+    storeLE(sum + 8 * w, d);
+  }
+}
+
 }  // namespace
 
 void Accumulator::Reset() { std::fill(Buf.begin(), Buf.begin() + kIDSize, uint8_t{0}); }
@@ -41,6 +52,10 @@ void Accumulator::AddBytes(std::span<const uint8_t, kIDSize> value) {
 }
 
 void Accumulator::AddAccumulator(const Accumulator& other) { add256(Buf.data(), other.Buf.data()); }
+
+void Accumulator::SubtractAccumulator(const Accumulator& other) {
+  sub256(Buf.data(), other.Buf.data());
+}
 
 FingerprintBytes Accumulator::GetFingerprint(uint64_t count) {
   std::string varint;

@@ -21,6 +21,8 @@ class Accumulator {
   // Adds a 32-byte value (first byte least significant), modulo 2^256.
   void AddBytes(std::span<const uint8_t, kIDSize> value);
   void AddAccumulator(const Accumulator& other);
+  // Takes the sum of `other` off, modulo 2^256.
+  void SubtractAccumulator(const Accumulator& other);
   // The fingerprint of the sum with `count` items. Leaves the sum as it is.
   FingerprintBytes GetFingerprint(uint64_t count);
 };

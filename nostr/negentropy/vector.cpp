@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 
 namespace nostr::negentropy {
 namespace {
@@ -10,6 +11,10 @@ namespace {
 [[noreturn]] void programmingError(const char* text) {
   std::fprintf(stderr, "%s\n", text);
   std::abort();
+}
+
+void addIDs(Accumulator& acc, const std::vector<Item>& items, size_t begin, size_t end) {
+  for (size_t i = begin; i < end; ++i) acc.AddBytes(items[i].id.bytes);
 }
 
 }  // namespace
@@ -22,7 +27,17 @@ void Vector::Insert(Timestamp createdAt, const ID& id) {
 void Vector::Seal() {
   if (sealed_) programmingError("trying to seal an already sealed vector");
   sealed_ = true;
-  std::sort(items_.begin(), items_.end());
+  // Stores often hand the items over in order already, or newest first
+  // from an index that holds the id after the time.
+  if (std::is_sorted(items_.begin(), items_.end(), std::greater<>()))
+    std::reverse(items_.begin(), items_.end());
+  else if (!std::is_sorted(items_.begin(), items_.end()))
+    std::sort(items_.begin(), items_.end());
+  sums_.assign(items_.size() / kSumStride + 1, Accumulator{});
+  for (size_t k = 1; k < sums_.size(); ++k) {
+    sums_[k] = sums_[k - 1];
+    addIDs(sums_[k], items_, (k - 1) * kSumStride, k * kSumStride);
+  }
 }
 
 size_t Vector::FindLowerBound(size_t begin, size_t end, const Bound& bound) const {
@@ -34,8 +49,20 @@ size_t Vector::FindLowerBound(size_t begin, size_t end, const Bound& bound) cons
 }
 
 FingerprintBytes Vector::Fingerprint(size_t begin, size_t end) {
-  acc_.Reset();
-  for (size_t i = begin; i < end; ++i) acc_.AddBytes(items_[i].id.bytes);
+  // From the sums: [begin, end) is [0, hi) - [0, lo) plus the ids from hi
+  // to end, less those from lo to begin.
+  const size_t lo = begin / kSumStride, hi = end / kSumStride;
+  if (sealed_ && hi > lo + 1) {
+    Accumulator edge;
+    addIDs(edge, items_, lo * kSumStride, begin);
+    acc_ = sums_[hi];
+    acc_.SubtractAccumulator(sums_[lo]);
+    addIDs(acc_, items_, hi * kSumStride, end);
+    acc_.SubtractAccumulator(edge);
+  } else {
+    acc_.Reset();
+    addIDs(acc_, items_, begin, end);
+  }
   return acc_.GetFingerprint(end - begin);
 }
 

@@ -2,6 +2,11 @@
 // The in-memory Storage: items are appended, sealed (sorted) once, and then
 // only read. One Vector serves one reconciliation at a time, because every
 // fingerprint reuses its accumulator.
+//
+// Sealing also keeps the sum of the ids before every kSumStride-th item, so
+// that a fingerprint of any range adds at most two strides of ids: a
+// reconciliation asks for ranges as large as the whole set in every round.
+// The sums cost 40 bytes per stride, 1/64 of the items' own memory.
 
 #include <vector>
 
@@ -33,9 +38,13 @@ class Vector final : public Storage {
   const std::vector<Item>& Items() const { return items_; }
 
  private:
+  static constexpr size_t kSumStride = 64;
+
   std::vector<Item> items_;
   bool sealed_ = false;
   Accumulator acc_;
+  // sums_[k]: the ids of [0, k * kSumStride), for k up to Size() / kSumStride.
+  std::vector<Accumulator> sums_;
 };
 
 }  // namespace nostr::negentropy

@@ -242,6 +242,9 @@ base::Result<std::shared_ptr<Instance>> MakeInstance(
   // Connections hold the relay through an alias of the Instance, so they
   // keep the whole tenant alive.
   relay->SetSelf(std::shared_ptr<hearth::Relay>(inst, relay));
+  // First, so that even the events the build itself signs reach the other
+  // nodes.
+  if (host.Options.liveEvents) host.Options.liveEvents->Join(tenant, relay->self());
 
   // The store watches the lists the membership checks keep, and marks the
   // tenant's own application data for the read rule.
@@ -277,6 +280,8 @@ base::Result<std::shared_ptr<Instance>> MakeInstance(
   // Every store answers search: by its full-text index, or without one by
   // looking for the text in the content.
   relay->Options.Search = true;
+  if (const Duties* duties = host.Options.duties)
+    relay->Options.ExpirationScanGate = [duties] { return duties->Holds(kExpirationDuty); };
   relay->Info.Name = config->Info.Name;
   relay->Info.Icon = config->Info.Icon;
   relay->Info.Self = self;

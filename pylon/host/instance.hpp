@@ -17,6 +17,8 @@
 #include "hearth/relay.hpp"
 #include "httpd/http.hpp"
 #include "pylon/blobs/blossom.hpp"
+#include "pylon/cluster/duties.hpp"
+#include "pylon/cluster/live_events.hpp"
 #include "pylon/config/config.hpp"
 #include "pylon/groups/groups.hpp"
 #include "pylon/host/tenant_relays.hpp"
@@ -37,6 +39,12 @@ struct TenantOptions {
   // downloads) may reach loopback, private and other non-public addresses;
   // off, only public ones. For tests and private deployments.
   bool allowPrivateNetwork = false;
+  // Live events between the nodes of a cluster (NATS_URL); null on a
+  // node of its own. Outlives every tenant.
+  LiveEvents* liveEvents = nullptr;
+  // The work one node does for a cluster (DATABASE_URL); null on a node
+  // of its own, which does all of it. Outlives every tenant.
+  const Duties* duties = nullptr;
 };
 
 // What the host gives each tenant it builds: the store of a tenant by its

@@ -16,12 +16,12 @@ namespace pylon {
 Database::Database(std::string path, DatabaseOptions options)
     : path_(std::move(path)),
       options_(options),
-      pool_([this] { return openConnection(); }),
+      pool_([this] { return openReader(); }),
       writer_([this] { return openConnection(); }, options.durability == Durability::kFull) {}
 
 base::Result<std::shared_ptr<Database>> Database::Open(std::string path, DatabaseOptions options) {
   std::shared_ptr<Database> db(new Database(std::move(path), options));
-  auto first = db->openConnection();
+  auto first = db->openReader();
   if (!first) return base::Fail(first.error());
   db->pool_.GiveBack(std::move(*first));
   Upkeep::Get().Watch(db);
@@ -34,6 +34,17 @@ base::Result<std::unique_ptr<Connection>> Database::openConnection() {
   // Replaces SQLite's own checkpoint at commit, which would run inside
   // the committing write, fsyncs and all.
   sqlite3_wal_hook((*conn)->Handle(), &Database::onWalCommit, this);
+  return conn;
+}
+
+base::Result<std::unique_ptr<Connection>> Database::openReader() {
+  auto conn = openConnection();
+  if (!conn) return conn;
+  // Pages of the file are read where the kernel keeps them instead of
+  // being copied in by a system call each; what a query reads is mostly
+  // pages no cache of ours holds. Only saves work: without it the reader
+  // reads the same.
+  (void)(*conn)->Exec("PRAGMA mmap_size=" + std::to_string(kReadMapBytes));
   return conn;
 }
 

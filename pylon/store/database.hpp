@@ -5,7 +5,8 @@
 // the registry lives (pylon/host/registry.hpp).
 //
 // A Database puts together, for its file:
-//  - the reading connections (connection_pool.hpp): a caller checks one out
+//  - the reading connections (connection_pool.hpp), each with the file
+//    mapped into memory (kReadMapBytes): a caller checks one out
 //    with Acquire() for the span of one operation (a query, a transaction)
 //    and the lease gives it back when it ends;
 //  - the writes (group_writer.hpp): Write() and WriteAsync() queue for the
@@ -27,6 +28,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -53,6 +55,12 @@ inline constexpr int kCheckpointPages = 8000;
 // makes at most this many passes one after the other to get there.
 inline constexpr int kCatchUpFrames = 256;
 inline constexpr int kCheckpointPassesAtMost = 6;
+
+// How much of the file a reading connection maps into memory (SQLite caps
+// it at its build's limit, 2 GiB unless built otherwise); the rest of a
+// larger file is read as before. The mapped pages are the kernel's page
+// cache, shared by every connection.
+inline constexpr int64_t kReadMapBytes = int64_t{2} << 30;
 
 struct DatabaseOptions {
   // What every commit of the file waits for.
@@ -147,6 +155,8 @@ class Database : public std::enable_shared_from_this<Database> {
   // A connection with the file's settings, its commits watched by
   // onWalCommit.
   base::Result<std::unique_ptr<Connection>> openConnection();
+  // openConnection for the pool, with the file mapped (kReadMapBytes).
+  base::Result<std::unique_ptr<Connection>> openReader();
   static int onWalCommit(void* self, sqlite3* db, const char* name, int pages);
   // For the upkeep thread's sweep: whether nobody read or wrote the file
   // since `t` and it is not yet shed to `level`, and the shedding itself.

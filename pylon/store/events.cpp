@@ -112,15 +112,17 @@ SqliteEventStore::SqliteEventStore(std::shared_ptr<const Config> config, Schema 
   insertEventSQL_ = "INSERT INTO " + schema_.Quoted("events") +
                     " (id,created_at,kind,pubkey,content,tags,sig) VALUES (?,?,?,?,?,?,?) ON "
                     "CONFLICT(id) DO NOTHING";
-  insertTagSQL_ =
-      "INSERT INTO " + schema_.Quoted("event_tags") + " (event_id,key,value) VALUES (?,?,?)";
+  insertTagSQL_ = "INSERT INTO " + schema_.Quoted("event_tags") +
+                  " (event_id,key,value,created_at,event_rowid) VALUES (?,?,?,?,?)";
   insertFullTextSQL_ =
       "INSERT INTO " + schema_.Quoted("events_fts") + " (rowid, content) VALUES (?, ?)";
   deleteSQL_ = "DELETE FROM " + schema_.Quoted("events") + " WHERE id = ?";
   deleteTagSQL_ = "DELETE FROM " + schema_.Quoted("event_tags") +
-                  " WHERE key = ? AND value = ? AND event_id = ?";
-  selectTagsSQL_ = "SELECT tags FROM " + schema_.Quoted("events") + " WHERE id = ?";
+                  " WHERE key = ? AND value = ? AND created_at = ? AND event_rowid = ?";
+  selectTagsSQL_ =
+      "SELECT tags, created_at, rowid FROM " + schema_.Quoted("events") + " WHERE id = ?";
   selectIdSQL_ = "SELECT id FROM " + schema_.Quoted("events") + " WHERE id = ?";
+  selectTagsByRowSQL_ = "SELECT tags FROM " + schema_.Quoted("events") + " WHERE rowid = ?";
 
   // The stored versions of an event: same kind and author, and for
   // addressable kinds the same "d" value. The tag rows narrow the
@@ -130,7 +132,7 @@ SqliteEventStore::SqliteEventStore(std::shared_ptr<const Config> config, Schema 
   const std::string events = schema_.Quoted("events");
   const std::string tagTable = schema_.Quoted("event_tags");
   versionsSQL_ = "SELECT id, created_at, tags FROM " + events + " WHERE kind = ? AND pubkey = ?";
-  versionsDSQL_ = versionsSQL_ + " AND id IN (SELECT event_id FROM " + tagTable +
+  versionsDSQL_ = versionsSQL_ + " AND rowid IN (SELECT event_rowid FROM " + tagTable +
                   " WHERE key = ? AND value = ?)";
 }
 
@@ -171,6 +173,10 @@ base::Status SqliteEventStore::Init() {
   // is undone on its own, and the tenant searches without it.
   bool fts = false;
   auto st = db_->Write([&](Connection& conn) -> base::Status {
+    auto lacking = tagColumnsMissing(conn);
+    if (!lacking) return base::Fail(lacking.error());
+    if (*lacking)
+      if (auto added = conn.Exec(schema_.TagRowStatements()); !added) return added;
     if (auto made = conn.Exec(schema_.TableStatements()); !made) return made;
     if (!fullTextAllowed_) return {};
     if (auto begun = conn.Exec("SAVEPOINT full_text"); !begun) return begun;
@@ -180,6 +186,17 @@ base::Status SqliteEventStore::Init() {
   if (!st) return base::Fail(base::Wrap("failed to create schema: ", st.error()));
   ftsAvailable_.store(fts, std::memory_order_relaxed);
   return {};
+}
+
+base::Result<bool> SqliteEventStore::tagColumnsMissing(Connection& conn) const {
+  auto st = conn.Prepare(
+      "SELECT count(*), count(*) FILTER (WHERE name = 'event_rowid') FROM pragma_table_info(?)");
+  if (!st) return base::Fail(st.error());
+  const std::string table = schema_.Prefix("event_tags");
+  st->BindText(1, table);
+  auto row = st->Step();
+  if (!row) return base::Fail(row.error());
+  return *row && st->ColumnInt(0) > 0 && st->ColumnInt(1) == 0;
 }
 
 base::Status SqliteEventStore::initFullText(Connection& conn) {
@@ -241,32 +258,112 @@ base::Status SqliteEventStore::ReadIDs(const nostr::Filter& filter, int64_t maxL
     logReadFailure(schema_, conn.error());
     return base::Fail(conn.error());
   }
-  IDRow row;
-  nostr::Event tagged;  // the kind and tags of a row that needs them
-  auto scanned = scan(**conn, schema_, filter, limit,
-                      {.fullText = FTSAvailable(),
-                       .idsOnly = true,
-                       .reservedKind = options().reservedKind,
-                       .reservedPrefix = options().reservedPrefix},
-                      false, [&](const Statement& st) {
-                        auto id = nostr::IDFromHex(st.ColumnText(0));
-                        if (!id) return true;  // as QueryEvents skips a row that does not decode
-                        row.id = *id;
-                        row.createdAt = st.ColumnInt(1);
-                        row.kind = static_cast<nostr::Kind>(st.ColumnInt(2));
-                        row.groupID.clear();
-                        row.reserved = false;
-                        // Tags only for the rows that may need them (query.hpp).
-                        const std::string_view tags = st.ColumnText(3);
-                        if (!tags.empty() && DecodeTags(tags, tagged.tags)) {
-                          tagged.kind = row.kind;
-                          row.groupID.assign(nostr::groups::GetGroupIDFromEvent(tagged));
-                          row.reserved = isReserved(tagged);
-                        }
-                        return visit(row);
-                      });
+  const QueryOptions options{.fullText = FTSAvailable(),
+                             .idsOnly = true,
+                             .reservedKind = EventStore::options().reservedKind,
+                             .reservedPrefix = EventStore::options().reservedPrefix};
+  const bool fromIndex =
+      !filter.ids && !filter.authors && filter.tags.empty() && filter.search.empty();
+  auto scanned = fromIndex ? queryIDsFromIndex(**conn, filter, limit, options, visit)
+                           : queryIDsFromRows(**conn, filter, limit, options, visit);
   if (!scanned) logReadFailure(schema_, scanned.error());
   return {};
+}
+
+// The filter needs the events themselves: the tags come with each row
+// that may need them.
+base::Status SqliteEventStore::queryIDsFromRows(
+    Connection& conn, const nostr::Filter& filter, int64_t limit, const QueryOptions& options,
+    const std::function<bool(const IDRow&)>& visit) const {
+  IDRow row;
+  nostr::Event scratch;
+  return scan(conn, schema_, filter, limit, options, false, [&](const Statement& st) {
+    auto id = nostr::IDFromHex(st.ColumnText(0));
+    if (!id) return true;  // as QueryEvents skips a row that does not decode
+    row.id = *id;
+    row.createdAt = st.ColumnInt(1);
+    row.kind = static_cast<nostr::Kind>(st.ColumnInt(2));
+    // Tags only for the rows that may need them (query.hpp).
+    readTags(st.ColumnText(3), scratch, row);
+    return visit(row);
+  });
+}
+
+// A filter of kinds, times and a limit: the index of kind, created_at and
+// id answers it without reading the events, which at a million of them
+// is most of the time. The tags are read only for the rows that may need
+// them: those with an "h" tag first, through their partial index, then by
+// rowid those whose kind needs them.
+base::Status SqliteEventStore::queryIDsFromIndex(
+    Connection& conn, const nostr::Filter& filter, int64_t limit, const QueryOptions& options,
+    const std::function<bool(const IDRow&)>& visit) const {
+  // One snapshot for both reads: an event stored between them would be
+  // missing from the tagged ones.
+  if (auto begun = conn.Exec("BEGIN"); !begun) return begun;
+  struct EndRead {
+    Connection& conn;
+    // Only reads to end: a failure loses nothing, and the pool rolls back
+    // a transaction left open.
+    ~EndRead() { (void)conn.Exec("COMMIT"); }
+  } endRead{conn};
+
+  struct Tagged {
+    int64_t rowid;
+    std::string groupID;
+    bool reserved;
+  };
+  std::vector<Tagged> tagged;
+  IDRow row;
+  nostr::Event scratch;
+  QueryOptions hTagged = options;
+  hTagged.hTaggedOnly = true;
+  auto st = scan(conn, schema_, filter, 0, hTagged, false, [&](const Statement& st) {
+    row.kind = static_cast<nostr::Kind>(st.ColumnInt(1));
+    readTags(st.ColumnText(2), scratch, row);
+    tagged.push_back({st.ColumnInt(0), row.groupID, row.reserved});
+    return true;
+  });
+  if (!st) return st;
+  std::sort(tagged.begin(), tagged.end(),
+            [](const Tagged& a, const Tagged& b) { return a.rowid < b.rowid; });
+
+  QueryOptions apart = options;
+  apart.tagsApart = true;
+  return scan(conn, schema_, filter, limit, apart, false, [&](const Statement& st) {
+    auto id = nostr::IDFromHex(st.ColumnText(0));
+    if (!id) return true;
+    row.id = *id;
+    row.createdAt = st.ColumnInt(1);
+    row.kind = static_cast<nostr::Kind>(st.ColumnInt(2));
+    const int64_t rowid = st.ColumnInt(3);
+    auto it = std::lower_bound(tagged.begin(), tagged.end(), rowid,
+                               [](const Tagged& t, int64_t r) { return t.rowid < r; });
+    if (it != tagged.end() && it->rowid == rowid) {
+      row.groupID.assign(it->groupID);
+      row.reserved = it->reserved;
+    } else if (KindNeedsTags(row.kind, options)) {
+      auto byRow = conn.Prepare(selectTagsByRowSQL_);
+      // A row whose tags cannot be read is left out, not shown without its rule.
+      if (!byRow) return true;
+      byRow->BindInt(1, rowid);
+      auto found = byRow->Step();
+      if (!found || !*found) return true;
+      readTags(byRow->ColumnText(0), scratch, row);
+    } else {
+      row.groupID.clear();
+      row.reserved = false;
+    }
+    return visit(row);
+  });
+}
+
+void SqliteEventStore::readTags(std::string_view tags, nostr::Event& scratch, IDRow& row) const {
+  row.groupID.clear();
+  row.reserved = false;
+  if (tags.empty() || !DecodeTags(tags, scratch.tags)) return;
+  scratch.kind = row.kind;
+  row.groupID.assign(nostr::groups::GetGroupIDFromEvent(scratch));
+  row.reserved = isReserved(scratch);
 }
 
 base::Result<uint32_t> SqliteEventStore::CountEvents(const nostr::Filter& filter) const {
@@ -317,6 +414,8 @@ base::Status SqliteEventStore::saveOn(Connection& conn, const nostr::Event& even
       st->BindText(1, id);
       st->BindText(2, tag[0]);
       st->BindText(3, tag[1]);
+      st->BindInt(4, event.createdAt);
+      st->BindInt(5, rowid);
       done = st->Run();
     }
     if (!done && unindexed++ == 0) indexError = done.error();
@@ -444,9 +543,12 @@ base::Status SqliteEventStore::ReplaceEvent(const nostr::Event& event) {
 }
 
 base::Status SqliteEventStore::deleteOn(Connection& conn, const std::string& id) {
-  // The tag rows first, each found by the tag index (key, value, event
-  // id): the tags are read from the event itself.
+  // The tag rows first, each found by the tag index (key, value,
+  // created_at, event rowid): the tags, the time and the rowid are read
+  // from the event itself.
   nostr::Tags tags;
+  int64_t createdAt = 0;
+  int64_t rowid = 0;
   {
     auto st = conn.Prepare(selectTagsSQL_);
     if (!st) return base::Fail(st.error());
@@ -455,6 +557,8 @@ base::Status SqliteEventStore::deleteOn(Connection& conn, const std::string& id)
     if (!row) return base::Fail(row.error());
     if (!*row) return {};  // not stored
     if (auto decoded = DecodeTags(st->ColumnText(0), tags); !decoded) return decoded;
+    createdAt = st->ColumnInt(1);
+    rowid = st->ColumnInt(2);
   }
   for (const nostr::Tag& tag : tags) {
     if (!IsIndexedTag(tag)) continue;
@@ -462,7 +566,8 @@ base::Status SqliteEventStore::deleteOn(Connection& conn, const std::string& id)
     if (!st) return base::Fail(st.error());
     st->BindText(1, tag[0]);
     st->BindText(2, tag[1]);
-    st->BindText(3, id);
+    st->BindInt(3, createdAt);
+    st->BindInt(4, rowid);
     if (auto done = st->Run(); !done) return done;
   }
   auto st = conn.Prepare(deleteSQL_);

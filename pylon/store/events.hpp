@@ -29,6 +29,7 @@
 #include "nostr/filter.hpp"
 #include "pylon/config/config.hpp"
 #include "pylon/store/database.hpp"
+#include "pylon/store/query.hpp"
 #include "pylon/store/schema.hpp"
 #include "pylon/store/store.hpp"
 
@@ -45,7 +46,8 @@ class SqliteEventStore final : public EventStore {
   // table and its triggers. Error: "failed to create schema: %w". A failing
   // full-text set-up is silent: FTSAvailable() turns false and search falls
   // back to LIKE. When the full-text table is new and events are already
-  // stored, they are indexed too.
+  // stored, they are indexed too; so are the tag rows' times and rowids in
+  // a tag table made without them.
   base::Status Init() override;
 
   // The error only when no connection could be opened.
@@ -72,6 +74,9 @@ class SqliteEventStore final : public EventStore {
 
  private:
   base::Status initFullText(Connection& conn);
+  // Whether the tag table exists without its created_at and event_rowid
+  // columns (made by an earlier version).
+  base::Result<bool> tagColumnsMissing(Connection& conn) const;
   bool schemaPresent(bool fullText) const;
   base::Status saveOn(Connection& conn, const nostr::Event& event);
   base::Status checkNotStored(const nostr::Event& event) const;
@@ -81,6 +86,18 @@ class SqliteEventStore final : public EventStore {
   // Deletes the event of id (hex) and its tag rows; nothing when it is not
   // stored.
   base::Status deleteOn(Connection& conn, const std::string& id);
+  // QueryIDs for filters that need the events' rows, and for those an
+  // index answers alone.
+  base::Status queryIDsFromRows(Connection& conn, const nostr::Filter& filter, int64_t limit,
+                                const QueryOptions& options,
+                                const std::function<bool(const IDRow&)>& visit) const;
+  base::Status queryIDsFromIndex(Connection& conn, const nostr::Filter& filter, int64_t limit,
+                                 const QueryOptions& options,
+                                 const std::function<bool(const IDRow&)>& visit) const;
+  // The group id and the reserved mark of `row` (of its kind) from its
+  // stored tags; neither when they are empty or do not decode. `scratch`
+  // holds the decoded tags.
+  void readTags(std::string_view tags, nostr::Event& scratch, IDRow& row) const;
 
   Schema schema_;
   std::shared_ptr<Database> db_;
@@ -95,6 +112,7 @@ class SqliteEventStore final : public EventStore {
   std::string deleteTagSQL_;
   std::string selectTagsSQL_;
   std::string selectIdSQL_;
+  std::string selectTagsByRowSQL_;
   std::string versionsSQL_;   // replaceable: same kind and author
   std::string versionsDSQL_;  // addressable with a "d" value
 };

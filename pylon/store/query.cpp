@@ -38,6 +38,11 @@ std::string QuoteSearchWords(std::string_view text) {
   return out;
 }
 
+bool KindNeedsTags(nostr::Kind kind, const QueryOptions& options) {
+  return (kind >= nostr::KindSimpleGroupMetadata && kind <= nostr::KindSimpleGroupRoles) ||
+         (!options.reservedPrefix.empty() && kind == options.reservedKind);
+}
+
 std::optional<SqlQuery> BuildQuery(const Schema& schema, const nostr::Filter& filter, int64_t limit,
                                    const QueryOptions& options) {
   if ((filter.ids && filter.ids->empty()) || (filter.authors && filter.authors->empty()) ||
@@ -51,13 +56,42 @@ std::optional<SqlQuery> BuildQuery(const Schema& schema, const nostr::Filter& fi
   std::vector<std::string> where;
 
   const bool fullTextSearch = !filter.search.empty() && options.fullText;
+  // A one-character tag condition leads when neither ids nor authors (each
+  // with an index of its own, and usually fewer events) do: the tag index
+  // gives the matching rows newest first, the last stored first among
+  // equal times, each with its event's rowid, so a limit stops the walk
+  // early and nothing is sorted. An event with several matching tag rows
+  // (the same value twice, or two of the values) is one group.
+  const std::string* drivingTag = nullptr;
+  // (The reads of reconciliation's index paths have no tag condition.)
+  if (!fullTextSearch && !filter.ids && !filter.authors && !options.hTaggedOnly &&
+      !options.tagsApart)
+    for (const auto& [name, values] : filter.tags)
+      if (name.size() == 1) {
+        drivingTag = &name;
+        break;
+      }
+  const std::string createdAt = drivingTag ? "t.created_at" : "created_at";
+
   std::string columns;
-  if (options.idsOnly) {
+  std::string from = events;
+  if (options.hTaggedOnly) {
+    columns = "rowid, kind, tags";
+    from += " INDEXED BY " + schema.Quoted(kHTaggedIndex);
+    where.push_back(kHTaggedCondition);
+  } else if (options.idsOnly && options.tagsApart) {
+    columns = "id, created_at, kind, rowid";
+    // Every event: sorting that index by time costs a fraction of reading
+    // every row in time order, which the planner would choose.
+    if (!filter.kinds && filter.since == 0 && filter.until == 0 && limit <= 0)
+      from += " INDEXED BY " + schema.Quoted(kKindTimeIDIndex);
+  } else if (options.idsOnly) {
     // The group id and the reserved data need the event's tags; they are
     // read (and decoded by the caller) only for the rows that may need
     // them: group kinds, events whose stored tags (our own compact JSON,
     // where `["h",` can only open an "h" tag with a value) hold an "h" tag,
     // and the reserved kind.
+    // The SQL form of KindNeedsTags.
     const std::string groupKind = events + ".kind BETWEEN " +
                                   std::to_string(nostr::KindSimpleGroupMetadata) + " AND " +
                                   std::to_string(nostr::KindSimpleGroupRoles);
@@ -66,7 +100,7 @@ std::optional<SqlQuery> BuildQuery(const Schema& schema, const nostr::Filter& fi
       needsTags += " OR " + events + ".kind = " + std::to_string(options.reservedKind);
     columns = events + ".id, " + events + ".created_at, " + events + ".kind, CASE WHEN " +
               needsTags + " THEN " + events + ".tags END";
-  } else if (fullTextSearch) {
+  } else if (fullTextSearch || drivingTag) {
     columns = events + ".id, " + events + ".created_at, " + events + ".kind, " + events +
               ".pubkey, " + events + ".content, " + events + ".tags, " + events + ".sig";
   } else {
@@ -85,7 +119,17 @@ std::optional<SqlQuery> BuildQuery(const Schema& schema, const nostr::Filter& fi
       q.params.emplace_back(filter.search);
     }
   } else {
-    q.sql = "SELECT " + columns + " FROM " + events;
+    if (drivingTag) {
+      q.sql = "SELECT " + columns + " FROM " + schema.Quoted("event_tags") + " AS t JOIN " +
+              events + " ON " + events + ".rowid = t.event_rowid";
+      std::string cond = "t.key = ? AND t.value IN ";
+      appendPlaceholders(cond, filter.tags.at(*drivingTag).size());
+      where.push_back(std::move(cond));
+      q.params.emplace_back(*drivingTag);
+      for (const auto& v : filter.tags.at(*drivingTag)) q.params.emplace_back(v);
+    } else {
+      q.sql = "SELECT " + columns + " FROM " + from;
+    }
     if (!filter.search.empty()) {
       where.push_back("content LIKE ?");
       q.params.emplace_back("%" + filter.search + "%");
@@ -111,17 +155,18 @@ std::optional<SqlQuery> BuildQuery(const Schema& schema, const nostr::Filter& fi
     for (nostr::Kind k : *filter.kinds) q.params.emplace_back(static_cast<int64_t>(k));
   }
   if (filter.since != 0) {
-    where.push_back("created_at >= ?");
+    where.push_back(createdAt + " >= ?");
     q.params.emplace_back(static_cast<int64_t>(filter.since));
   }
   if (filter.until != 0) {
-    where.push_back("created_at <= ?");
+    where.push_back(createdAt + " <= ?");
     q.params.emplace_back(static_cast<int64_t>(filter.until));
   }
   for (const auto& [name, values] : filter.tags) {
+    if (drivingTag && name == *drivingTag) continue;
     std::string cond;
     if (name.size() == 1) {
-      cond = "id IN (SELECT event_id FROM " + schema.Quoted("event_tags") +
+      cond = events + ".rowid IN (SELECT event_rowid FROM " + schema.Quoted("event_tags") +
              " WHERE key = ? AND value IN ";
       appendPlaceholders(cond, values.size());
       cond += ')';
@@ -143,10 +188,16 @@ std::optional<SqlQuery> BuildQuery(const Schema& schema, const nostr::Filter& fi
     q.sql += i == 0 ? " WHERE " : " AND ";
     q.sql += where[i];
   }
-  q.sql += " ORDER BY created_at DESC";
+  if (options.hTaggedOnly) return q;
   // Rows get ever larger rowids as they are stored (no row is ever updated
-  // in place), so the rowid orders by storage.
-  if (options.lastStoredFirst) q.sql += ", " + events + ".rowid DESC";
+  // in place), so the rowid orders by storage. Grouped and ordered by the
+  // same terms, SQLite takes both from the tag index walked backwards.
+  if (drivingTag) {
+    q.sql += " GROUP BY t.created_at, t.event_rowid ORDER BY t.created_at DESC, t.event_rowid DESC";
+  } else {
+    q.sql += " ORDER BY created_at DESC";
+    if (options.lastStoredFirst) q.sql += ", " + events + ".rowid DESC";
+  }
   if (limit > 0) q.sql += " LIMIT " + std::to_string(limit);
   return q;
 }

@@ -42,6 +42,7 @@ struct Index {
   const char* name;
   bool onTags;  // on event_tags, else on events
   const char* columns;
+  const char* where = nullptr;  // a partial index: only the rows that meet it
 };
 // Every index costs each stored event an entry in a random place, which
 // is most of what the writer spends per event: one index per kind of read.
@@ -50,21 +51,33 @@ constexpr Index kIndexes[] = {
     // An author's events, of one kind newest first, or all of them.
     {"idx_events_pubkey_kind_created_at", false, "pubkey, kind, created_at DESC"},
     // Newest-first reads of one kind (the common feed filter) walk this
-    // index instead of sorting every event of the kind.
-    {"idx_events_kind_created_at", false, "kind, created_at DESC"},
-    // Tag conditions, answered from the index alone, and the tag rows of
-    // one event when it is deleted (the store deletes them itself).
-    {"idx_event_tags_key_value_event_id", true, "key, value, event_id"},
+    // index instead of sorting every event of the kind. The id makes it
+    // answer the sets to reconcile alone, in their order, without reading
+    // the events.
+    {kKindTimeIDIndex, false, "kind, created_at, id"},
+    // Tag conditions, newest first (and the last stored first) straight
+    // from the index: a limit stops the walk early, nothing is sorted, and
+    // each event is found by its rowid. Also the tag rows of one event when
+    // it is deleted (the store deletes them itself).
+    {"idx_event_tags_key_value_created_at_event_rowid", true,
+     "key, value, created_at, event_rowid"},
+    // The events with an "h" tag (a group's), whose group the read rule
+    // needs: reconciliation reads the others from the index above alone.
+    // The same test as the ids-only read (query.cpp); an event without
+    // one costs the writer the test, no entry.
+    {kHTaggedIndex, false, "created_at", kHTaggedCondition},
 };
+// The tag rows' copies of their event's created_at and rowid, which the
+// tag index orders by and joins with. Tables of earlier versions get them
+// added (TagRowStatements).
+constexpr const char* kTagRowColumns[] = {"created_at INTEGER NOT NULL DEFAULT 0",
+                                          "event_rowid INTEGER NOT NULL DEFAULT 0"};
 // Indexes earlier versions made that others now serve. Dropped where they
 // exist.
-constexpr const char* kRetiredIndexes[] = {"idx_events_kind",
-                                           "idx_events_kind_pubkey",
-                                           "idx_event_tags_key",
-                                           "idx_events_pubkey",
-                                           "idx_events_kind_pubkey_created_at",
-                                           "idx_event_tags_event_id",
-                                           "idx_event_tags_key_value"};
+constexpr const char* kRetiredIndexes[] = {
+    "idx_events_kind_created_at", "idx_events_kind",          "idx_events_kind_pubkey",
+    "idx_event_tags_key",         "idx_events_pubkey",        "idx_events_kind_pubkey_created_at",
+    "idx_event_tags_event_id",    "idx_event_tags_key_value", "idx_event_tags_key_value_event_id"};
 constexpr const char* kFullTextObjects[] = {"events_fts", "events_ad", "events_au"};
 // The insert trigger of earlier versions: each insert it ran opened a
 // statement savepoint, which made the full-text table write its pending
@@ -82,11 +95,26 @@ std::string Schema::TableStatements() const {
          "NOT NULL, "
          "content TEXT NOT NULL, tags TEXT NOT NULL, sig TEXT NOT NULL);\n";
   sql += "CREATE TABLE IF NOT EXISTS " + tags + " (event_id TEXT NOT NULL REFERENCES " + events +
-         "(id) ON DELETE CASCADE, key TEXT NOT NULL, value TEXT NOT NULL);\n";
-  for (const Index& ix : kIndexes)
+         "(id) ON DELETE CASCADE, key TEXT NOT NULL, value TEXT NOT NULL";
+  for (const char* column : kTagRowColumns) sql += std::string(", ") + column;
+  sql += ");\n";
+  for (const Index& ix : kIndexes) {
     sql += "CREATE INDEX IF NOT EXISTS " + Quoted(ix.name) + " ON " + (ix.onTags ? tags : events) +
-           "(" + ix.columns + ");\n";
+           "(" + ix.columns + ")";
+    if (ix.where != nullptr) sql += std::string(" WHERE ") + ix.where;
+    sql += ";\n";
+  }
   for (const char* name : kRetiredIndexes) sql += "DROP INDEX IF EXISTS " + Quoted(name) + ";\n";
+  return sql;
+}
+
+std::string Schema::TagRowStatements() const {
+  const std::string tags = Quoted("event_tags");
+  std::string sql;
+  for (const char* column : kTagRowColumns)
+    sql += "ALTER TABLE " + tags + " ADD COLUMN " + column + ";\n";
+  sql += "UPDATE " + tags + " SET created_at = e.created_at, event_rowid = e.rowid FROM " +
+         Quoted("events") + " AS e WHERE e.id = " + tags + ".event_id;\n";
   return sql;
 }
 

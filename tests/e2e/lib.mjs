@@ -417,3 +417,49 @@ export function negIdList(reply) {
   assert.equal(pos + 64 * count, reply.length);
   return ids;
 }
+
+// A throwaway nats-server on free loopback ports (clients and monitoring),
+// stopped by its pid. `subjects()` lists the subjects its clients have
+// taken, once per subscription; `start()` brings a stopped one back on the
+// same ports.
+export async function startNats() {
+  const port = await freePort();
+  const monitor = await freePort();
+  const bin = ['', ...(process.env.PATH ?? '').split(':'), '/usr/sbin', '/usr/local/sbin']
+    .filter(Boolean)
+    .map((d) => path.join(d, 'nats-server'))
+    .find((p) => fs.existsSync(p)) ?? 'nats-server';
+  const nats = {
+    url: `nats://127.0.0.1:${port}`,
+    pid: undefined,
+    async start() {
+      const proc = spawn(bin, ['-a', '127.0.0.1', '-p', String(port), '-m', String(monitor)], { stdio: ['ignore', 'ignore', 'pipe'] });
+      nats.proc = proc;
+      nats.pid = proc.pid;
+      nats.exited = new Promise((resolve) => proc.on('exit', resolve));
+      await new Promise((resolve, reject) => {
+        let log = '';
+        const timer = setTimeout(() => reject(new Error(`nats-server did not start:\n${log}`)), 10000);
+        proc.stderr.on('data', (c) => {
+          log += c;
+          if (log.includes('Server is ready')) {
+            clearTimeout(timer);
+            resolve();
+          }
+        });
+        proc.on('exit', () => reject(new Error(`nats-server ended:\n${log}`)));
+      });
+      return nats;
+    },
+    async stop() {
+      if (!nats.proc || nats.proc.exitCode !== null || nats.proc.signalCode !== null) return;
+      process.kill(nats.pid, 'SIGTERM');
+      await nats.exited;
+    },
+    async subjects() {
+      const res = await httpRequest(monitor, `127.0.0.1:${monitor}`, { path: '/subsz?subs=1&limit=10000' });
+      return (JSON.parse(res.body).subscriptions_list ?? []).map((s) => s.subject);
+    },
+  };
+  return nats.start();
+}

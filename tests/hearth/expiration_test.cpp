@@ -45,15 +45,18 @@ struct Fixture {
   std::vector<nostr::ID> deleted;
   std::vector<nostr::ID> refused;  // their deletions fail
   int runs = 0;
+  int scans = 0;
   std::atomic<nostr::Timestamp> now{1000};
 
-  std::shared_ptr<ExpirationManager> Manager(std::chrono::milliseconds interval = 20ms) {
+  std::shared_ptr<ExpirationManager> Manager(std::chrono::milliseconds interval = 20ms,
+                                             ExpirationManager::ScanGate gate = nullptr) {
     auto m = std::make_shared<ExpirationManager>(
         [this](const Context& ctx, const nostr::Filter&, const EventVisitor& visit) {
           EXPECT_TRUE(ctx.IsInternalCall());
           std::vector<nostr::Event> copy;
           {
             std::lock_guard lock(mu);
+            ++scans;
             copy = events;
           }
           for (const auto& e : copy)
@@ -74,7 +77,8 @@ struct Fixture {
           ++runs;
           changed.notify_all();
           return now.load();
-        });
+        },
+        std::move(gate));
     return m;
   }
 
@@ -169,6 +173,45 @@ TEST(Expiration, NoRunAfterStopAndManyManagersShareOneThread) {
   std::this_thread::sleep_for(30ms);
   std::lock_guard lock(f.mu);
   EXPECT_EQ(f.runs, runs);
+}
+
+// A cluster's node scans only while it holds the duty, and again each time
+// it takes it; what it accepted itself it deletes either way.
+TEST(Expiration, WithAGateOnlyTheHolderScansAndItScansAgainOnEachTake) {
+  Fixture f;
+  f.events = {stored(1, "999")};  // stored by some node, expired
+  bool holds = false;
+  auto m = f.Manager(1h, [&] { return holds; });
+  m->trackEvent(998, idOf(2));  // accepted here
+  struct Step {
+    bool holds;
+    int scans;
+    std::vector<nostr::ID> deleted;
+  };
+  const Step steps[] = {
+      {false, 0, {idOf(2)}},
+      {true, 1, {idOf(2), idOf(1)}},
+      {true, 1, {idOf(2), idOf(1)}},
+      {false, 1, {idOf(2), idOf(1)}},
+      {true, 2, {idOf(2), idOf(1), idOf(1)}},
+  };
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    holds = steps[i].holds;
+    m->tick();
+    EXPECT_EQ(f.scans, steps[i].scans) << "step " << i;
+    EXPECT_EQ(f.Deleted(), steps[i].deleted) << "step " << i;
+  }
+}
+
+// A node that has just taken the duty runs at once, not an interval later.
+TEST(Expiration, RunAllNowBringsTheNextRunForward) {
+  Fixture f;
+  auto m = f.Manager(1h);
+  m->Start();
+  f.WaitForRuns(1);
+  ExpirationManager::RunAllNow();
+  f.WaitForRuns(2);
+  m->Stop();
 }
 
 TEST(Expiration, IsExpiredReadsTheFirstTagOnly) {

@@ -426,3 +426,62 @@ TEST(Listeners, TooManyEventsDuringTheStoredQueryCloseTheSubscription) {
 
 }  // namespace
 }  // namespace hearth
+
+namespace hearth {
+namespace {
+
+// What an owner that carries events to other nodes sees: every broadcast,
+// never an event delivered from elsewhere, and each change between no live
+// filter and some.
+TEST(Listeners, OwnerHearsBroadcastsAndChangesOfInterest) {
+  auto relay = Relay::NewRelay();
+  ListenerRegistry& listeners = relay->Listeners();
+  std::vector<nostr::Kind> carried;
+  relay->Hooks.OnBroadcast = [&](const nostr::Event& e) { carried.push_back(e.kind); };
+  std::vector<bool> changes;
+  listeners.OnListeningChanged([&] { changes.push_back(listeners.Listening()); });
+
+  auto a = FakeSocket::Connect(relay);
+  auto b = FakeSocket::Connect(relay);
+  listeners.addListener(a, "s", nullptr, kindsFilter({1}));
+  listeners.addListener(a, "t", nullptr, kindsFilter({1}));
+  listeners.addListener(b, "s", nullptr, kindsFilter({1}));
+  EXPECT_EQ(relay->BroadcastEvent(eventOfKind(1)), 3);
+  EXPECT_EQ(relay->DeliverLocally(eventOfKind(1)), 3);
+  EXPECT_EQ(relay->BroadcastEvent(eventOfKind(2)), 0);
+  EXPECT_EQ(carried, (std::vector<nostr::Kind>{1, 2}));
+
+  listeners.removeListenerId(*a, "s");
+  b->Close();
+  EXPECT_EQ(changes, std::vector<bool>{true});
+  relay->CloseSubscriptions("error: gone");
+  EXPECT_EQ(a->TakeFrames().back(), "[\"CLOSED\",\"t\",\"error: gone\"]\n");
+  EXPECT_EQ(changes, (std::vector<bool>{true, false}));
+  EXPECT_FALSE(listeners.Listening());
+  listeners.addListener(a, "u", nullptr, kindsFilter({1}));
+  EXPECT_EQ(changes, (std::vector<bool>{true, false, true}));
+  a->Close();
+  EXPECT_EQ(changes, (std::vector<bool>{true, false, true, false}));
+}
+
+TEST(Listeners, ALiveRefusalClosesTheSubscriptionAfterItsStoredEvents) {
+  auto relay = relayBroadcastingDuringQueries({});
+  std::optional<std::string> refusal = "error: not live here";
+  relay->Hooks.LiveRefusal = [&] { return refusal; };
+  auto ws = FakeSocket::Connect(relay);
+  HandleMessage(ws->CallContext(), *ws, R"(["REQ","s",{"kinds":[1]}])");
+  auto frames = ws->TakeFrames();
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(frames[1], "[\"EOSE\",\"s\"]\n");
+  EXPECT_EQ(frames[2], "[\"CLOSED\",\"s\",\"error: not live here\"]\n");
+  EXPECT_FALSE(relay->Listeners().Listening());
+
+  refusal.reset();
+  HandleMessage(ws->CallContext(), *ws, R"(["REQ","s",{"kinds":[1]}])");
+  EXPECT_EQ(ws->TakeFrames().size(), 2u);
+  EXPECT_TRUE(relay->Listeners().Listening());
+  ws->Close();
+}
+
+}  // namespace
+}  // namespace hearth

@@ -160,6 +160,69 @@ TEST(Negentropy, Fingerprints) {
   EXPECT_EQ(hex(std::span(acc.Buf).first(32)), hex(fe));
 }
 
+// A fingerprint is that of the ids' plain sum for every range, whether it
+// is summed directly or from the sums kept at sealing: short and long
+// ranges, ranges on and beside the stored sums' steps, ids near 2^256 that
+// carry and borrow through every word.
+TEST(Negentropy, FingerprintsOfEveryRangeAreThoseOfTheSum) {
+  std::mt19937_64 rng(5);
+  Vector v;
+  constexpr size_t kItems = 700;
+  for (size_t i = 0; i < kItems; ++i) {
+    ID id;
+    for (auto& b : id.bytes) b = static_cast<uint8_t>(i % 3 == 0 ? 0xFF : rng());
+    if (i % 5 == 0) id.bytes.fill(0);
+    v.Insert(static_cast<Timestamp>(rng() % 50), id);
+  }
+  v.Seal();
+  std::vector<std::pair<size_t, size_t>> ranges = {
+      {0, 0},   {0, 1},     {0, 63},    {0, 64},    {0, 65},   {0, 128},
+      {1, 129}, {63, 65},   {63, 129},  {64, 128},  {64, 700}, {65, 700},
+      {0, 700}, {699, 700}, {127, 640}, {128, 639}, {700, 700}};
+  for (int i = 0; i < 200; ++i) {
+    const size_t a = rng() % (kItems + 1), b = rng() % (kItems + 1);
+    ranges.emplace_back(std::min(a, b), std::max(a, b));
+  }
+  for (auto [begin, end] : ranges) {
+    Accumulator plain;
+    for (size_t i = begin; i < end; ++i) plain.AddBytes(v.Items()[i].id.bytes);
+    EXPECT_EQ(hex(v.Fingerprint(begin, end)), hex(plain.GetFingerprint(end - begin)))
+        << "[" << begin << ", " << end << ")";
+  }
+
+  // Subtraction undoes addition, modulo 2^256: 0 - 1 is all ones.
+  std::array<uint8_t, 32> one{1};
+  Accumulator zero, minusOne;
+  minusOne.AddBytes(one);
+  zero.SubtractAccumulator(minusOne);
+  EXPECT_EQ(hex(std::span(zero.Buf).first(32)), std::string(64, 'f'));
+  Accumulator x, y;
+  for (int i = 0; i < 4; ++i) {
+    std::array<uint8_t, 32> bytes;
+    for (auto& b : bytes) b = static_cast<uint8_t>(rng());
+    (i % 2 == 0 ? x : y).AddBytes(bytes);
+  }
+  Accumulator sum = x;
+  sum.AddAccumulator(y);
+  sum.SubtractAccumulator(y);
+  EXPECT_EQ(hex(std::span(sum.Buf).first(32)), hex(std::span(x.Buf).first(32)));
+}
+
+// Items come out in order however they went in: in order, newest first,
+// or mixed.
+TEST(Negentropy, SealingOrdersTheItems) {
+  std::vector<Item> sorted;
+  for (uint8_t i = 0; i < 6; ++i) sorted.push_back({static_cast<Timestamp>(10 + i / 2), idOf(i)});
+  std::vector<Item> reversed(sorted.rbegin(), sorted.rend());
+  std::vector<Item> mixed = {sorted[3], sorted[0], sorted[5], sorted[1], sorted[4], sorted[2]};
+  for (const std::vector<Item>* in : {&sorted, &reversed, &mixed}) {
+    Vector v;
+    for (const Item& it : *in) v.Insert(it.timestamp, it.id);
+    v.Seal();
+    EXPECT_EQ(v.Items(), sorted);
+  }
+}
+
 // Start() of n items with distinct timestamps: the bucket sizes it chose.
 TEST(Negentropy, SplitSizes) {
   struct Case {

@@ -3,9 +3,11 @@
 #include <arpa/inet.h>
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "pylon/store/pg/url.hpp"
 
@@ -181,10 +183,21 @@ base::Result<std::unique_ptr<Connection>> Connection::Open(const std::string& ur
   const std::string timeout = std::to_string(options.connectTimeout.count());
   // The URL's settings override the defaults before it; the encoding after
   // it is ours to fix, since events' texts are UTF-8 byte for byte.
-  const char* keys[] = {"connect_timeout", "fallback_application_name", "dbname", "client_encoding",
-                        nullptr};
-  const char* values[] = {timeout.c_str(), "pylon", url.c_str(), "UTF8", nullptr};
-  PGconn* raw = PQconnectdbParams(keys, values, 1);
+  std::vector<const char*> keys = {"connect_timeout", "fallback_application_name"};
+  std::vector<const char*> values = {timeout.c_str(), "pylon"};
+  // Probes every third of the bound, the last one given up with it.
+  const int64_t dead = options.deadPeerAfter.count();
+  const std::string probeEvery = std::to_string(std::max<int64_t>(1, dead / 3));
+  const std::string userTimeout = std::to_string(dead * 1000);
+  if (dead > 0) {
+    keys.insert(keys.end(), {"keepalives", "keepalives_idle", "keepalives_interval",
+                             "keepalives_count", "tcp_user_timeout"});
+    values.insert(values.end(),
+                  {"1", probeEvery.c_str(), probeEvery.c_str(), "2", userTimeout.c_str()});
+  }
+  keys.insert(keys.end(), {"dbname", "client_encoding", nullptr});
+  values.insert(values.end(), {url.c_str(), "UTF8", nullptr});
+  PGconn* raw = PQconnectdbParams(keys.data(), values.data(), 1);
   if (raw == nullptr) return base::Fail("out of memory");
   std::unique_ptr<Connection> conn(new Connection(raw));
   // libpq prints the server's notices to standard error by default; none
@@ -199,6 +212,15 @@ base::Result<std::unique_ptr<Connection>> Connection::Open(const std::string& ur
       "set_config('synchronous_commit', 'on', false)",
       Params().Text(std::to_string(options.statementTimeout.count())));
   if (!set) return std::unexpected(set.error());
+  if (dead > 0) {
+    auto server = conn->Exec(
+        "SELECT set_config('tcp_keepalives_idle', $1, false), "
+        "set_config('tcp_keepalives_interval', $1, false), "
+        "set_config('tcp_keepalives_count', '2', false), "
+        "set_config('tcp_user_timeout', $2, false)",
+        Params().Text(probeEvery).Text(userTimeout));
+    if (!server) return std::unexpected(server.error());
+  }
   return conn;
 }
 

@@ -51,6 +51,11 @@ struct ConnectOptions {
   // How long one attempt to connect may take (libpq's connect_timeout,
   // whole seconds). The URL's own setting wins.
   std::chrono::seconds connectTimeout{5};
+  // When set, a peer that stops answering ends the connection within
+  // about this long, on both ends (TCP keepalives and user timeout): a
+  // session that holds locks must not outlive its node by much. Zero
+  // leaves the system's defaults.
+  std::chrono::seconds deadPeerAfter{0};
 };
 
 // The values of one statement's placeholders, $1 first. Each is copied.

@@ -7,6 +7,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fmt/format.h>
+
+#include "blossom/internal.hpp"
 #include "pylon/blobs/blob_index.hpp"
 #include "pylon/store/sqlite_backend.hpp"
 #include "tests/pylon/store/store_fixture.hpp"
@@ -70,6 +73,45 @@ TEST_F(MediaFilesTest, WritesAppearWholeUnderTheHashOnly) {
   }
   EXPECT_EQ(files(), std::vector<std::string>{kHash});
   EXPECT_FALSE(OpenMedia(media_, std::string(64, 'c')));
+}
+
+// Two nodes on one shared folder upload the same blob at once: their bytes
+// never mix, the second rename replaces the first whole file with an equal
+// one, and a reader of the first keeps reading whole bytes.
+TEST_F(MediaFilesTest, TwoUploadsOfOneBlobLeaveOneWholeFile) {
+  std::string blob;
+  for (int i = 0; blob.size() < (3 << 20); ++i) blob += fmt::format("{:08}\n", i);
+  ::blossom::StreamHash hash;
+  hash.Update(blob);
+  const std::string sha = hash.HexDigest();
+  const size_t half = blob.size() / 2;
+
+  auto a = NewMediaWriter(media_);
+  auto b = NewMediaWriter(media_);
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE((*a)->Write(std::string_view(blob).substr(0, half)));
+  ASSERT_TRUE((*b)->Write(std::string_view(blob).substr(0, half)));
+  ASSERT_TRUE((*a)->Write(std::string_view(blob).substr(half)));
+  ASSERT_TRUE((*a)->Commit(sha, ""));
+  auto reader = OpenMedia(media_, sha);
+  ASSERT_TRUE(reader);
+  ASSERT_TRUE((*b)->Write(std::string_view(blob).substr(half)));
+  ASSERT_TRUE((*b)->Commit(sha, ""));
+
+  EXPECT_EQ(files(), std::vector<std::string>{sha});
+  ::blossom::StreamHash onDisk;
+  onDisk.Update(read(sha));
+  EXPECT_EQ(onDisk.HexDigest(), sha);
+  std::string first(blob.size(), '\0');
+  size_t got = 0;
+  while (got < first.size()) {
+    auto n = (*reader)->ReadAt(got, std::span<char>(first).subspan(got));
+    ASSERT_TRUE(n);
+    if (*n == 0) break;
+    got += *n;
+  }
+  EXPECT_EQ(got, blob.size());
+  EXPECT_TRUE(first == blob);
 }
 
 TEST_F(MediaFilesTest, AFileGoesOnlyWhenNoTenantListsIt) {

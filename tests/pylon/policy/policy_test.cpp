@@ -196,21 +196,31 @@ TEST_F(PolicyTest, TheReadRuleOverEventsAndRows) {
        true},
       {"a message to no group", makeEvent(kOutside, 9, 1012, {{"h", "nowhere"}}), false, false,
        true},
+      {"a note in a private group", makeEvent(kInGroup, 1, 1013, {{"t", "x"}, {"h", "private"}}),
+       false, true, true},
+      {"a note with a bare h", makeEvent(kOutside, 1, 1014, {{"h"}}), true, true, true},
   };
   for (const Case& c : cases) {
     save(c.event);
     for (auto [reader, want] : {std::pair{kOutside, c.member}, std::pair{kInGroup, c.inGroup}}) {
       GroupStore::Reader groups(*groups_);
       EXPECT_EQ(policy_->MayRead(key(reader), c.event, groups), want) << c.what << " " << reader;
-      std::optional<bool> row;
-      store().QueryIDs(nostr::Filter{.ids = std::vector<nostr::ID>{c.event.id}}, 0,
-                       [&](const EventStore::IDRow& r) {
-                         GroupStore::Reader rowGroups(*groups_);
-                         row = policy_->MayReadRow(key(reader), r, rowGroups);
-                         return false;
-                       });
-      ASSERT_TRUE(row.has_value()) << c.what;
-      EXPECT_EQ(*row, want) << c.what << " as a row, " << reader;
+      // Read by id (from the row) and by kind and time (from the index).
+      const nostr::Filter byID{.ids = std::vector<nostr::ID>{c.event.id}};
+      const nostr::Filter byKind{.kinds = std::vector<nostr::Kind>{c.event.kind},
+                                 .since = c.event.createdAt,
+                                 .until = c.event.createdAt};
+      for (const nostr::Filter& f : {byID, byKind}) {
+        std::optional<bool> row;
+        store().QueryIDs(f, 0, [&](const EventStore::IDRow& r) {
+          if (r.id != c.event.id) return true;
+          GroupStore::Reader rowGroups(*groups_);
+          row = policy_->MayReadRow(key(reader), r, rowGroups);
+          return false;
+        });
+        ASSERT_TRUE(row.has_value()) << c.what << " " << nostr::String(f);
+        EXPECT_EQ(*row, want) << c.what << " as a row, " << reader << " " << nostr::String(f);
+      }
     }
     EXPECT_EQ(policy_->IsBroadcast(c.event), c.live) << c.what;
   }

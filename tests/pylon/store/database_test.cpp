@@ -39,6 +39,11 @@ TEST_F(DatabaseTest, ConnectionSettings) {
       ASSERT_TRUE(st->Step().value());
       EXPECT_EQ(st->ColumnText(0), c.want) << c.pragma;
     }
+    // Readers map the file: as much as asked, or SQLite's own limit (2 GiB
+    // less 64 KiB by default).
+    auto st = (*conn)->Prepare("PRAGMA mmap_size");
+    ASSERT_TRUE(st.has_value() && st->Step().value());
+    EXPECT_GE(st->ColumnInt(0), int64_t{1} << 30);
   }
 }
 

@@ -408,6 +408,22 @@ TEST_F(EventStoreTest, SignFailureIsReturned) {
 namespace pylon {
 namespace {
 
+// The steps of the statement's query plan, in order.
+std::vector<std::string> planOf(Database& db, const SqlQuery& q) {
+  std::vector<std::string> steps;
+  auto conn = db.Acquire();
+  EXPECT_TRUE(conn.has_value());
+  auto st = (*conn)->Prepare("EXPLAIN QUERY PLAN " + q.sql);
+  EXPECT_TRUE(st.has_value()) << st.error().Text();
+  for (;;) {
+    auto row = st->Step();
+    EXPECT_TRUE(row.has_value());
+    if (!row || !*row) break;
+    steps.emplace_back(st->ColumnText(3));
+  }
+  return steps;
+}
+
 // Reconciliation reads up to 250,000 rows, each with two lookups of its own
 // tag rows. Without statistics the planner took the key index for them,
 // scanning every tag row of that name per row: quadratic in the tenant's
@@ -420,19 +436,105 @@ TEST_F(EventStoreTest, IDRowsNeedNoTagLookups) {
   auto q = BuildQuery(store().schema(), nostr::Filter{}, 250000,
                       {.idsOnly = true, .reservedKind = 30078, .reservedPrefix = "pylon/"});
   ASSERT_TRUE(q.has_value());
+  EXPECT_EQ(planOf(*db_, *q),
+            std::vector<std::string>{"SCAN test__events USING INDEX test__idx_events_created_at"});
+}
+
+// A filter led by one tag value walks the tag index newest first and looks
+// each event up by its rowid: nothing is sorted (also for the last stored
+// first), so a limit ends the walk early, and every match is read once.
+TEST_F(EventStoreTest, OneTagValueReadsTheTagIndexInOrder) {
+  store();
+  auto filter = [](auto&& set) {
+    nostr::Filter f;
+    f.tags["e"] = {std::string(64, 'a')};
+    set(f);
+    return f;
+  };
+  const nostr::Filter cases[] = {
+      filter([](nostr::Filter&) {}),
+      filter([](nostr::Filter& f) { f.limit = 10; }),
+      filter([](nostr::Filter& f) {
+        f.kinds = std::vector<nostr::Kind>{1, 7};
+      }),
+      filter([](nostr::Filter& f) { f.tags["p"] = {"x"}; }),
+      filter([](nostr::Filter& f) { f.tags["title"] = {"x"}; }),
+      filter([](nostr::Filter& f) { f.search = "word"; }),
+  };
+  const std::vector<std::string> walk = {
+      "SEARCH t USING COVERING INDEX test__idx_event_tags_key_value_created_at_event_rowid (key=? "
+      "AND value=?)",
+      "SEARCH test__events USING INTEGER PRIMARY KEY (rowid=?)"};
+  for (const nostr::Filter& f : cases) {
+    for (bool fullText : {false, true}) {
+      auto q = BuildQuery(store().schema(), f, f.limit,
+                          {.fullText = fullText, .lastStoredFirst = fullText});
+      ASSERT_TRUE(q.has_value());
+      auto steps = planOf(*db_, *q);
+      ASSERT_GE(steps.size(), walk.size()) << q->sql;
+      if (!f.search.empty() && fullText) continue;  // led by the full-text index
+      EXPECT_EQ(std::vector<std::string>(steps.begin(), steps.begin() + 2), walk) << q->sql;
+      for (const auto& step : steps)
+        EXPECT_EQ(step.find("TEMP B-TREE"), std::string::npos) << q->sql << ": " << step;
+    }
+  }
+  nostr::Filter since = filter([](nostr::Filter& f) {
+    f.since = 100;
+    f.until = 200;
+  });
+  auto q = BuildQuery(store().schema(), since, 0);
+  EXPECT_EQ(planOf(*db_, *q).front(),
+            "SEARCH t USING COVERING INDEX test__idx_event_tags_key_value_created_at_event_rowid "
+            "(key=? AND value=? AND created_at>? AND created_at<?)");
+}
+
+// A set to reconcile by kinds and times is read from an index alone,
+// newest first as the index holds it, without sorting; only the events
+// with an "h" tag are read, through their own index.
+TEST_F(EventStoreTest, IDRowsByKindAndTimeComeFromTheIndexAlone) {
+  store();
+  nostr::Filter oneKind;
+  oneKind.kinds = std::vector<nostr::Kind>{1};
+  nostr::Filter since = oneKind;
+  since.since = 1000;
+  since.limit = 500;
+  struct Case {
+    const char* what;
+    nostr::Filter filter;
+    QueryOptions options;
+    std::string plan;
+  } cases[] = {
+      {"one kind",
+       oneKind,
+       {.idsOnly = true, .tagsApart = true},
+       "SEARCH test__events USING COVERING INDEX test__idx_events_kind_created_at_id (kind=?)"},
+      {"one kind, since, limit",
+       since,
+       {.idsOnly = true, .tagsApart = true},
+       "SEARCH test__events USING COVERING INDEX test__idx_events_kind_created_at_id (kind=? AND "
+       "created_at>?)"},
+      {"every event",
+       nostr::Filter{},
+       {.idsOnly = true, .tagsApart = true},
+       "SCAN test__events USING COVERING INDEX test__idx_events_kind_created_at_id | USE TEMP "
+       "B-TREE FOR ORDER BY"},
+      {"the group events of a kind",
+       since,
+       {.hTaggedOnly = true},
+       "SEARCH test__events USING INDEX test__idx_events_h_tagged (created_at>?)"},
+  };
   auto conn = db_->Acquire();
   ASSERT_TRUE(conn.has_value());
-  auto st = (*conn)->Prepare("EXPLAIN QUERY PLAN " + q->sql);
-  ASSERT_TRUE(st.has_value()) << st.error().Text();
-  std::vector<std::string> steps;
-  for (;;) {
-    auto row = st->Step();
-    ASSERT_TRUE(row.has_value());
-    if (!*row) break;
-    steps.emplace_back(st->ColumnText(3));
+  for (const Case& c : cases) {
+    auto q = BuildQuery(store().schema(), c.filter, c.filter.limit, c.options);
+    ASSERT_TRUE(q.has_value()) << c.what;
+    auto st = (*conn)->Prepare("EXPLAIN QUERY PLAN " + q->sql);
+    ASSERT_TRUE(st.has_value()) << c.what << ": " << st.error().Text();
+    std::string plan;
+    while (st->Step().value_or(false))
+      plan += (plan.empty() ? "" : " | ") + std::string(st->ColumnText(3));
+    EXPECT_EQ(plan, c.plan) << c.what;
   }
-  EXPECT_EQ(steps,
-            std::vector<std::string>{"SCAN test__events USING INDEX test__idx_events_created_at"});
 }
 
 }  // namespace

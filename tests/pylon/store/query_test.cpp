@@ -44,13 +44,38 @@ TEST(BuildQueryTest, EveryPartInOrder) {
       "SELECT id, created_at, kind, pubkey, content, tags, sig FROM \"p__events\" WHERE content "
       "LIKE ? AND "
       "id IN (?) AND pubkey IN (?) AND kind IN (?) AND created_at >= ? AND created_at <= ? AND "
-      "id IN (SELECT event_id FROM \"p__event_tags\" WHERE key = ? AND value IN (?,?)) AND "
-      "EXISTS (SELECT 1 FROM json_each(\"p__events\".tags) WHERE json_extract(value, '$[0]') = ? "
+      "\"p__events\".rowid IN (SELECT event_rowid FROM \"p__event_tags\" WHERE key = ? AND "
+      "value IN (?,?)) AND EXISTS (SELECT 1 FROM json_each(\"p__events\".tags) WHERE "
+      "json_extract(value, '$[0]') = ? "
       "AND "
       "json_extract(value, '$[1]') IN (?)) ORDER BY created_at DESC");
   EXPECT_EQ(q->params,
             (Params{"%50%_off%", std::string(64, '0'), nostr::Hex(kAuthor), int64_t{30023},
                     int64_t{10}, int64_t{20}, "e", "x", "y", "emoji", "z"}));
+}
+
+// Without ids or authors a one-character tag condition leads: the tag
+// rows in the order of their index, each joined to its event by rowid,
+// one group per event.
+TEST(BuildQueryTest, TagLed) {
+  nostr::Filter f;
+  f.kinds = std::vector<nostr::Kind>{1};
+  f.since = 10;
+  f.tags["e"] = {"x"};
+  f.tags["p"] = {"y", "z"};
+  auto q = BuildQuery(Schema{"p"}, f, 5);
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->sql,
+            "SELECT \"p__events\".id, \"p__events\".created_at, \"p__events\".kind, "
+            "\"p__events\".pubkey, \"p__events\".content, \"p__events\".tags, \"p__events\".sig "
+            "FROM \"p__event_tags\" AS t JOIN \"p__events\" ON \"p__events\".rowid = "
+            "t.event_rowid WHERE t.key = ? AND t.value IN (?) AND kind IN (?) AND t.created_at >= "
+            "? AND \"p__events\".rowid IN (SELECT event_rowid FROM \"p__event_tags\" WHERE key = "
+            "? AND value IN (?,?)) GROUP BY t.created_at, t.event_rowid ORDER BY t.created_at "
+            "DESC, t.event_rowid DESC LIMIT 5");
+  EXPECT_EQ(q->params, (Params{"e", "x", int64_t{1}, int64_t{10}, "p", "y", "z"}));
+  // The index's order is already the last stored first.
+  EXPECT_EQ(BuildQuery(Schema{"p"}, f, 5, {.lastStoredFirst = true})->sql, q->sql);
 }
 
 TEST(BuildQueryTest, FullTextSearch) {

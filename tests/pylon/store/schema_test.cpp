@@ -76,9 +76,10 @@ TEST_F(SchemaInitTest, TableNamesForEverySlug) {
                                         p + "__events_fts_config", p + "__events_fts_data",
                                         p + "__events_fts_docsize", p + "__events_fts_idx"}));
     EXPECT_EQ(objects("index", p + "__"),
-              (std::vector<std::string>{
-                  p + "__idx_event_tags_key_value_event_id", p + "__idx_events_created_at",
-                  p + "__idx_events_kind_created_at", p + "__idx_events_pubkey_kind_created_at"}));
+              (std::vector<std::string>{p + "__idx_event_tags_key_value_created_at_event_rowid",
+                                        p + "__idx_events_created_at", p + "__idx_events_h_tagged",
+                                        p + "__idx_events_kind_created_at_id",
+                                        p + "__idx_events_pubkey_kind_created_at"}));
     EXPECT_EQ(objects("trigger", p + "__"),
               (std::vector<std::string>{p + "__events_ad", p + "__events_au"}));
 
@@ -109,22 +110,63 @@ TEST_F(SchemaInitTest, RetiredIndexesAreDroppedAtTheNextLoad) {
       "created_at DESC);"
       "CREATE INDEX test__idx_event_tags_event_id ON test__event_tags(event_id);"
       "CREATE INDEX test__idx_event_tags_key_value ON test__event_tags(key, value);"
-      "DROP INDEX test__idx_event_tags_key_value_event_id;"
+      "CREATE INDEX test__idx_event_tags_key_value_event_id ON test__event_tags(key, value, "
+      "event_id);"
+      "CREATE INDEX test__idx_events_kind_created_at ON test__events(kind, created_at DESC);"
+      "DROP INDEX test__idx_event_tags_key_value_created_at_event_rowid;"
       "DROP INDEX test__idx_events_pubkey_kind_created_at");
   auto again = newStore();
   EXPECT_EQ(scalar("SELECT count(*) FROM sqlite_master WHERE name IN ('test__idx_events_kind', "
                    "'test__idx_events_kind_pubkey', 'test__idx_event_tags_key', "
                    "'test__idx_events_pubkey', 'test__idx_events_kind_pubkey_created_at', "
-                   "'test__idx_event_tags_event_id', 'test__idx_event_tags_key_value')"),
+                   "'test__idx_event_tags_event_id', 'test__idx_event_tags_key_value', "
+                   "'test__idx_event_tags_key_value_event_id', "
+                   "'test__idx_events_kind_created_at')"),
             0);
   EXPECT_EQ(scalar("SELECT count(*) FROM sqlite_master WHERE name IN "
-                   "('test__idx_event_tags_key_value_event_id', "
+                   "('test__idx_event_tags_key_value_created_at_event_rowid', "
                    "'test__idx_events_pubkey_kind_created_at')"),
             2);
   nostr::Filter f;
   f.kinds = std::vector<nostr::Kind>{1};
   f.tags["t"] = {"x"};
   EXPECT_EQ(testing::ids(query(*again, f)), std::vector<nostr::ID>{ev.id});
+}
+
+// A tag table of an earlier version, without the rows' times and event
+// rowids, gets them at the next load: every row its event's, the index
+// that orders by them, and tag queries newest first; deleting an event
+// takes its rows.
+TEST_F(SchemaInitTest, TagRowsOfEarlierVersionsGetTheirTimes) {
+  auto s = newStore();
+  const auto a = testing::makeEvent(1, 1, 100, {{"t", "x"}, {"p", "y"}});
+  const auto b = testing::makeEvent(1, 1, 300, {{"t", "x"}});
+  const auto c = testing::makeEvent(2, 7, 200, {{"t", "x"}, {"t", "x"}});
+  for (const auto* ev : {&a, &b, &c}) ASSERT_TRUE(s->SaveEvent(*ev).has_value());
+  exec(
+      "DROP INDEX test__idx_event_tags_key_value_created_at_event_rowid;"
+      "ALTER TABLE test__event_tags DROP COLUMN created_at;"
+      "ALTER TABLE test__event_tags DROP COLUMN event_rowid;"
+      "CREATE INDEX test__idx_event_tags_key_value_event_id ON test__event_tags(key, value, "
+      "event_id)");
+
+  auto again = newStore();
+  EXPECT_EQ(scalar("SELECT count(*) FROM test__event_tags t JOIN test__events e ON e.id = "
+                   "t.event_id WHERE t.created_at = e.created_at AND t.event_rowid = e.rowid"),
+            5);
+  EXPECT_EQ(scalar("SELECT count(*) FROM sqlite_master WHERE name = "
+                   "'test__idx_event_tags_key_value_created_at_event_rowid'"),
+            1);
+  EXPECT_EQ(scalar("SELECT count(*) FROM sqlite_master WHERE name = "
+                   "'test__idx_event_tags_key_value_event_id'"),
+            0);
+  nostr::Filter f;
+  f.tags["t"] = {"x"};
+  EXPECT_EQ(testing::ids(query(*again, f)), (std::vector<nostr::ID>{b.id, c.id, a.id}));
+  f.limit = 2;
+  EXPECT_EQ(testing::ids(query(*again, f)), (std::vector<nostr::ID>{b.id, c.id}));
+  ASSERT_TRUE(again->DeleteEvent(c.id).has_value());
+  EXPECT_EQ(scalar("SELECT count(*) FROM test__event_tags"), 3);
 }
 
 // The insert trigger of earlier versions is dropped at the next load; the
