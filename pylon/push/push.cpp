@@ -89,7 +89,7 @@ void PushManager::HandleEvent(const nostr::Event& event) {
   // An author may hold several subscriptions: ask for each key once.
   std::map<nostr::PubKey, bool> reads;
   for (const nostr::Event& sub : subscriptions) {
-    if (sub.pubkey == event.pubkey) continue;
+    if (sub.pubkey == event.pubkey || deleting(sub.id)) continue;
     auto known = reads.find(sub.pubkey);
     if (known == reads.end()) known = reads.emplace(sub.pubkey, mayRead(sub.pubkey)).first;
     if (!known->second) continue;
@@ -123,11 +123,18 @@ void PushManager::deleteSubscription(const nostr::ID& subscription) {
   // Left stored, it goes at its callback's next 404 or run of failures.
   if (auto st = events_->DeleteEvent(subscription); !st)
     LOG("Failed to delete subscription {}: {}", nostr::Hex(subscription), st.error().Text());
+  base::MutexLock lock(errorCountMu_);
+  deleting_.erase(subscription);
+}
+
+bool PushManager::deleting(const nostr::ID& subscription) {
+  base::MutexLock lock(errorCountMu_);
+  return deleting_.contains(subscription);
 }
 
 void PushManager::sendCallback(const std::string& callback, std::string payload,
                                const nostr::ID& subscription, std::function<void()> finished) {
-  if (stopped_) {
+  if (stopped_ || deleting(subscription)) {
     --queued_;
     finished();
     return;
@@ -151,6 +158,10 @@ void PushManager::onAnswer(const std::string& callback, const base::Result<fetch
   // An unloaded tenant's cut-off deliveries are not the callback's fault.
   if (stopped_) return;
   auto deleteLater = [this, subscription] {
+    {
+      base::MutexLock lock(errorCountMu_);
+      deleting_.insert(subscription);
+    }
     base::WorkerPool::Shared().Post(
         [self = shared_from_this(), subscription] { self->deleteSubscription(subscription); });
   };
@@ -161,8 +172,8 @@ void PushManager::onAnswer(const std::string& callback, const base::Result<fetch
     return;
   }
   if (answer && answer->status == 404) {
-    LOG("Callback returned 404, deleting subscription {}", nostr::Hex(subscription));
     deleteLater();
+    LOG("Callback returned 404, deleting subscription {}", nostr::Hex(subscription));
     base::MutexLock lock(errorCountMu_);
     errorCounts_.erase(callback);
     return;
@@ -173,9 +184,9 @@ void PushManager::onAnswer(const std::string& callback, const base::Result<fetch
     failures = ++errorCounts_[callback];
   }
   if (failures < kMaxCallbackFailures) return;
+  deleteLater();
   LOG("Deleting subscription {} due to {} consecutive failures", nostr::Hex(subscription),
       kMaxCallbackFailures);
-  deleteLater();
   base::MutexLock lock(errorCountMu_);
   errorCounts_.erase(callback);
 }

@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -98,9 +99,15 @@ class PushManager : public std::enable_shared_from_this<PushManager> {
   std::atomic<size_t> queued_{0};  // this tenant's notices waiting or in flight
   std::atomic<uint64_t> dropped_{0};
 
+  // Whether `subscription` is being deleted: it gets no more deliveries.
+  bool deleting(const nostr::ID& subscription);
+
   base::Mutex errorCountMu_;
   // Callback URL -> consecutive failures.
   std::map<std::string, int> errorCounts_ GUARDED_BY(errorCountMu_);
+  // Subscriptions whose deletion is asked and not yet committed: an event
+  // meanwhile would still find them stored.
+  std::set<nostr::ID> deleting_ GUARDED_BY(errorCountMu_);
 };
 
 // The most subscriptions an author may hold before a new one is refused.

@@ -403,7 +403,11 @@ test('a slow callback holds up no other: every notice to a fast one arrives whil
   const ids = [];
   // Eight go out to the slow one, 1024 wait behind them, the rest find no
   // room.
-  for (let i = 0; i < 8 + 1024 + 40; i++) ids.push((await note(`isolation ${i}`, [['t', 'isolation']])).id);
+  // The last 40 only once the fast one has all before them: notices still
+  // waiting for it would take room the slow one's lane could grow into.
+  for (let i = 0; i < 8 + 1024; i++) ids.push((await note(`isolation ${i}`, [['t', 'isolation']])).id);
+  await cb.waitFor('/fast', ids.length);
+  for (let i = 0; i < 40; i++) ids.push((await note(`isolation ${8 + 1024 + i}`, [['t', 'isolation']])).id);
   const fast = await cb.waitFor('/fast', ids.length);
   assert.deepEqual(fast.map((h) => JSON.parse(h.body).id).sort(), [...ids].sort());
   // The slow callback has its eight first notices, all still unanswered;

@@ -76,7 +76,17 @@ TEST_F(DutiesTest, AnotherNodeTakesOverWhenTheHolderEnds) {
     b->Round();
     ExpectHolds(*b, false, "b");
     c.end(*this, a);
+    // The server lets go of the ended session's locks a moment later.
     b->Round();
+    auto holdsAll = [&] {
+      for (const auto& name : kNames)
+        if (!b->Holds(name)) return false;
+      return true;
+    };
+    for (int i = 0; i < 100 && !holdsAll(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      b->Round();
+    }
     ExpectHolds(*b, true, "b");
     if (a) {
       // The old holder learns of the loss on its next round, and taking
