@@ -156,7 +156,8 @@ TEST_F(CatalogTest, ConcurrentEditsAreNeverLost) {
 }
 
 // A follower hears of every write and removal on another node, by name,
-// after a first call with no names; the stamp moves with each.
+// after a first call with no names; the stamp moves with each, and a stamp
+// that differs from what was applied is a call with no names.
 TEST_F(CatalogTest, FollowHearsOtherNodesWrites) {
   std::mutex mu;
   std::condition_variable cv;
@@ -196,6 +197,17 @@ TEST_F(CatalogTest, FollowHearsOtherNodesWrites) {
   ASSERT_TRUE(b_->Remove("one.toml"));
   auto after = b_->Stamp();
   EXPECT_EQ(after->count, 1);
+  // The follower's caller has applied nothing, so the next check of the
+  // stamp asks it to compare everything.
+  {
+    std::unique_lock lock(mu);
+    const size_t seen = calls.size();
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] {
+      for (size_t i = seen; i < calls.size(); ++i)
+        if (calls[i].empty()) return true;
+      return false;
+    }));
+  }
   a_->StopFollowing();
   follower.join();
 }
