@@ -162,7 +162,15 @@ bool PgCatalog::stopped(std::chrono::milliseconds wait) const {
 
 void PgCatalog::Follow(const std::function<void(const std::vector<std::string>&)>& changed,
                        const std::function<CatalogStamp()>& applied,
-                       const std::function<void(const base::Error&)>& error) {
+                       const std::function<void(const base::Error&)>& report) {
+  // While the server is away every attempt fails alike: said once, until
+  // the text changes or the connection is back.
+  std::string said;
+  auto error = [&](const base::Error& e) {
+    if (e.Text() == said) return;
+    said = e.Text();
+    report(e);
+  };
   while (!stopped(std::chrono::milliseconds(0))) {
     // No statement timeout: the connection only listens.
     auto conn = pg::Connection::Open(url_, {.statementTimeout = std::chrono::milliseconds(0)});
@@ -178,6 +186,7 @@ void PgCatalog::Follow(const std::function<void(const std::vector<std::string>&)
       if (stopped(kCatalogRetry)) return;
       continue;
     }
+    said.clear();
     // Whatever changed before the listening began.
     changed({});
     pg_conn* pc = (*conn)->Handle();

@@ -7,7 +7,8 @@
 // kCatalogCheckInterval, compares the catalog's stamp (one query: count
 // and highest version) with what the caller has applied, so that a change
 // whose announcement was lost is applied all the same. A listening
-// connection that breaks is opened again every kCatalogRetry.
+// connection that breaks is opened again every kCatalogRetry; a failure
+// repeated is reported once.
 
 #include <chrono>
 #include <functional>
