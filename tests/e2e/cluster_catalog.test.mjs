@@ -9,7 +9,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { finalizeEvent, generateSecretKey, getPublicKey } from '../node_modules/nostr-tools/lib/esm/pure.js';
 import { BIN, hex, now, Server, sha, sleep, startNats, tempDir, tenantToml } from './lib.mjs';
-import { postgresMissing, startPostgres } from './postgres.mjs';
+import { postgresBin, postgresMissing, startPostgres } from './postgres.mjs';
 
 const API = 'admin.test';
 const NIP11 = { headers: { accept: 'application/nostr+json' } };
@@ -106,6 +106,21 @@ test('hosts, schemas and ids are unique across the nodes', { skip }, async () =>
   assert.equal(await api(a, 'PATCH', '/relay/second', '{"host":"first.test"}'), '409 {"error":"host \\"first.test\\" is already in use"}\n');
   await within(1000, 'second served by A', () => nameOf(a, 'second.test'), 'second');
   assert.equal(await nameOf(a, 'first.test'), 'kept');
+});
+
+// A write that announces nothing (triggers off for its session) is found
+// by the version check every node makes every two seconds.
+test('a change whose notice is lost is applied all the same', { skip }, async () => {
+  const marks = [a.mark(), b.mark()];
+  const sql = `SET session_replication_role = replica;
+    UPDATE tenant_files SET toml = replace(toml, 'name = "second"', 'name = "quiet"'),
+      version = nextval('tenant_files_version') WHERE name = 'second.toml';`;
+  const r = spawnSync(path.join(postgresBin(), 'psql'), [pg.url, '-v', 'ON_ERROR_STOP=1', '-q', '-c', sql], { encoding: 'utf8' });
+  assert.equal(r.status, 0, r.stderr);
+  for (const [i, s] of [a, b].entries()) {
+    await within(5000, 'the quiet change', () => nameOf(s, 'second.test'), 'quiet');
+    await s.waitForLog(/: Reloaded second\.toml$/, { from: marks[i] });
+  }
 });
 
 // The relay's name set through the management RPC on one node is written
