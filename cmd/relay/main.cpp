@@ -18,12 +18,14 @@
 
 #include "base/log.hpp"
 #include "bus/urls.hpp"
+#include "cmd/relay/catalog.hpp"
 #include "cmd/relay/transfer.hpp"
 #include "hearth/expiration.hpp"
 #include "hearth/relay.hpp"
 #include "httpd/server.hpp"
 #include "pylon/cluster/duties.hpp"
 #include "pylon/cluster/live_events.hpp"
+#include "pylon/cluster/pg_catalog.hpp"
 #include "pylon/host/host_handler.hpp"
 #include "pylon/host/instance.hpp"
 #include "pylon/host/registry.hpp"
@@ -73,7 +75,8 @@ void logServed(const pylon::Registry& registry) {
   }
   if (loaded.size() > kNamed) urls += fmt::format(" and {} more", loaded.size() - kNamed);
   if (loaded.empty()) {
-    LOG("Serving no tenant yet: add a tenant file to the configuration folder");
+    LOG("Serving no tenant yet: add a tenant file to the {}",
+        registry.Options().catalog ? "catalog" : "configuration folder");
   } else {
     LOG("Serving {} {}: {}", loaded.size(), loaded.size() == 1 ? "tenant" : "tenants", urls);
   }
@@ -109,6 +112,12 @@ std::chrono::seconds databaseWait() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "catalog") {
+    const int status = pylon::RunCatalogCommand(std::vector<std::string>(argv + 2, argv + argc),
+                                                env("DATABASE_URL"));
+    std::fflush(nullptr);
+    _exit(status);
+  }
   if (argc > 1) {
     // The offline commands: the server's settings, no listener.
     auto durability = pylon::ParseDurability(env("DURABILITY"));
@@ -202,6 +211,21 @@ int main(int argc, char** argv) {
     duties->Start();
   }
 
+  // A cluster (PostgreSQL and NATS both named) keeps its tenant files in
+  // the catalog, shared by every node, instead of CONFIG.
+  std::unique_ptr<pylon::PgCatalog> catalog;
+  if (const std::string dbURL = env("DATABASE_URL");
+      liveEvents && (dbURL.starts_with("postgresql://") || dbURL.starts_with("postgres://"))) {
+    auto opened = pylon::PgCatalog::Open(dbURL);
+    if (!opened) {
+      LOG("DATABASE_URL: {}", opened.error().Text());
+      std::fflush(nullptr);
+      _exit(1);
+    }
+    catalog = std::move(*opened);
+    LOG("Tenant files from the catalog in PostgreSQL at {}", pylon::LoggableDatabaseUrl(dbURL));
+  }
+
   // Lives until the process ends: main leaves only through _exit, so the
   // handler, its pool tasks and the loader may hold it by reference.
   pylon::Registry registry({
@@ -209,6 +233,7 @@ int main(int argc, char** argv) {
                   .liveEvents = liveEvents.get(),
                   .duties = duties.get()},
       .configDir = configDir,
+      .catalog = catalog.get(),
       .dataDir = env("DATA"),
       .mediaDir = env("MEDIA"),
       .durability = *durability,

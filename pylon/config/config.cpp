@@ -8,13 +8,12 @@
 
 #include "nostr/keys.hpp"
 #include "pylon/config/atomic_file.hpp"
+#include "pylon/config/catalog.hpp"
 #include "pylon/config/paths.hpp"
 
 namespace pylon {
 
-base::Result<Config> LoadConfig(std::string_view dir, std::string_view filename) {
-  std::string path = JoinPath(dir, filename);
-  auto c = DecodeConfigFile(path);
+base::Result<Config> validated(base::Result<Config> c, std::string path, TenantCatalog* catalog) {
   if (!c)
     return base::Fail(base::Wrap(fmt::format("Failed to parse config file {}: ", path), c.error()));
   if (c->Host.empty()) return base::Fail("host is required");
@@ -23,9 +22,21 @@ base::Result<Config> LoadConfig(std::string_view dir, std::string_view filename)
   nostr::WipeSecretText(c->Secret);
   if (!key) return base::Fail(key.error());
   c->path_ = std::move(path);
+  c->catalog_ = catalog;
   c->secret_ = *key;
   c->self_ = nostr::GetPublicKey(*key);
   return c;
+}
+
+base::Result<Config> LoadConfig(std::string_view dir, std::string_view filename) {
+  std::string path = JoinPath(dir, filename);
+  auto c = DecodeConfigFile(path);
+  return validated(std::move(c), std::move(path), nullptr);
+}
+
+base::Result<Config> LoadCatalogConfig(std::string_view text, std::string_view name,
+                                       TenantCatalog* catalog) {
+  return validated(DecodeConfig(text), std::string(name), catalog);
 }
 
 base::Status Config::Save() {
@@ -114,7 +125,21 @@ base::Status EditConfigFile(const std::string& path, const std::function<void(Co
   return st;
 }
 
+base::Status EditTenantFile(const Config& config, const std::function<void(Config&)>& edit) {
+  if (config.Catalog()) return EditCatalogFile(*config.Catalog(), config.Path(), edit);
+  return EditConfigFile(config.Path(), edit);
+}
+
 base::Status Config::saveLocked() {
+  if (catalog_) {
+    // The whole configuration as it is here, over whatever the file holds.
+    return EditCatalogFile(*catalog_, path_, [&](Config& c) {
+      std::string secret = std::move(c.Secret);
+      nostr::WipeSecretText(secret);
+      c = *this;
+      c.Secret = nostr::Hex(secret_);
+    });
+  }
   auto lock = LockConfigFile(path_);
   std::string secretHex = nostr::Hex(secret_);
   auto st = writeConfigFile(path_, *this, secretHex);

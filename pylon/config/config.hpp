@@ -32,6 +32,8 @@
 
 namespace pylon {
 
+class TenantCatalog;
+
 // One role: the keys that hold it (lowercase hex, compared as strings) and
 // its two rights.
 struct Role {
@@ -139,11 +141,15 @@ struct Config {
   bool CanInvite(const nostr::PubKey& pubkey) const;
   bool CanManage(const nostr::PubKey& pubkey) const;
 
-  // The file's path: the configuration directory joined with the file name.
+  // The file's path: the configuration directory joined with the file name;
+  // for a file of the tenant catalog, its name there.
   const std::string& Path() const { return path_; }
+  // The catalog the file was read from; null for a file of the folder.
+  TenantCatalog* Catalog() const { return catalog_; }
 
  private:
-  friend base::Result<Config> LoadConfig(std::string_view dir, std::string_view filename);
+  friend base::Result<Config> validated(base::Result<Config> c, std::string path,
+                                        TenantCatalog* catalog);
 
   template <class Pred>
   bool hasRight(const nostr::PubKey& pubkey, Pred pred) const;
@@ -151,6 +157,7 @@ struct Config {
   base::Status saveLocked();
 
   std::string path_;
+  TenantCatalog* catalog_ = nullptr;
   nostr::SecretKey secret_;
   nostr::PubKey self_;
   // Shared by copies of one loaded Config, so that Set... and Save through
@@ -163,6 +170,10 @@ struct Config {
 // then the secret-key parser's error unchanged. The errors never contain the
 // secret. On success Secret is empty and the key is parsed.
 base::Result<Config> LoadConfig(std::string_view dir, std::string_view filename);
+// The same for the text of the file `name` of `catalog`, which Save and
+// EditTenantFile then write to.
+base::Result<Config> LoadCatalogConfig(std::string_view text, std::string_view name,
+                                       TenantCatalog* catalog);
 
 // Decodes TOML text into a Config with every field as written, Secret
 // included, without validating anything. Keys outside the layout are
@@ -190,6 +201,9 @@ std::unique_lock<std::mutex> LockConfigFile(std::string_view path);
 // written), applies `edit` and replaces the file atomically, all under the
 // file's lock. Errors: "Failed to parse config file %s: %w", then Save's.
 base::Status EditConfigFile(const std::string& path, const std::function<void(Config&)>& edit);
+// EditConfigFile on the file `config` was loaded from, or EditCatalogFile
+// when that is a file of the catalog.
+base::Status EditTenantFile(const Config& config, const std::function<void(Config&)>& edit);
 
 // The file form of `config`, with the Secret field as the secret (in its
 // 64-character lowercase form when it parses as a key, else as it is): top-level

@@ -163,8 +163,8 @@ bool existsOrAnswer(httpd::Response& res, const std::string& path) {
 
 }  // namespace
 
-APIHandler::APIHandler(std::string_view whitelist, std::string configDir)
-    : whitelist_(parseWhitelist(whitelist)), configDir_(std::move(configDir)) {}
+APIHandler::APIHandler(std::string_view whitelist, std::string configDir, TenantCatalog* catalog)
+    : whitelist_(parseWhitelist(whitelist)), configDir_(std::move(configDir)), catalog_(catalog) {}
 
 std::string APIHandler::pathOf(const std::string& id) const {
   return JoinPath(configDir_, id + ".toml");
@@ -233,10 +233,13 @@ void APIHandler::ServeHTTP(httpd::Request& req, httpd::Response& res) {
 
   using Op = std::string (APIHandler::*)(httpd::Request&, httpd::Response&, const std::string&);
   Op op = nullptr;
-  if (req.method == "POST") op = &APIHandler::createRelay;
-  if (req.method == "PUT") op = &APIHandler::updateRelay;
-  if (req.method == "PATCH") op = &APIHandler::patchRelay;
-  if (req.method == "DELETE") op = &APIHandler::deleteRelay;
+  const bool inCatalog = catalog_ != nullptr;
+  if (req.method == "POST")
+    op = inCatalog ? &APIHandler::createInCatalog : &APIHandler::createRelay;
+  if (req.method == "PUT") op = inCatalog ? &APIHandler::updateInCatalog : &APIHandler::updateRelay;
+  if (req.method == "PATCH") op = inCatalog ? &APIHandler::patchInCatalog : &APIHandler::patchRelay;
+  if (req.method == "DELETE")
+    op = inCatalog ? &APIHandler::deleteInCatalog : &APIHandler::deleteRelay;
   if (!op) return fail(res, 405, "method not allowed");
   if (std::string problem = idProblem(id); !problem.empty()) return fail(res, 400, problem);
 
@@ -331,24 +334,9 @@ std::string APIHandler::patchRelay(httpd::Request& req, httpd::Response& res,
   if (!existsOrAnswer(res, path)) return kNoChange;
   auto stored = DecodeConfigFile(path);
   if (!stored) return refuse(res, 500, "failed to read existing config: " + stored.error().Text());
-  std::string storedJSON = ConfigToJSON(*stored);
+  auto config = mergePatch(*stored, req, res, id);
   nostr::WipeSecretText(stored->Secret);
-  if (auto st = readBody(req); !st) {
-    nostr::WipeSecretText(storedJSON);
-    return refuse(res, 400, st.error().Text());
-  }
-  auto merged = MergeJSON(storedJSON, req.body);
-  nostr::WipeSecretText(storedJSON);
-  if (!merged) return refuse(res, 400, "invalid json: " + merged.error().Text());
-  auto config = ParseConfigJSON(*merged);
-  nostr::WipeSecretText(*merged);
-  if (!config) return refuse(res, 500, "failed to process merged config: " + config.error().Text());
-  // The stored file has known keys only: the unknown ones are the patch's.
-  logUnknownKeys("PATCH /relay/" + id, *config);
-  if (auto st = validate(*config); !st) {
-    nostr::WipeSecretText(config->Secret);
-    return refuse(res, 400, st.error().Text());
-  }
+  if (!config) return kNoChange;
   if (auto dup = checkDuplicateSchemaOrHost(*config, id + ".toml"); !dup) {
     nostr::WipeSecretText(config->Secret);
     return refuse(res, 409, dup.error().Text());
@@ -360,11 +348,161 @@ std::string APIHandler::patchRelay(httpd::Request& req, httpd::Response& res,
   return fmt::format("patched relay {}: {}", id, DescribeKeys(PatchPaths(req.body)));
 }
 
+std::optional<Config> APIHandler::mergePatch(const Config& stored, httpd::Request& req,
+                                             httpd::Response& res, const std::string& id) const {
+  std::string storedJSON = ConfigToJSON(stored);
+  if (auto st = readBody(req); !st) {
+    nostr::WipeSecretText(storedJSON);
+    refuse(res, 400, st.error().Text());
+    return std::nullopt;
+  }
+  auto merged = MergeJSON(storedJSON, req.body);
+  nostr::WipeSecretText(storedJSON);
+  if (!merged) {
+    refuse(res, 400, "invalid json: " + merged.error().Text());
+    return std::nullopt;
+  }
+  auto config = ParseConfigJSON(*merged);
+  nostr::WipeSecretText(*merged);
+  if (!config) {
+    refuse(res, 500, "failed to process merged config: " + config.error().Text());
+    return std::nullopt;
+  }
+  // The stored file has known keys only: the unknown ones are the patch's.
+  logUnknownKeys("PATCH /relay/" + id, *config);
+  if (auto st = validate(*config); !st) {
+    nostr::WipeSecretText(config->Secret);
+    refuse(res, 400, st.error().Text());
+    return std::nullopt;
+  }
+  return std::move(*config);
+}
+
 std::string APIHandler::deleteRelay(httpd::Request&, httpd::Response& res, const std::string& id) {
   const std::string path = pathOf(id);
   if (!existsOrAnswer(res, path)) return kNoChange;
   if (::unlink(path.c_str()) != 0)
     return refuse(res, 500, fmt::format("failed to delete config: {}", std::strerror(errno)));
+  ok(res, 200, "relay deleted successfully");
+  return fmt::format("deleted relay {}", id);
+}
+
+namespace {
+
+// How many times a change is read and written again after another node
+// wrote the same file in between.
+constexpr int kCatalogAttempts = 5;
+constexpr std::string_view kChangedMeanwhile = "relay was changed by another writer; try again";
+
+// The answer to a write the catalog refused, or to a read it failed.
+std::string refuseCatalog(httpd::Response& res, const base::Error& e, const Config& config) {
+  if (e.Is(CatalogExists())) return refuse(res, 409, "relay with this id already exists");
+  if (e.Is(CatalogNotFound())) return refuse(res, 404, "relay not found");
+  if (e.Is(CatalogConflict())) return refuse(res, 409, kChangedMeanwhile);
+  if (e.Is(CatalogSchemaInUse()))
+    return refuse(res, 409, fmt::format("schema {} is already in use", goQuoted(config.Schema)));
+  if (e.Is(CatalogHostInUse()))
+    return refuse(res, 409, fmt::format("host {} is already in use", goQuoted(config.Host)));
+  return refuse(res, 500, "failed to write config: " + e.Text());
+}
+
+// The file's text for the catalog, the secret as given.
+base::Result<std::string> catalogText(const Config& config) {
+  auto text = EncodeConfig(config);
+  if (!text) return base::Fail(base::Wrap("failed to encode toml: ", text.error()));
+  return text;
+}
+
+}  // namespace
+
+std::string APIHandler::createInCatalog(httpd::Request& req, httpd::Response& res,
+                                        const std::string& id) {
+  const std::string name = id + ".toml";
+  auto existing = catalog_->Get(name);
+  if (!existing) return refuse(res, 500, "failed to check config: " + existing.error().Text());
+  if (*existing) return refuse(res, 409, "relay with this id already exists");
+  auto config = parseAndValidateConfig(req, "POST /relay/" + id);
+  if (!config) return refuse(res, 400, config.error().Text());
+  auto text = catalogText(*config);
+  nostr::WipeSecretText(config->Secret);
+  if (!text) return refuse(res, 500, "failed to write config: " + text.error().Text());
+  auto put = catalog_->Put(name, *text, kCreate);
+  nostr::WipeSecretText(*text);
+  if (!put) return refuseCatalog(res, put.error(), *config);
+  ok(res, 201, "relay created successfully");
+  return fmt::format("created relay {} (host {})", id, goQuoted(config->Host));
+}
+
+std::string APIHandler::updateInCatalog(httpd::Request& req, httpd::Response& res,
+                                        const std::string& id) {
+  const std::string name = id + ".toml";
+  auto existing = catalog_->Get(name);
+  if (!existing) return refuse(res, 500, "failed to check config: " + existing.error().Text());
+  if (!*existing) return refuse(res, 404, "relay not found");
+  auto config = parseAndValidateConfig(req, "PUT /relay/" + id);
+  if (!config) return refuse(res, 400, config.error().Text());
+  auto text = catalogText(*config);
+  nostr::WipeSecretText(config->Secret);
+  if (!text) return refuse(res, 500, "failed to write config: " + text.error().Text());
+  // A replacement is meant to win over whatever the file holds: a lost
+  // race only means writing over the newer version.
+  base::Result<int64_t> put = base::Fail(CatalogConflict());
+  for (int attempt = 0; attempt < kCatalogAttempts; ++attempt) {
+    if (attempt > 0) {
+      existing = catalog_->Get(name);
+      if (!existing) break;
+      if (!*existing) {
+        put = base::Fail(CatalogNotFound());
+        break;
+      }
+    }
+    put = catalog_->Put(name, *text, (*existing)->version);
+    if (put || !put.error().Is(CatalogConflict())) break;
+  }
+  nostr::WipeSecretText(*text);
+  if (existing && *existing) nostr::WipeSecretText((*existing)->text);
+  if (!existing) return refuse(res, 500, "failed to check config: " + existing.error().Text());
+  if (!put) return refuseCatalog(res, put.error(), *config);
+  ok(res, 200, "relay updated successfully");
+  return fmt::format("replaced relay {} (host {})", id, goQuoted(config->Host));
+}
+
+std::string APIHandler::patchInCatalog(httpd::Request& req, httpd::Response& res,
+                                       const std::string& id) {
+  const std::string name = id + ".toml";
+  // Each attempt merges the patch into the file as it is then, so that a
+  // change another node made in between is kept.
+  for (int attempt = 0; attempt < kCatalogAttempts; ++attempt) {
+    auto existing = catalog_->Get(name);
+    if (!existing) return refuse(res, 500, "failed to check config: " + existing.error().Text());
+    if (!*existing) return refuse(res, 404, "relay not found");
+    auto stored = DecodeConfig((*existing)->text);
+    nostr::WipeSecretText((*existing)->text);
+    if (!stored)
+      return refuse(res, 500, "failed to read existing config: " + stored.error().Text());
+    auto config = mergePatch(*stored, req, res, id);
+    nostr::WipeSecretText(stored->Secret);
+    if (!config) return kNoChange;
+    auto text = catalogText(*config);
+    nostr::WipeSecretText(config->Secret);
+    if (!text) return refuse(res, 500, "failed to write config: " + text.error().Text());
+    auto put = catalog_->Put(name, *text, (*existing)->version);
+    nostr::WipeSecretText(*text);
+    if (put) {
+      ok(res, 200, "relay patched successfully");
+      return fmt::format("patched relay {}: {}", id, DescribeKeys(PatchPaths(req.body)));
+    }
+    if (!put.error().Is(CatalogConflict())) return refuseCatalog(res, put.error(), *config);
+  }
+  return refuse(res, 409, kChangedMeanwhile);
+}
+
+std::string APIHandler::deleteInCatalog(httpd::Request&, httpd::Response& res,
+                                        const std::string& id) {
+  if (auto st = catalog_->Remove(id + ".toml"); !st) {
+    if (st.error().Is(CatalogNotFound())) return refuse(res, 404, "relay not found");
+    return refuse(res, 500, "failed to delete config: " + st.error().Text());
+  }
   ok(res, 200, "relay deleted successfully");
   return fmt::format("deleted relay {}", id);
 }

@@ -20,12 +20,19 @@
 // that could be the secret), and keys of a body that the configuration does
 // not have are logged as ignored.
 //
+// In a cluster the files are those of the tenant catalog (catalog.hpp):
+// the answers are the same, the uniqueness of hosts and schemas is checked
+// by the catalog across every node, and a change that loses a race with
+// another node's write of the same file (read again a few times) gets
+// 409 "relay was changed by another writer; try again".
+//
 // Thread safety: ServeHTTP may run on many threads at once. Changes are
 // made one at a time (one lock for all of them, so the uniqueness check and
 // the write it allows are one step), and each holds the file's lock
 // (LockConfigFile) against the management RPC's edits of the same file.
 
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -33,6 +40,7 @@
 #include "base/error.hpp"
 #include "httpd/http.hpp"
 #include "nostr/types.hpp"
+#include "pylon/config/catalog.hpp"
 #include "pylon/config/config.hpp"
 
 namespace pylon {
@@ -44,7 +52,8 @@ class APIHandler final : public httpd::Handler {
  public:
   // `whitelist` is split at ","; each piece, trimmed of blanks, is one key
   // (compared as written with the signer's lowercase hex).
-  APIHandler(std::string_view whitelist, std::string configDir);
+  // With `catalog` set, the files are its own and configDir is not used.
+  APIHandler(std::string_view whitelist, std::string configDir, TenantCatalog* catalog = nullptr);
 
   void ServeHTTP(httpd::Request& req, httpd::Response& res) override;
   // Room for one byte over kAPIMaxBody and more, so that an over-long body
@@ -76,10 +85,22 @@ class APIHandler final : public httpd::Handler {
   std::string patchRelay(httpd::Request& req, httpd::Response& res, const std::string& id);
   std::string deleteRelay(httpd::Request& req, httpd::Response& res, const std::string& id);
 
+  // The same on the tenant catalog.
+  std::string createInCatalog(httpd::Request& req, httpd::Response& res, const std::string& id);
+  std::string updateInCatalog(httpd::Request& req, httpd::Response& res, const std::string& id);
+  std::string patchInCatalog(httpd::Request& req, httpd::Response& res, const std::string& id);
+  std::string deleteInCatalog(httpd::Request& req, httpd::Response& res, const std::string& id);
+
+  // The stored configuration with the request's JSON merge patch applied,
+  // validated; `res` is answered when it fails.
+  std::optional<Config> mergePatch(const Config& stored, httpd::Request& req, httpd::Response& res,
+                                   const std::string& id) const;
+
   std::string pathOf(const std::string& id) const;
 
   const std::set<std::string, std::less<>> whitelist_;
   const std::string configDir_;
+  TenantCatalog* const catalog_;
   std::mutex changeMu_;  // one change at a time
 };
 

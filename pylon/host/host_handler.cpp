@@ -18,7 +18,8 @@ class HostHandler final : public httpd::Handler {
   HostHandler(Registry& registry, AdminOptions admin)
       : registry_(registry), admin_(std::move(admin)) {
     if (!admin_.host.empty() && !admin_.whitelist.empty())
-      api_ = std::make_shared<APIHandler>(admin_.whitelist, registry_.Options().configDir);
+      api_ = std::make_shared<APIHandler>(admin_.whitelist, registry_.Options().configDir,
+                                          registry_.Options().catalog);
   }
 
   void ServeHTTP(httpd::Request& req, httpd::Response& res) override {

@@ -224,7 +224,12 @@ nostr::Event Instance::GenerateInviteEvent(const nostr::PubKey& key) {
 base::Result<std::shared_ptr<Instance>> MakeInstance(
     std::string_view dir, std::string_view filename, const HostResources& host,
     const std::function<base::Status(const Config&)>& admit) {
-  auto loaded = LoadConfig(dir, filename);
+  return MakeInstanceFrom(LoadConfig(dir, filename), filename, host, admit);
+}
+
+base::Result<std::shared_ptr<Instance>> MakeInstanceFrom(
+    base::Result<Config> loaded, std::string_view filename, const HostResources& host,
+    const std::function<base::Status(const Config&)>& admit) {
   if (!loaded) return base::Fail(loaded.error());
   if (!loaded->UnknownKeys.empty())
     LOG("Ignoring unknown keys in {}: {}", filename, DescribeKeys(loaded->UnknownKeys));

@@ -105,8 +105,8 @@ class Instance : public httpd::Handler {
   nostr::Event GenerateInviteEvent(const nostr::PubKey& key);
 
  private:
-  friend base::Result<std::shared_ptr<Instance>> MakeInstance(
-      std::string_view, std::string_view, const HostResources&,
+  friend base::Result<std::shared_ptr<Instance>> MakeInstanceFrom(
+      base::Result<Config>, std::string_view, const HostResources&,
       const std::function<base::Status(const Config&)>&);
   Instance();
 
@@ -130,6 +130,11 @@ class Instance : public httpd::Handler {
 // refused never opens it; its error is the build's.
 base::Result<std::shared_ptr<Instance>> MakeInstance(
     std::string_view dir, std::string_view filename, const HostResources& host,
+    const std::function<base::Status(const Config&)>& admit = {});
+// The same from a configuration already loaded (LoadConfig's or
+// LoadCatalogConfig's result, errors included) of the file `filename`.
+base::Result<std::shared_ptr<Instance>> MakeInstanceFrom(
+    base::Result<Config> loaded, std::string_view filename, const HostResources& host,
     const std::function<base::Status(const Config&)>& admit = {});
 
 }  // namespace pylon

@@ -22,6 +22,7 @@
 
 #include "base/log.hpp"
 #include "base/mutex.hpp"
+#include "nostr/keys.hpp"
 #include "pylon/config/paths.hpp"
 #include "pylon/store/open_backend.hpp"
 #include "pylon/store/slug.hpp"
@@ -160,15 +161,42 @@ base::Result<std::shared_ptr<EventStore>> Registry::openStore(const std::string&
   return opened;
 }
 
-base::Result<std::shared_ptr<Instance>> Registry::build(const std::string& name) {
+base::Result<Config> Registry::loadConfig(const std::string& name) {
+  if (options_.catalog) {
+    std::optional<CatalogFile> file;
+    {
+      base::MutexLock lock(loadMu_);
+      if (auto it = fetched_.find(name); it != fetched_.end()) {
+        file = std::move(it->second);
+        fetched_.erase(it);
+        versions_[name] = file->version;
+      }
+    }
+    if (!file) return base::Fail(fmt::format("Failed to parse config file {}: no such file", name));
+    auto c = LoadCatalogConfig(file->text, name, options_.catalog);
+    nostr::WipeSecretText(file->text);
+    return c;
+  }
   {
     base::MutexLock lock(loadMu_);
     seen_.erase(name);
     // Read before the build: a write in between is a change of its own.
     if (auto d = contentDigest(JoinPath(options_.configDir, name))) seen_[name] = *d;
   }
-  return MakeInstance(
-      options_.configDir, name,
+  return LoadConfig(options_.configDir, name);
+}
+
+bool Registry::present(const std::string& name) {
+  if (options_.catalog) {
+    base::MutexLock lock(loadMu_);
+    return fetched_.contains(name);
+  }
+  return isRegularFile(options_.configDir, name);
+}
+
+base::Result<std::shared_ptr<Instance>> Registry::build(const std::string& name) {
+  return MakeInstanceFrom(
+      loadConfig(name), name,
       HostResources{
           [this](const std::string& tenant, std::shared_ptr<const Config> config,
                  Broadcaster broadcast, StoreOptions options) {
@@ -186,7 +214,7 @@ std::optional<base::Error> Registry::fatal() {
 
 void Registry::applyChange(const Change& change) {
   if (fatal()) return;
-  if (!isRegularFile(options_.configDir, change.name)) {
+  if (!present(change.name)) {
     std::shared_ptr<Instance> old;
     {
       base::WriterLock lock(instancesMux_);
@@ -196,6 +224,7 @@ void Registry::applyChange(const Change& change) {
     {
       base::MutexLock lock(loadMu_);
       seen_.erase(change.name);
+      versions_.erase(change.name);
     }
     LOG("Unloaded {}", change.name);
     return;
@@ -206,7 +235,7 @@ void Registry::applyChange(const Change& change) {
   auto inst = build(change.name);
   if (!inst && fatal()) {
     endAdmission(change.name);
-    watcher_.Stop();
+    Stop();
     return;
   }
   std::shared_ptr<Instance> old;
@@ -282,6 +311,82 @@ void Registry::reconcile(bool onlyRemovals) {
   for (const auto& c : changes) applyChange(c);
 }
 
+// Builds the file as the catalog holds it now when its version is not the
+// one last built, and unloads it when the catalog no longer holds it.
+void Registry::syncCatalogFile(const std::string& name) {
+  auto file = options_.catalog->Get(name);
+  if (!file) {
+    LOG("Tenant catalog error: {}", file.error().Text());
+    return;
+  }
+  bool known = false;
+  {
+    base::MutexLock lock(loadMu_);
+    auto it = versions_.find(name);
+    known = it != versions_.end();
+    if (*file && known && it->second == (*file)->version) return;
+    if (*file) fetched_[name] = std::move(**file);
+  }
+  const bool isLoaded = ByName(name) != nullptr;
+  if (!*file) {
+    if (known || isLoaded) applyChange({.name = name, .removed = true});
+    return;
+  }
+  applyChange({.name = name, .created = !isLoaded, .written = isLoaded});
+}
+
+// The catalog's names and versions against what was built: one query, then
+// a read of each file that changed.
+void Registry::reconcileCatalog() {
+  auto files = options_.catalog->List(false);
+  if (!files) {
+    LOG("Tenant catalog error: {}", files.error().Text());
+    return;
+  }
+  std::set<std::string, std::less<>> names;
+  for (const auto& f : *files) names.insert(f.name);
+  std::map<std::string, int64_t, std::less<>> versions;
+  {
+    base::MutexLock lock(loadMu_);
+    versions = versions_;
+  }
+  std::set<std::string, std::less<>> todo;
+  for (const auto& [name, _] : versions)
+    if (!names.contains(name)) todo.insert(name);
+  for (const auto& [name, _] : Loaded())
+    if (!names.contains(name)) todo.insert(name);
+  for (const auto& f : *files) {
+    auto it = versions.find(f.name);
+    if (it == versions.end() || it->second != f.version) todo.insert(f.name);
+  }
+  for (const auto& name : todo) {
+    if (fatal()) return;
+    syncCatalogFile(name);
+  }
+}
+
+CatalogStamp Registry::appliedStamp() {
+  base::MutexLock lock(loadMu_);
+  CatalogStamp stamp{.count = static_cast<int64_t>(versions_.size())};
+  for (const auto& [_, v] : versions_) stamp.maxVersion = std::max(stamp.maxVersion, v);
+  return stamp;
+}
+
+base::Status Registry::watchCatalog() {
+  options_.catalog->Follow(
+      [this](const std::vector<std::string>& names) {
+        if (fatal()) return;
+        if (names.empty()) return reconcileCatalog();
+        // One write may be announced more than once in a burst.
+        const std::set<std::string> distinct(names.begin(), names.end());
+        for (const auto& name : distinct) syncCatalogFile(name);
+      },
+      [this] { return appliedStamp(); },
+      [](const base::Error& e) { LOG("Tenant catalog error: {}", e.Text()); });
+  if (auto f = fatal()) return base::Fail(*f);
+  return {};
+}
+
 std::shared_ptr<Instance> Registry::Dispatch(std::string_view hostname) const {
   base::ReaderLock lock(instancesMux_);
   auto it = instancesByHost_.find(hostname);
@@ -312,6 +417,22 @@ void Registry::CloseStores() { store_->Close(); }
 base::Status Registry::Start() {
   if (auto st = createDir(options_.dataDir, "data"); !st) return st;
   if (auto st = createDir(options_.mediaDir, "media"); !st) return st;
+  if (options_.catalog) {
+    auto files = options_.catalog->List(true);
+    if (!files) return base::Fail(base::Wrap("Failed to read the tenant catalog: ", files.error()));
+    std::vector<std::string> names;
+    {
+      base::MutexLock lock(loadMu_);
+      for (auto& f : *files) {
+        names.push_back(f.name);
+        fetched_[f.name] = std::move(f);
+      }
+    }
+    if (auto st = loadAll(names); !st) return st;
+    store_->ShedCaches();
+    loaded_.store(true, std::memory_order_release);
+    return {};
+  }
   if (auto st = createDir(options_.configDir, "config"); !st) return st;
 
   // The watch is attached before the folder is listed, so that a file
@@ -408,6 +529,7 @@ base::Status Registry::Health() {
 }
 
 base::Status Registry::Watch() {
+  if (options_.catalog) return watchCatalog();
   const std::string& configDir = options_.configDir;
   WatchHandlers handlers{
       .change = [this](const Change& c) { applyChange(c); },
@@ -443,6 +565,11 @@ base::Status Registry::Watch() {
   return {};
 }
 
-void Registry::Stop() { watcher_.Stop(); }
+void Registry::Stop() {
+  if (options_.catalog)
+    options_.catalog->StopFollowing();
+  else
+    watcher_.Stop();
+}
 
 }  // namespace pylon

@@ -1,8 +1,10 @@
 #pragma once
 // The tenant registry: the loaded tenants by host and by file name, the
 // loader that fills it at start and the watcher that keeps it matching the
-// configuration directory. The process has one, owned by main; tests build
-// their own on temporary folders.
+// configuration directory, or, in a cluster, the tenant catalog (a file
+// there is built, rebuilt and dropped as a file of the folder would be,
+// logged alike, once its announcement or the catalog's stamp says so). The process has one, owned
+// by main; tests build their own on temporary folders.
 //
 // Invariant (whenever instancesMux_ is free): every entry of
 // instancesByName_ is a tenant built from the file of that name as it was at
@@ -32,6 +34,7 @@
 
 #include "base/error.hpp"
 #include "base/mutex.hpp"
+#include "pylon/config/catalog.hpp"
 #include "pylon/host/data_lock.hpp"
 #include "pylon/host/instance.hpp"
 #include "pylon/host/watcher.hpp"
@@ -43,8 +46,11 @@ namespace pylon {
 struct RegistryOptions {
   TenantOptions tenants;  // every tenant's settings
   std::string configDir;  // the tenant files, one per tenant; watched
-  std::string dataDir;    // the data lock, and the embedded database files
-  std::string mediaDir;   // media blobs
+  // Where the tenant files are instead of configDir, when set (cluster
+  // mode); outlives the registry.
+  TenantCatalog* catalog = nullptr;
+  std::string dataDir;   // the data lock, and the embedded database files
+  std::string mediaDir;  // media blobs
   // What every commit waits for, in every embedded database file
   // (DURABILITY).
   Durability durability = Durability::kFull;
@@ -157,6 +163,16 @@ class Registry {
 
   void applyChange(const Change& change);
   void reconcile(bool onlyRemovals);
+  // The file's tenant configuration, from the folder or the catalog.
+  base::Result<Config> loadConfig(const std::string& name) EXCLUDES(loadMu_);
+  // Whether the file is there to build, in the folder or as fetched.
+  bool present(const std::string& name) EXCLUDES(loadMu_);
+  // Catalog mode: brings one file, or every file, in step with the catalog.
+  void syncCatalogFile(const std::string& name);
+  void reconcileCatalog();
+  // The names and versions applied from the catalog, as a stamp.
+  CatalogStamp appliedStamp() EXCLUDES(loadMu_);
+  base::Status watchCatalog();
 
   const RegistryOptions options_;
 
@@ -182,6 +198,10 @@ class Registry {
   // succeeded or not. After a gap in the watch it tells which files
   // changed unseen.
   std::map<std::string, Digest, std::less<>> seen_ GUARDED_BY(loadMu_);
+  // Catalog mode: the version each file had when it was last built, and
+  // the files read from the catalog and not built yet.
+  std::map<std::string, int64_t, std::less<>> versions_ GUARDED_BY(loadMu_);
+  std::map<std::string, CatalogFile, std::less<>> fetched_ GUARDED_BY(loadMu_);
   // Set when the database could not be opened. The registry cannot build
   // any tenant after that, so loading and watching end with this error.
   std::optional<base::Error> fatal_ GUARDED_BY(loadMu_);

@@ -13,11 +13,11 @@ namespace {
 
 namespace management = nostr::management;
 
-// Saves one info field through the file, as it is on disk now, so that an
-// edit made there since this tenant was built is kept.
+// Saves one info field through the file, as it is now (on disk or in the
+// catalog), so that an edit made there since this tenant was built is kept.
 base::Status editInfo(const Config& config, std::string Config::InfoSection::*field,
                       std::string value) {
-  return EditConfigFile(config.Path(), [&](Config& c) { c.Info.*field = std::move(value); });
+  return EditTenantFile(config, [&](Config& c) { c.Info.*field = std::move(value); });
 }
 
 }  // namespace

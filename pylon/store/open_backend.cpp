@@ -41,4 +41,6 @@ base::Result<std::shared_ptr<StoreBackend>> OpenBackend(const BackendSettings& s
   }
 }
 
+std::string LoggableDatabaseUrl(const std::string& url) { return pg::MaskUrl(url); }
+
 }  // namespace pylon

@@ -35,4 +35,7 @@ std::shared_ptr<StoreBackend> OpenEmbeddedBackend(std::string dataDir, Durabilit
 // migration's.
 base::Result<std::shared_ptr<StoreBackend>> OpenBackend(const BackendSettings& settings);
 
+// A database URL fit for the log: its password, if any, masked.
+std::string LoggableDatabaseUrl(const std::string& url);
+
 }  // namespace pylon

@@ -35,14 +35,22 @@ base::Result<int64_t> PgBackend::tenantID(const std::string& tenant) {
   }
   auto conn = pool_->Take();
   if (!conn) return base::Fail(conn.error());
-  // The insert answers nothing when the row is there already.
-  auto rows = (*conn)->Exec(
-      "WITH made AS (INSERT INTO tenants (slug) VALUES ($1) ON CONFLICT (slug) DO NOTHING "
-      "RETURNING id) SELECT id FROM made UNION ALL SELECT id FROM tenants WHERE slug = $1",
-      pg::Params().Text(tenant));
-  if (!rows) return base::Fail(rows.error());
-  if (rows->Rows() < 1) return base::Fail("the tenant's row could not be made");
-  const int64_t id = rows->Int(0, 0);
+  // The insert answers nothing when the row is there already. When another
+  // node made it while this statement ran, neither part sees it (the select
+  // reads the statement's snapshot): the next try does.
+  int64_t id = 0;
+  for (int attempt = 0;; ++attempt) {
+    auto rows = (*conn)->Exec(
+        "WITH made AS (INSERT INTO tenants (slug) VALUES ($1) ON CONFLICT (slug) DO NOTHING "
+        "RETURNING id) SELECT id FROM made UNION ALL SELECT id FROM tenants WHERE slug = $1",
+        pg::Params().Text(tenant));
+    if (!rows) return base::Fail(rows.error());
+    if (rows->Rows() >= 1) {
+      id = rows->Int(0, 0);
+      break;
+    }
+    if (attempt == 2) return base::Fail("the tenant's row could not be made");
+  }
   base::MutexLock lock(mu_);
   tenantIDs_.emplace(tenant, id);
   return id;

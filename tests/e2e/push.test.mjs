@@ -229,7 +229,7 @@ test('nobody hears of their own events, ignored matches, unreadable kinds; stran
   await subscribe(dc, dave, cb.url('/leaver'), { filters: ['{}'] });
   assert.deepEqual(await dc.publish(sign({ kind: 28936, tags: [['-']] }, dave.sk)), [true, 'handled internally']);
   // Bob's own subscription: none for his own events.
-  await subscribe(b, bob, cb.url('/own'), { filters: ['{}'] });
+  const own = await subscribe(b, bob, cb.url('/own'), { filters: ['{}'] });
 
   const silent = [
     await note('ignored', [['t', 'quiet']]),
@@ -241,6 +241,8 @@ test('nobody hears of their own events, ignored matches, unreadable kinds; stran
   await sleep(300);
   assert.deepEqual(cb.on('/quiet').map((h) => JSON.parse(h.body).id), [marker.id]);
   for (const p of ['/stranger', '/leaver', '/own']) assert.deepEqual(cb.on(p), [], p);
+  // Gone again, so that it hears nothing of the tests after.
+  assert.deepEqual(await b.publish(sign({ kind: 5, tags: [['e', own.id]] }, bob.sk)), [true, '']);
   sc.close();
   dc.close();
 });
@@ -405,9 +407,12 @@ test('a slow callback holds up no other: every notice to a fast one arrives whil
   // room.
   // The last 40 only once the fast one has all before them: notices still
   // waiting for it would take room the slow one's lane could grow into.
-  for (let i = 0; i < 8 + 1024; i++) ids.push((await note(`isolation ${i}`, [['t', 'isolation']])).id);
+  // Alice writes them, so that the subscriptions of the tests before,
+  // hers, hear nothing of them and take no room either.
+  const isolated = (i) => note(`isolation ${i}`, [['t', 'isolation']], alice, a);
+  for (let i = 0; i < 8 + 1024; i++) ids.push((await isolated(i)).id);
   await cb.waitFor('/fast', ids.length);
-  for (let i = 0; i < 40; i++) ids.push((await note(`isolation ${8 + 1024 + i}`, [['t', 'isolation']])).id);
+  for (let i = 0; i < 40; i++) ids.push((await isolated(8 + 1024 + i)).id);
   const fast = await cb.waitFor('/fast', ids.length);
   assert.deepEqual(fast.map((h) => JSON.parse(h.body).id).sort(), [...ids].sort());
   // The slow callback has its eight first notices, all still unanswered;

@@ -48,6 +48,34 @@ CREATE TABLE event_tags (
 CREATE INDEX event_tags_key_value_created_at
   ON event_tags (tenant, key, value, created_at DESC, event_id);
 )sql"},
+    {2, R"sql(
+-- Every write takes the next number, so that max(version) and count(*)
+-- together change with any insert, update or delete.
+CREATE SEQUENCE tenant_files_version;
+
+CREATE TABLE tenant_files (
+  name text PRIMARY KEY,
+  toml text NOT NULL,
+  host text NOT NULL UNIQUE,
+  slug text NOT NULL UNIQUE,
+  version bigint NOT NULL DEFAULT nextval('tenant_files_version'),
+  updated_at timestamptz NOT NULL DEFAULT now()
+);
+
+-- Nodes listen on this channel; the payload is the file's name, sent when
+-- the writing transaction commits.
+CREATE FUNCTION tenant_files_notify() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+  IF TG_OP = 'DELETE' THEN
+    PERFORM pg_notify('pylon_tenant_files', OLD.name);
+  ELSE
+    PERFORM pg_notify('pylon_tenant_files', NEW.name);
+  END IF;
+  RETURN NULL;
+END $$;
+CREATE TRIGGER tenant_files_notify AFTER INSERT OR UPDATE OR DELETE ON tenant_files
+  FOR EACH ROW EXECUTE FUNCTION tenant_files_notify();
+)sql"},
 };
 
 }  // namespace

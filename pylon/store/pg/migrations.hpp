@@ -26,6 +26,14 @@
 //               created_at DESC, event_id) for tag filters newest first and
 //               for deleting an event's rows.
 //
+// Version 2:
+//   tenant_files  the cluster's tenant catalog: name (the file name,
+//                 "relay-one.toml"), toml (the file's text as written),
+//                 host and slug (its host and table prefix, each unique
+//                 across the cluster), version (from one sequence, taken
+//                 anew by every write), updated_at. Every change notifies
+//                 the channel kCatalogChannel with the file's name.
+//
 // Thread safety: Migrate may run in any number of processes at once
 // against one database; the first to take the advisory lock migrates and
 // the others find the work done.
@@ -40,6 +48,9 @@ namespace pylon::pg {
 
 // The advisory lock every migration holds ("pylon" in ASCII).
 inline constexpr int64_t kMigrationLock = 0x70796c6f6e;
+
+// The channel the tenant catalog's changes are announced on.
+inline constexpr const char* kCatalogChannel = "pylon_tenant_files";
 
 // A B-tree entry holds at most about 2700 bytes: longer tag values get no
 // tag row, and a filter on such a value reads the tags JSON instead.

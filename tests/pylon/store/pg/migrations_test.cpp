@@ -29,9 +29,9 @@ TEST_F(PgTest, MigrationsApplyOnce) {
     ASSERT_TRUE(version) << version.error().Text();
     EXPECT_EQ(*version, SchemaVersion());
   }
-  EXPECT_EQ(SchemaVersion(), 1);
+  EXPECT_EQ(SchemaVersion(), 2);
   EXPECT_EQ(count(*conn_, "SELECT count(*) FROM schema_migrations WHERE version = 1"), 1);
-  EXPECT_EQ(count(*conn_, "SELECT count(*) FROM schema_migrations"), 1);
+  EXPECT_EQ(count(*conn_, "SELECT count(*) FROM schema_migrations"), 2);
 
   // One set of relations whatever the number of tenants.
   const char* relations[] = {"tenants",
@@ -43,7 +43,10 @@ TEST_F(PgTest, MigrationsApplyOnce) {
                              "events_kind_created_at",
                              "events_address",
                              "events_search",
-                             "event_tags_key_value_created_at"};
+                             "event_tags_key_value_created_at",
+                             "tenant_files",
+                             "tenant_files_host_key",
+                             "tenant_files_slug_key"};
   for (const char* name : relations) {
     auto res = conn_->Exec("SELECT count(*) FROM pg_class WHERE relname = $1", Params().Text(name));
     ASSERT_TRUE(res);
@@ -79,7 +82,7 @@ TEST_F(PgTest, ConcurrentMigrationsOfOneEmptyDatabaseAllSucceed) {
     ASSERT_TRUE(r) << r.error().Text();
     EXPECT_EQ(*r, SchemaVersion());
   }
-  EXPECT_EQ(count(*conn_, "SELECT count(*) FROM schema_migrations"), 1);
+  EXPECT_EQ(count(*conn_, "SELECT count(*) FROM schema_migrations"), SchemaVersion());
   EXPECT_EQ(count(*conn_, "SELECT count(*) FROM pg_class WHERE relname = 'events'"), 1);
 }
 
