@@ -43,7 +43,7 @@
 #include "nostr/keys.hpp"
 #include "nostr/negentropy/negentropy.hpp"
 #include "pylon/host/instance.hpp"
-#include "pylon/store/database.hpp"
+#include "pylon/store/open_backend.hpp"
 
 namespace {
 
@@ -199,7 +199,7 @@ std::string tenantFile(const std::string& host, const std::string& schema,
                      host, schema, nostr::Hex(secret), nostr::Hex(owner));
 }
 
-void benchSize(int64_t size, const std::string& dir, const std::shared_ptr<pylon::Database>& db) {
+void benchSize(int64_t size, const std::string& dir, pylon::StoreBackend& backend) {
   std::mt19937_64 keys(static_cast<uint64_t>(size));
   auto key = [&] {
     nostr::SecretKey sk;
@@ -218,10 +218,12 @@ void benchSize(int64_t size, const std::string& dir, const std::shared_ptr<pylon
   auto inst = pylon::MakeInstance(
       configDir, name,
       pylon::HostResources{
-          [&](const std::string&) -> base::Result<std::shared_ptr<pylon::Database>> { return db; },
-          [&]() -> base::Result<std::vector<std::shared_ptr<pylon::Database>>> {
-            return std::vector{db};
+          [&](const std::string& tenant, std::shared_ptr<const pylon::Config> config,
+              pylon::Broadcaster broadcast, pylon::StoreOptions options) {
+            return backend.OpenStore(tenant, std::move(config), std::move(broadcast),
+                                     std::move(options), std::nullopt);
           },
+          [&](const std::string& sha256) { return backend.AnyTenantListsBlob(sha256); },
           dir + "/media",
           {}},
       nullptr);
@@ -239,7 +241,7 @@ void benchSize(int64_t size, const std::string& dir, const std::shared_ptr<pylon
     fmt::print(stderr, "loading {} events ...\n", size - have);
     const auto t0 = Clock::now();
     saveAll(store, events);
-    (void)db->Checkpoint();
+    if (auto st = store.Settle(); !st) die("settle: " + st.error().Text());
     fmt::print(stderr, "loaded in {:.1f} s\n", ms(t0) / 1000);
   }
 
@@ -317,10 +319,11 @@ int main(int argc, char** argv) {
     dir = tmpl;
   }
   std::filesystem::create_directories(dir + "/media");
-  auto db = pylon::Database::Open(dir + "/db");
-  if (!db) die("open: " + db.error().Text());
-  for (int64_t size : flags.sizes) benchSize(size, dir, *db);
-  db->reset();
+  {
+    auto backend = pylon::OpenEmbeddedBackend(dir, pylon::Durability::kFull);
+    for (int64_t size : flags.sizes) benchSize(size, dir, *backend);
+    backend->Close();
+  }
   if (ownDir) std::filesystem::remove_all(dir);
   return 0;
 }
