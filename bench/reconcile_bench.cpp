@@ -12,6 +12,7 @@
 // signatures are random bytes, which the store neither checks nor needs.
 //
 //   reconcile_bench [--events=100000,1000000] [--runs=3] [--dir=PATH]
+//                   [--database_url=postgresql://...]
 //                   [--filter={"kinds":[1]}]
 //
 // One JSON line per size: the first reply (building the set and answering
@@ -60,6 +61,7 @@ struct Flags {
   std::vector<int64_t> sizes = {100'000, 1'000'000};
   int runs = 3;
   std::string dir;
+  std::string databaseUrl;  // a PostgreSQL database instead of SQLite files in dir
   nostr::Filter filter{.kinds = std::vector<nostr::Kind>{1}};
 } flags;
 
@@ -297,6 +299,8 @@ void parse(int argc, char** argv) {
       flags.runs = std::max(1, std::stoi(*v));
     } else if (auto v = value("dir")) {
       flags.dir = *v;
+    } else if (auto v = value("database_url")) {
+      flags.databaseUrl = *v;
     } else if (auto v = value("filter")) {
       flags.filter = {};
       if (!nostr::UnmarshalJSON(flags.filter, *v)) die("bad filter " + *v);
@@ -320,9 +324,10 @@ int main(int argc, char** argv) {
   }
   std::filesystem::create_directories(dir + "/media");
   {
-    auto backend = pylon::OpenEmbeddedBackend(dir, pylon::Durability::kFull);
-    for (int64_t size : flags.sizes) benchSize(size, dir, *backend);
-    backend->Close();
+    auto backend = pylon::OpenBackend({.databaseUrl = flags.databaseUrl, .dataDir = dir});
+    if (!backend) die("backend: " + backend.error().Text());
+    for (int64_t size : flags.sizes) benchSize(size, dir, **backend);
+    (*backend)->Close();
   }
   if (ownDir) std::filesystem::remove_all(dir);
   return 0;

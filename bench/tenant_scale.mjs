@@ -12,7 +12,8 @@
 // and the idle host after it: 5 s after the start, when each database file
 // keeps one connection, and 36 s after, when the quiet files keep none.
 //
-// The binary is $PYLON_BIN, else build/pylon. Loopback only; the server is
+// The binary is $PYLON_BIN, else build/pylon; with $DATABASE_URL set, the
+// tenants' stores are in that PostgreSQL database (an empty one). Loopback only; the server is
 // stopped and the folders removed at the end.
 import fs from 'node:fs';
 import http from 'node:http';
@@ -72,13 +73,14 @@ async function latencies(s, until) {
 
 const fmt = (xs) => `median ${quantile(xs, 0.5).toFixed(2)} ms, p99 ${quantile(xs, 0.99).toFixed(2)} ms (${xs.length} requests)`;
 
+const serverEnv = process.env.DATABASE_URL ? { DATABASE_URL: process.env.DATABASE_URL } : {};
 const empty = await new Server().start();
 await new Promise((r) => setTimeout(r, 500));
 const base = status(empty.proc.pid);
 await empty.stop('SIGTERM');
 empty.cleanup();
 
-const s = new Server();
+const s = new Server({ env: serverEnv });
 fs.mkdirSync(s.config, { recursive: true });
 writeTenants(s, 0, N);
 let t0 = Date.now();
