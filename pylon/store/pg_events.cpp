@@ -128,6 +128,9 @@ PgEventStore::PgEventStore(std::shared_ptr<const Config> config, std::string ten
 // ---- Reading
 
 base::Status PgEventStore::scan(const PgQuery& q, int64_t limit, const RowFn& onRow) const {
+  // A read waits for the server's round trips: meanwhile the tenant's other
+  // connections go on with their own messages.
+  base::FairPool::BlockingScope blocking(base::FairPool::BlockingScope::kLeavesLane);
   auto read = onConnection(*pool_, [&](pg::Connection& conn) -> base::Status {
     // A failure once rows were visited ends the visit with them.
     auto failed = [&](const base::Error& err, bool first) -> base::Status {

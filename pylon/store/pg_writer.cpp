@@ -5,7 +5,9 @@
 
 namespace pylon {
 
-PgWriter::PgWriter(pg::Pool& pool) : pool_(pool), thread_([this] { run(); }) {}
+PgWriter::PgWriter(pg::Pool& pool) : pool_(pool) {
+  for (size_t i = 0; i < kPgWriters; ++i) threads_.emplace_back([this] { run(); });
+}
 
 PgWriter::~PgWriter() {
   {
@@ -13,7 +15,7 @@ PgWriter::~PgWriter() {
     stopping_ = true;
     cv_.NotifyAll();
   }
-  thread_.join();
+  for (std::thread& t : threads_) t.join();
 }
 
 void PgWriter::Post(Save save) {

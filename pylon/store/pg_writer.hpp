@@ -1,8 +1,9 @@
 #pragma once
-// The group commit of the PostgreSQL backend: one thread takes every save
-// waiting and sends them in one transaction, in one pipeline (one round
-// trip), so one commit serves many events of many tenants. A save's
-// `done` runs on that thread after the commit (synchronous commit is on:
+// The group commit of the PostgreSQL backend: a writer thread takes every
+// save waiting and sends them in one transaction, in one pipeline (one
+// round trip), so one commit serves many events of many tenants; a few
+// such threads commit batches side by side (kPgWriters). A save's `done`
+// runs on its writer thread after the commit (synchronous commit is on:
 // the commit is durable), or with the error that ended the batch.
 //
 // A batch whose transaction fails for any cause but a lost connection is
@@ -16,6 +17,7 @@
 #include <functional>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/mutex.hpp"
@@ -26,6 +28,10 @@ namespace pylon {
 
 // Saves one batch takes at most.
 inline constexpr size_t kPgBatchSaves = 512;
+// Batches committed at once, each by a thread and connection of its own:
+// one server process inserts a batch's rows and index entries, so batches
+// side by side use the server's other cores.
+inline constexpr size_t kPgWriters = 4;
 
 class PgWriter {
  public:
@@ -61,7 +67,7 @@ class PgWriter {
   std::deque<Save> waiting_ GUARDED_BY(mu_);
   bool stopping_ GUARDED_BY(mu_) = false;
   size_t batches_ GUARDED_BY(mu_) = 0;
-  std::thread thread_;
+  std::vector<std::thread> threads_;
 };
 
 }  // namespace pylon
