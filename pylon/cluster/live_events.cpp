@@ -1,6 +1,5 @@
 #include "pylon/cluster/live_events.hpp"
 
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <array>
@@ -12,6 +11,7 @@
 #include "base/worker_pool.hpp"
 #include "nostr/event.hpp"
 #include "nostr/keys.hpp"
+#include "pylon/cluster/subjects.hpp"
 
 namespace pylon {
 
@@ -179,29 +179,29 @@ base::Result<std::unique_ptr<LiveEvents>> LiveEvents::Start(std::vector<std::str
   if (RAND_bytes(id.data(), id.size()) != 1) std::abort();
   live->nodeID_ = hexOf(id.data(), id.size());
   LiveEvents* self = live.get();
-  auto conn = bus::Connection::Connect(
-      {.urls = std::move(urls),
-       .name = "pylon " + live->nodeID_,
-       .onDisconnected = [self] { self->lost(); },
-       .onConnected = [self] { self->linked_.store(true, std::memory_order_release); }});
+  auto conn = bus::Connection::Connect({.urls = std::move(urls),
+                                        .name = "pylon " + live->nodeID_,
+                                        .onDisconnected = [self] { self->lost(); },
+                                        .onConnected = [self] { self->linked(); }});
   if (!conn) return base::Fail(conn.error());
   live->conn_ = std::move(*conn);
   if (live->conn_->Connected()) live->linked_.store(true, std::memory_order_release);
+  live->changes_ = std::make_unique<ChangeNotices>(*live->conn_, live->nodeID_);
+  live->changes_->Start();
+  live->changesMade_.store(live->changes_.get(), std::memory_order_release);
   LOG("Live events pass between nodes over NATS; this node is {}", live->nodeID_);
   return live;
 }
 
 LiveEvents::~LiveEvents() {
+  changesMade_.store(nullptr, std::memory_order_release);
+  changes_.reset();
   base::MutexLock lock(mu_);
   for (auto& [tenant, ch] : channels_) ch->Drop();
 }
 
 std::string LiveEvents::Subject(std::string_view tenant) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(tenant.data(), tenant.size(), digest, &len, EVP_sha256(), nullptr) != 1)
-    std::abort();
-  return "pylon.events." + hexOf(digest, 16);
+  return TenantSubject("pylon.events.", tenant);
 }
 
 std::shared_ptr<LiveEvents::Channel> LiveEvents::channel(const std::string& tenant) {
@@ -223,6 +223,12 @@ void LiveEvents::Join(const std::string& tenant, const std::shared_ptr<hearth::R
   relay->Listeners().OnListeningChanged([weak] {
     if (auto c = weak.lock()) c->Reconsider();
   });
+}
+
+void LiveEvents::linked() {
+  linked_.store(true, std::memory_order_release);
+  // Notices sent while the link was down never came.
+  if (ChangeNotices* changes = changesMade_.load(std::memory_order_acquire)) changes->AllChanged();
 }
 
 void LiveEvents::lost() {

@@ -18,7 +18,8 @@
 // While the link to NATS is down, live events of other nodes cannot
 // arrive: every live subscription of the joined relays is closed with
 // kLiveInterrupted, and so is every new one after its EOSE, until the link
-// is back. Clients then subscribe again, here or on another node.
+// is back. Clients then subscribe again, here or on another node. Once
+// it is back, every joined tenant's lists are read again (ChangeNotices).
 //
 // Thread safety: every member may be called from any thread. LiveEvents
 // outlives every relay joined to it (the process keeps it to its end).
@@ -34,6 +35,7 @@
 #include "base/mutex.hpp"
 #include "bus/nats.hpp"
 #include "hearth/relay.hpp"
+#include "pylon/cluster/change_notices.hpp"
 
 namespace pylon {
 
@@ -59,18 +61,24 @@ class LiveEvents {
   // The subject of a tenant's events.
   static std::string Subject(std::string_view tenant);
   const std::string& NodeID() const { return nodeID_; }
+  // The notices of changed lists, on the same connection.
+  ChangeNotices& Changes() { return *changes_; }
 
   class Channel;
 
  private:
   LiveEvents() = default;
   void lost();
+  void linked();
   std::shared_ptr<Channel> channel(const std::string& tenant);
 
   std::string nodeID_;
   std::unique_ptr<bus::Connection> conn_;
   // False from a loss of the link until it is back.
   std::atomic<bool> linked_{false};
+  std::unique_ptr<ChangeNotices> changes_;
+  // changes_ once it is made: the link may come before.
+  std::atomic<ChangeNotices*> changesMade_{nullptr};
   base::Mutex mu_;
   // One entry per tenant ever joined, never shrunk: a few small fields each.
   std::map<std::string, std::shared_ptr<Channel>, std::less<>> channels_ GUARDED_BY(mu_);

@@ -256,6 +256,8 @@ base::Result<std::shared_ptr<Instance>> MakeInstanceFrom(
   StoreOptions storeOptions{.watchedKinds = {kListKinds.begin(), kListKinds.end()},
                             .reservedKind = kKindAppData,
                             .reservedPrefix = std::string(kAppDataPrefix)};
+  ChangeNotices* notices = host.Options.liveEvents ? &host.Options.liveEvents->Changes() : nullptr;
+  if (notices) storeOptions.onChanged = [notices, tenant] { notices->Publish(tenant); };
   auto events = host.OpenStore(
       tenant, config, [relay](const nostr::Event& e) { relay->BroadcastEvent(e); },
       std::move(storeOptions));
@@ -277,6 +279,14 @@ base::Result<std::shared_ptr<Instance>> MakeInstanceFrom(
   inst->management_->OnMembersRemoved([builds = inst->builds_] {
     for (const auto& r : builds->Live()) r->RecheckReaders();
   });
+  // The same when another node changed the lists: read them again, then
+  // recheck.
+  if (notices) {
+    notices->Join(tenant, [builds = inst->builds_, events = std::weak_ptr(inst->events_)] {
+      if (auto e = events.lock()) e->ChangedElsewhere();
+      for (const auto& r : builds->Live()) r->RecheckReaders();
+    });
+  }
 
   const nostr::PubKey self = config->GetSelf();
   const nostr::PubKey owner = config->GetOwner();

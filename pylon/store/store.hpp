@@ -47,6 +47,10 @@ struct StoreOptions {
   // `reservedPrefix` (IDRow::reserved); an empty prefix marks none.
   nostr::Kind reservedKind = 0;
   std::string reservedPrefix;
+  // Called after each move of Generation() this store makes itself (not
+  // after ChangedElsewhere), for other nodes on the same tables to hear of
+  // it. May be empty.
+  std::function<void()> onChanged;
 };
 
 // True for the tags that get a tag row: a one-character name and a value.
@@ -168,6 +172,9 @@ class EventStore {
   // again when it changed. Shared by every store of the same tables, so a
   // tenant's old and new builds see each other's changes.
   uint64_t Generation() const { return generation_->load(std::memory_order_acquire); }
+  // Moves Generation() for a change another process made to the same
+  // tables, so that what was read of them is read again.
+  void ChangedElsewhere() { generation_->fetch_add(1, std::memory_order_acq_rel); }
 
   // The tenant's name in storage (the slug of its `schema` setting).
   const std::string& Tenant() const { return tenant_; }
@@ -185,7 +192,10 @@ class EventStore {
   // The reserved data of StoreOptions.
   bool isReserved(const nostr::Event& event) const;
   bool isWatched(nostr::Kind kind) const;
-  void changed() { generation_->fetch_add(1, std::memory_order_acq_rel); }
+  void changed() {
+    generation_->fetch_add(1, std::memory_order_acq_rel);
+    if (options_.onChanged) options_.onChanged();
+  }
 
   const StoreOptions& options() const { return options_; }
 
