@@ -76,6 +76,12 @@ END $$;
 CREATE TRIGGER tenant_files_notify AFTER INSERT OR UPDATE OR DELETE ON tenant_files
   FOR EACH ROW EXECUTE FUNCTION tenant_files_notify();
 )sql"},
+    {3, R"sql(
+-- Entries go into the search index as each event is saved, rather than
+-- into a pending list that one unlucky save must merge whole (seconds,
+-- past the statement timeout, under a steady load of saves).
+ALTER INDEX events_search SET (fastupdate = off);
+)sql"},
 };
 
 }  // namespace

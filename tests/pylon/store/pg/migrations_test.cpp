@@ -29,9 +29,9 @@ TEST_F(PgTest, MigrationsApplyOnce) {
     ASSERT_TRUE(version) << version.error().Text();
     EXPECT_EQ(*version, SchemaVersion());
   }
-  EXPECT_EQ(SchemaVersion(), 2);
+  EXPECT_EQ(SchemaVersion(), 3);
   EXPECT_EQ(count(*conn_, "SELECT count(*) FROM schema_migrations WHERE version = 1"), 1);
-  EXPECT_EQ(count(*conn_, "SELECT count(*) FROM schema_migrations"), 2);
+  EXPECT_EQ(count(*conn_, "SELECT count(*) FROM schema_migrations"), 3);
 
   // One set of relations whatever the number of tenants.
   const char* relations[] = {"tenants",
