@@ -112,11 +112,16 @@ async function watch(host, who, filter) {
     }
   };
   return {
-    async seen() {
+    // `want`: the events expected at least, for a broadcast that may still
+    // be on its way when the publisher's OK has come (up to 2 s).
+    async seen(want = 0) {
       // A query on the same connection after the broadcasts: its EOSE comes
       // after every frame sent before it.
-      await query(host, who, { ids: ['0'.repeat(64)] });
-      take();
+      for (const until = Date.now() + 2000; ; ) {
+        await query(host, who, { ids: ['0'.repeat(64)] });
+        take();
+        if (got.length >= want || Date.now() > until) break;
+      }
       c.send(['CLOSE', id]);
       return got;
     },
@@ -177,7 +182,7 @@ test('a private, closed group from creation to deletion', async () => {
   assert.deepEqual(stateOf(memberView, 39002).tags.slice(0, 2), [['-'], ['d', g]]);
   // The live path alike.
   assert.deepEqual(
-    (await aliceLive.seen()).map((e) => e.id),
+    (await aliceLive.seen(3)).map((e) => e.id),
     [msg.id, ownerMsg.id, join.id],
   );
   assert.deepEqual(await bobLive.seen(), []);
@@ -241,7 +246,7 @@ test('each role against open, closed, private and hidden groups: write, query an
     const want = Object.keys(flags).filter((k) => visible[name][k]).map((k) => posted[k].id).sort();
     const stored = (await query(H, who, { kinds: [9], '#h': ids })).events.map((e) => e.id).sort();
     assert.deepEqual(stored, want, `${name} stored`);
-    const heard = (await live[name].seen()).filter((e) => e.kind === 9).map((e) => e.id).sort();
+    const heard = (await live[name].seen(want.length)).filter((e) => e.kind === 9).map((e) => e.id).sort();
     assert.deepEqual(heard, want, `${name} live`);
     const metas = (await query(H, who, { kinds: [39000], '#d': ids })).events.map((e) => e.tags[0][1]).sort();
     assert.deepEqual(metas, Object.keys(flags).filter((k) => metadata[name][k]).map((k) => `m-${k}`).sort(), `${name} metadata`);
@@ -395,7 +400,7 @@ test('one filter returns an event once, however many of its values the event has
   const c = await as(H, bob);
   for (const [i, f] of filters.entries()) {
     assert.deepEqual((await query(H, bob, f)).events.map((e) => e.id), [ev.id], `stored ${JSON.stringify(f)}`);
-    assert.deepEqual((await live[i].seen()).map((e) => e.id), [ev.id], `live ${JSON.stringify(f)}`);
+    assert.deepEqual((await live[i].seen(1)).map((e) => e.id), [ev.id], `live ${JSON.stringify(f)}`);
     const sub = `n${++seq}`;
     c.send(['NEG-OPEN', sub, f, EMPTY_NEG_CLIENT]);
     const { msg } = await c.next((m) => m[0] === 'NEG-MSG' && m[1] === sub);
