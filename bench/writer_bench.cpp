@@ -267,13 +267,13 @@ int main(int argc, char** argv) {
     if (!st) fmt::print(stderr, "drop {}: {}\n", name, st.error().Text());
   }
 
-  for (const std::string& spec : flags.create) {
-    const auto colon = spec.find(':');
+  for (const std::string& index : flags.create) {
+    const auto colon = index.find(':');
     auto st = (*db)->Write([&](pylon::Connection& c) {
-      return c.Exec("CREATE INDEX " + store.schema().Quoted(spec.substr(0, colon)) + " ON " +
-                    store.schema().Quoted("event_tags") + "(" + spec.substr(colon + 1) + ")");
+      return c.Exec("CREATE INDEX " + store.schema().Quoted(index.substr(0, colon)) + " ON " +
+                    store.schema().Quoted("event_tags") + "(" + index.substr(colon + 1) + ")");
     });
-    if (!st) fmt::print(stderr, "create {}: {}\n", spec, st.error().Text());
+    if (!st) fmt::print(stderr, "create {}: {}\n", index, st.error().Text());
   }
   for (const std::string& pragma : flags.pragmas) {
     auto st = (*db)->Write([&](pylon::Connection& c) { return c.Exec("PRAGMA " + pragma); });
