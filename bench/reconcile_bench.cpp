@@ -37,6 +37,7 @@
 
 #include <fmt/core.h>
 
+#include "bench/publish_shapes.hpp"
 #include "hearth/negentropy.hpp"
 #include "nostr/event.hpp"
 #include "nostr/filter.hpp"
@@ -51,8 +52,6 @@ namespace {
 namespace neg = nostr::negentropy;
 using Clock = std::chrono::steady_clock;
 
-constexpr nostr::Timestamp kNow = 1'760'000'000;
-constexpr int kAuthors = 32;
 constexpr size_t kDropEvery = 100;
 constexpr uint64_t kClientFrameLimit = 60000;
 constexpr int64_t kInflight = 256;
@@ -64,59 +63,6 @@ struct Flags {
   std::string databaseUrl;  // a PostgreSQL database instead of SQLite files in dir
   nostr::Filter filter{.kinds = std::vector<nostr::Kind>{1}};
 } flags;
-
-// Events of the load generator's publish shape, the same for a seed.
-class Shapes {
- public:
-  explicit Shapes(uint64_t seed) : rng_(seed) {
-    for (int i = 1; i <= kAuthors; ++i) {
-      nostr::SecretKey sk;
-      sk.bytes[31] = static_cast<uint8_t>(i);
-      authors_.push_back(nostr::GetPublicKey(sk));
-    }
-    for (int i = 0; i < 2000; ++i) pool_.push_back(randomHex());
-  }
-
-  nostr::Event Next() {
-    nostr::Event ev;
-    ev.kind = 1;
-    ev.pubkey = authors_[rng_() % kAuthors];
-    ev.createdAt = kNow - static_cast<nostr::Timestamp>(rng_() % (7 * 86400));
-    ev.tags.push_back({"e", pool_[rng_() % pool_.size()]});
-    ev.tags.push_back({"p", randomHex()});
-    ev.tags.push_back({"t", "topic" + std::to_string(rng_() % 5)});
-    const int more = static_cast<int>(rng_() % 4);
-    for (int i = 0; i < more; ++i) {
-      switch (rng_() % 3) {
-        case 0:
-          ev.tags.push_back({"e", pool_[rng_() % pool_.size()]});
-          break;
-        case 1:
-          ev.tags.push_back({"p", randomHex()});
-          break;
-        default:
-          ev.tags.push_back({"subject", "perf-" + std::to_string(count_)});
-      }
-    }
-    ev.content = "perf " + std::to_string(count_++) + " ";
-    while (ev.content.size() < 300) ev.content += static_cast<char>('a' + rng_() % 26);
-    ev.id = nostr::GetID(ev);
-    for (auto& b : ev.sig) b = static_cast<uint8_t>(rng_());
-    return ev;
-  }
-
- private:
-  std::string randomHex() {
-    std::array<uint8_t, 32> b;
-    for (auto& x : b) x = static_cast<uint8_t>(rng_());
-    return nostr::HexEncodeToString(b);
-  }
-
-  std::mt19937_64 rng_;
-  std::vector<nostr::PubKey> authors_;
-  std::vector<std::string> pool_;
-  uint64_t count_ = 0;
-};
 
 [[noreturn]] void die(const std::string& why) {
   fmt::print(stderr, "reconcile_bench: {}\n", why);
@@ -232,7 +178,7 @@ void benchSize(int64_t size, const std::string& dir, pylon::StoreBackend& backen
   if (!inst) die("tenant: " + inst.error().Text());
   pylon::EventStore& store = (*inst)->events();
 
-  Shapes shapes(static_cast<uint64_t>(size));
+  bench::PublishShapes shapes(static_cast<uint64_t>(size), 2000, 5);
   std::vector<nostr::Event> events;
   events.reserve(static_cast<size_t>(size));
   for (int64_t i = 0; i < size; ++i) events.push_back(shapes.Next());

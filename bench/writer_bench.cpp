@@ -35,6 +35,7 @@
 #include <dirent.h>
 #include <fmt/core.h>
 
+#include "bench/publish_shapes.hpp"
 #include "nostr/event.hpp"
 #include "nostr/hex.hpp"
 #include "nostr/keys.hpp"
@@ -57,63 +58,6 @@ struct Flags {
   std::vector<std::string> pragmas;  // run on the writer's connection
   int checkpointPages = 0;           // 0: the default
 } flags;
-
-constexpr nostr::Timestamp kNow = 1'760'000'000;
-constexpr int kAuthors = 32;
-
-// Events of the load generator's publish shape.
-class Shapes {
- public:
-  Shapes() : rng_(42) {
-    for (int i = 1; i <= kAuthors; ++i) {
-      nostr::SecretKey sk;
-      sk.bytes[31] = static_cast<uint8_t>(i);
-      authors_.push_back(nostr::GetPublicKey(sk));
-    }
-    for (int i = 0; i < 1000; ++i) pool_.push_back(randomHex());
-  }
-  nostr::Event Next() {
-    nostr::Event ev;
-    ev.kind = 1;
-    ev.pubkey = authors_[rng_() % kAuthors];
-    ev.createdAt = kNow - static_cast<nostr::Timestamp>(rng_() % (7 * 86400));
-    ev.tags.push_back({"e", pool_[rng_() % pool_.size()]});
-    ev.tags.push_back({"p", randomHex()});
-    ev.tags.push_back({"t", "topic" + std::to_string(rng_() % 50)});
-    const int more = static_cast<int>(rng_() % 4);
-    for (int i = 0; i < more; ++i) {
-      switch (rng_() % 3) {
-        case 0:
-          ev.tags.push_back({"e", pool_[rng_() % pool_.size()]});
-          break;
-        case 1:
-          ev.tags.push_back({"p", randomHex()});
-          break;
-        default:
-          ev.tags.push_back({"subject", "about " + std::to_string(rng_() % 1000)});
-      }
-    }
-    static const char* words[] = {"relay", "note", "garden", "seed", "swap", "photo",
-                                  "club",  "meet", "today",  "plan", "kind", "event"};
-    while (ev.content.size() < 300) {
-      if (!ev.content.empty()) ev.content += ' ';
-      ev.content += words[rng_() % 12];
-    }
-    ev.id = nostr::GetID(ev);
-    for (auto& b : ev.sig) b = static_cast<uint8_t>(rng_());
-    return ev;
-  }
-
- private:
-  std::string randomHex() {
-    std::array<uint8_t, 32> b;
-    for (auto& x : b) x = static_cast<uint8_t>(rng_());
-    return nostr::HexEncodeToString(b);
-  }
-  std::mt19937_64 rng_;
-  std::vector<nostr::PubKey> authors_;
-  std::vector<std::string> pool_;
-};
 
 // CPU seconds of the process's thread named `name`.
 double threadCPU(const std::string& name) {
@@ -294,7 +238,7 @@ int main(int argc, char** argv) {
     if (!st) fmt::print(stderr, "mmap_size: {}\n", st.error().Text());
   }
 
-  Shapes shapes;
+  bench::PublishShapes shapes(42, 1000, 50);
   std::vector<nostr::Event> preload, measured;
   for (int64_t i = 0; i < flags.preload; ++i) preload.push_back(shapes.Next());
   for (int64_t i = 0; i < flags.events; ++i) measured.push_back(shapes.Next());
