@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <string.h>
 
+#include <fmt/core.h>
 #include <boost/json.hpp>
 
 #include "base/log.hpp"
@@ -16,6 +17,23 @@ namespace {
 
 base::Error systemError(std::string_view what) {
   return base::Error(std::string(what) + strerror(errno));
+}
+
+// Reads the next line of `in` into `line`, without its newline, keeping
+// at most `max` bytes of it (`tooLong` then says so); false at the end of
+// the stream.
+bool readLine(std::FILE* in, size_t max, std::string& line, bool& tooLong) {
+  line.clear();
+  tooLong = false;
+  int c;
+  while ((c = getc_unlocked(in)) != EOF) {
+    if (c == '\n') return true;
+    if (line.size() < max)
+      line.push_back(static_cast<char>(c));
+    else
+      tooLong = true;
+  }
+  return !line.empty() || tooLong;
 }
 
 // The saves still waiting for their commit, and what they came to.
@@ -72,23 +90,25 @@ base::Result<ImportCounts> ImportEvents(std::FILE* in, const StoreForTenant& sto
   };
 
   boost::json::parser parser;
-  char* buffer = nullptr;
-  size_t capacity = 0;
+  std::string buffer;
+  bool tooLong = false;
   bool readFailed = false;
   for (;;) {
-    errno = 0;
-    const ssize_t n = ::getline(&buffer, &capacity, in);
-    if (n < 0) {
-      readFailed = errno != 0 && std::ferror(in);
+    if (!readLine(in, options.maxLineBytes, buffer, tooLong)) {
+      readFailed = std::ferror(in) != 0;
       break;
     }
     ++lineNo;
-    std::string_view text(buffer, static_cast<size_t>(n));
+    std::string_view text(buffer);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
     if (text.find_first_not_of(" \t") == std::string_view::npos) continue;
     {
       base::MutexLock lock(pending.mu);
       ++pending.counts.lines;
+    }
+    if (tooLong) {
+      refuse(lineNo, fmt::format("a line holds at most {} bytes", options.maxLineBytes));
+      continue;
     }
 
     boost::system::error_code ec;
@@ -146,7 +166,6 @@ base::Result<ImportCounts> ImportEvents(std::FILE* in, const StoreForTenant& sto
       pending.changed.NotifyAll();
     });
   }
-  std::free(buffer);
   base::MutexLock lock(pending.mu);
   pending.changed.Wait(pending.mu, [&]() REQUIRES(pending.mu) { return pending.inflight == 0; });
   if (logged < static_cast<int>(pending.counts.refused))

@@ -34,6 +34,9 @@ struct ImportOptions {
   // Saves waiting for their commit at most: they share the writer's
   // commits.
   size_t inflight = 2048;
+  // Longest line read: an event a client may send, with room for the
+  // line's wrapper; a longer line is refused without being held whole.
+  size_t maxLineBytes = 1 << 20;
   // Refused lines logged one by one at most; the rest are counted.
   int loggedRefusals = 20;
 };
@@ -50,11 +53,10 @@ struct ImportCounts {
 using StoreForTenant = std::function<base::Result<EventStore*>(const std::string& tenant)>;
 
 // Reads lines from `in` and stores each event in its tenant's store. A line
-// that does not parse, an event whose id or signature does not check, a
-// tenant `storeFor` does not know and an event the store refuses are
-// counted in `refused` and logged with their line number; the import goes
-// on with the next line. Returns once every save has ended. Error: "failed
-// to read the import: <system text>".
+// longer than `maxLineBytes`, one that does not parse, an event whose id or signature does not
+// check, a tenant `storeFor` does not know and an event the store refuses are counted in `refused`
+// and logged with their line number; the import goes on with the next line. Returns once every save
+// has ended. Error: "failed to read the import: <system text>".
 base::Result<ImportCounts> ImportEvents(std::FILE* in, const StoreForTenant& storeFor,
                                         const ImportOptions& options = {});
 

@@ -123,18 +123,21 @@ test('an import under another prefix, and the lines it refuses', async () => {
     JSON.stringify({ tenant: 'three' }),
     JSON.stringify({ tenant: 'three', event: forged }),
     JSON.stringify({ tenant: 'three', event: badSig }),
+    // Longer than any event a client may send: refused unread.
+    JSON.stringify({ tenant: 'three', event: { ...good, content: 'x'.repeat(2 << 20) } }),
   ].join('\n') + '\n';
 
   let r = run(s, ['import'], input);
   assert.equal(r.status, 1);
-  assert.deepEqual(r.log.slice(0, 5), [
+  assert.deepEqual(r.log.slice(0, 6), [
     'Import line 1 refused: no tenant file in this host has table prefix elsewhere',
     'Import line 3 refused: not JSON: syntax error',
     'Import line 4 refused: a line is an object with a "tenant" string and an "event" object',
     "Import line 5 refused: the event's id does not match its content",
     "Import line 6 refused: the event's signature does not verify",
+    'Import line 7 refused: a line holds at most 1048576 bytes',
   ]);
-  assert.equal(r.log.at(-1), 'Imported 5 lines: 0 stored, 0 already stored, 5 refused');
+  assert.equal(r.log.at(-1), 'Imported 6 lines: 0 stored, 0 already stored, 6 refused');
 
   r = run(s, ['import', '--into', 'three.toml'], JSON.stringify({ tenant: 'elsewhere', event: good }) + '\n');
   assert.equal(r.status, 0, r.log.join('\n'));
