@@ -8,9 +8,10 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import https from 'node:https';
-import { spawn, spawnSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import WebSocket from 'ws';
 import { finalizeEvent, generateSecretKey } from 'nostr-tools/pure';
+import { startHaproxy } from './haproxy_lib.mjs';
 import { BIN, Client, freePort, hex, now, person, Server, sleep, startNats, tempDir, tenantToml } from '../e2e/lib.mjs';
 import { postgresMissing, startPostgres } from '../e2e/postgres.mjs';
 
@@ -23,7 +24,6 @@ const writers = [person(), person(), person(), person()];
 const PER_WRITER = 60;
 
 let dir, pg, nats, proxy, httpsPort;
-let proxyLog = '';
 let nodes = [];
 
 function healthz() {
@@ -68,33 +68,19 @@ before(async () => {
   }
 
   httpsPort = await freePort();
-  proxy = spawn('haproxy', ['-db', '-f', path.resolve('deploy/haproxy-cluster.cfg')], {
-    env: {
-      PATH: process.env.PATH,
-      PYLON_HTTPS_BIND: `127.0.0.1:${httpsPort}`,
-      PYLON_HTTP_BIND: `127.0.0.1:${await freePort()}`,
-      PYLON_CERT: pem,
-      PYLON_NODE1: `127.0.0.1:${nodes[0].port}`,
-      PYLON_NODE2: `127.0.0.1:${nodes[1].port}`,
-      PYLON_MAXCONN: '1000',
-      PYLON_OPERATOR_NETS: '127.0.0.2/32',
-    },
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  proxy.stdout.on('data', (c) => (proxyLog += c));
-  proxy.stderr.on('data', (c) => (proxyLog += c));
-  const exited = new Promise((resolve) => proxy.on('exit', (code) => resolve(code)));
-  for (let i = 0; (await healthz()) !== 200; i++) {
-    const code = await Promise.race([exited, sleep(100).then(() => undefined)]);
-    assert.ok(code === undefined && i < 100, `haproxy did not come up (exit ${code}):\n${proxyLog}`);
-  }
+  proxy = await startHaproxy('deploy/haproxy-cluster.cfg', {
+    PYLON_HTTPS_BIND: `127.0.0.1:${httpsPort}`,
+    PYLON_HTTP_BIND: `127.0.0.1:${await freePort()}`,
+    PYLON_CERT: pem,
+    PYLON_NODE1: `127.0.0.1:${nodes[0].port}`,
+    PYLON_NODE2: `127.0.0.1:${nodes[1].port}`,
+    PYLON_MAXCONN: '1000',
+    PYLON_OPERATOR_NETS: '127.0.0.2/32',
+  }, async () => (await healthz()) === 200);
 });
 
 after(async () => {
-  if (proxy && proxy.exitCode === null) {
-    proxy.kill('SIGTERM');
-    await new Promise((resolve) => proxy.on('exit', resolve));
-  }
+  await proxy?.stop();
   for (const n of nodes) {
     await n.stop('SIGKILL');
     n.cleanup();

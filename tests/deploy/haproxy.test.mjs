@@ -11,11 +11,12 @@ import path from 'node:path';
 import https from 'node:https';
 import http from 'node:http';
 import net from 'node:net';
-import { spawn, spawnSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import WebSocket from 'ws';
 import { Relay, useWebSocketImplementation } from 'nostr-tools/relay';
 import { finalizeEvent, generateSecretKey, getPublicKey } from 'nostr-tools/pure';
 import { freePort, hex, now, Server, sleep, tempDir } from '../e2e/lib.mjs';
+import { startHaproxy } from './haproxy_lib.mjs';
 
 // Forwarded fields a client sends itself, which the proxy must replace: the
 // nodes believe whatever comes from it.
@@ -42,7 +43,6 @@ const later = { host: 'gamma.test', schema: 'gamma', node: 1 };
 let dir;
 let nodes = [];
 let proxy;
-let proxyLog = '';
 let httpsPort;
 let httpPort;
 let statsSocket;
@@ -105,42 +105,29 @@ before(async () => {
   fs.writeFileSync(map, [...tenants.map((t) => `${t.host} node${t.node + 1}\n`), `${ADMIN} node1\n`].join(''));
   httpsPort = await freePort();
   httpPort = await freePort();
-  proxy = spawn('haproxy', ['-db', '-f', path.resolve('deploy/haproxy.cfg')], {
-    env: {
-      PATH: process.env.PATH,
-      PYLON_HTTPS_BIND: `127.0.0.1:${httpsPort}`,
-      PYLON_HTTP_BIND: `127.0.0.1:${httpPort}`,
-      PYLON_CERT: pem,
-      PYLON_HOSTS_MAP: map,
-      PYLON_NODE1: `127.0.0.1:${nodes[0].port}`,
-      PYLON_NODE2: `127.0.0.1:${nodes[1].port}`,
-      PYLON_MAXCONN: '1000',
-      PYLON_ADMIN_HOST: ADMIN,
-      // Two entries: the list is split into words.
-      PYLON_OPERATOR_NETS: `192.0.2.0/24 ${OPERATOR}/32`,
-      PYLON_STATS_SOCKET: statsSocket,
-    },
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  proxy.stdout.on('data', (c) => (proxyLog += c));
-  proxy.stderr.on('data', (c) => (proxyLog += c));
-  const exited = new Promise((resolve) => proxy.on('exit', (code) => resolve(code)));
-  // Ready once both nodes answer through it.
-  for (let i = 0; ; i++) {
+  proxy = await startHaproxy('deploy/haproxy.cfg', {
+    PYLON_HTTPS_BIND: `127.0.0.1:${httpsPort}`,
+    PYLON_HTTP_BIND: `127.0.0.1:${httpPort}`,
+    PYLON_CERT: pem,
+    PYLON_HOSTS_MAP: map,
+    PYLON_NODE1: `127.0.0.1:${nodes[0].port}`,
+    PYLON_NODE2: `127.0.0.1:${nodes[1].port}`,
+    PYLON_MAXCONN: '1000',
+    PYLON_ADMIN_HOST: ADMIN,
+    // Two entries: the list is split into words.
+    PYLON_OPERATOR_NETS: `192.0.2.0/24 ${OPERATOR}/32`,
+    PYLON_STATS_SOCKET: statsSocket,
+  }, async () => {
+    // Ready once both nodes answer through it.
     const up = await Promise.all(
       tenants.map((t) => get(https, httpsPort, t.host, '/healthz').then((r) => r.status === 200, () => false)),
     );
-    if (up.every(Boolean)) break;
-    const code = await Promise.race([exited, sleep(100).then(() => undefined)]);
-    assert.ok(code === undefined && i < 100, `haproxy did not come up (exit ${code}):\n${proxyLog}`);
-  }
+    return up.every(Boolean);
+  });
 });
 
 after(async () => {
-  if (proxy && proxy.exitCode === null) {
-    proxy.kill('SIGTERM');
-    await new Promise((resolve) => proxy.on('exit', resolve));
-  }
+  await proxy?.stop();
   for (const n of nodes) {
     await n.stop('SIGKILL');
     n.cleanup();
@@ -231,7 +218,7 @@ test('the administrative host and the figures answer the operators\' network onl
 });
 
 test('a host moves to another node by a live map change, without a reload', { skip }, async () => {
-  const pid = proxy.pid;
+  const pid = proxy.proc.pid;
   const before = await get(https, httpsPort, later.host, '/', { accept: 'application/nostr+json' });
   assert.equal(before.status, 404, 'not in the map: the first node, which does not have it');
 
@@ -244,6 +231,6 @@ test('a host moves to another node by a live map change, without a reload', { sk
   // And back: set replaces the entry's node.
   assert.equal(await runtime(`set map ${map} ${later.host} node1`), '\n');
   assert.equal((await get(https, httpsPort, later.host, '/')).status, 404);
-  assert.equal(proxy.pid, pid);
-  assert.equal(proxy.exitCode, null, 'the same process serves on');
+  assert.equal(proxy.proc.pid, pid);
+  assert.equal(proxy.proc.exitCode, null, 'the same process serves on');
 });
