@@ -10,15 +10,21 @@ import { startPostgres, postgresMissing } from './postgres.mjs';
 
 const HOST = 'faults.test';
 
-test('a database restart under load loses no acknowledged event, and service comes back', { skip: postgresMissing() }, async () => {
+// A throwaway PostgreSQL, a server on it with one tenant, and its owner
+// logged in.
+async function serveOnPostgres() {
   const pg = await startPostgres();
   const sk = generateSecretKey();
   const s = new Server({ env: { DATABASE_URL: pg.url } });
+  s.writeTenant('faults.toml', tenantToml({ host: HOST, schema: 'faults', secret: crypto.randomBytes(32).toString('hex'), owner: getPublicKey(sk) }));
+  await s.start();
+  await s.waitForLog(/: Loaded faults\.toml$/);
+  return { pg, sk, s, c: await s.login(HOST, sk) };
+}
+
+test('a database restart under load loses no acknowledged event, and service comes back', { skip: postgresMissing() }, async () => {
+  const { pg, sk, s, c } = await serveOnPostgres();
   try {
-    s.writeTenant('faults.toml', tenantToml({ host: HOST, schema: 'faults', secret: crypto.randomBytes(32).toString('hex'), owner: getPublicKey(sk) }));
-    await s.start();
-    await s.waitForLog(/: Loaded faults\.toml$/);
-    const c = await s.login(HOST, sk);
 
     // Eight publishers, one event in flight each, until told to stop.
     const accepted = [];
@@ -80,14 +86,8 @@ test('a database restart under load loses no acknowledged event, and service com
 });
 
 test('after a restart of the database the first write and the first read succeed', { skip: postgresMissing() }, async () => {
-  const pg = await startPostgres();
-  const sk = generateSecretKey();
-  const s = new Server({ env: { DATABASE_URL: pg.url } });
+  const { pg, sk, s, c } = await serveOnPostgres();
   try {
-    s.writeTenant('faults.toml', tenantToml({ host: HOST, schema: 'faults', secret: crypto.randomBytes(32).toString('hex'), owner: getPublicKey(sk) }));
-    await s.start();
-    await s.waitForLog(/: Loaded faults\.toml$/);
-    const c = await s.login(HOST, sk);
     // Several at once, so that the pool holds several connections.
     const before = Array.from({ length: 8 }, (_, i) => sign({ kind: 1, content: `before ${i}`, created_at: now() }, sk));
     for (const [ok] of await Promise.all(before.map((ev) => c.publish(ev)))) assert.equal(ok, true);
