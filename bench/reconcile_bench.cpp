@@ -38,6 +38,7 @@
 #include <fmt/core.h>
 
 #include "bench/publish_shapes.hpp"
+#include "bench/save_all.hpp"
 #include "hearth/negentropy.hpp"
 #include "nostr/event.hpp"
 #include "nostr/filter.hpp"
@@ -67,29 +68,6 @@ struct Flags {
 [[noreturn]] void die(const std::string& why) {
   fmt::print(stderr, "reconcile_bench: {}\n", why);
   std::exit(1);
-}
-
-void saveAll(pylon::EventStore& store, const std::vector<nostr::Event>& events) {
-  std::mutex mu;
-  std::condition_variable cv;
-  int64_t out = 0;
-  std::atomic<int64_t> failed{0};
-  for (const nostr::Event& ev : events) {
-    {
-      std::unique_lock lock(mu);
-      cv.wait(lock, [&] { return out < kInflight; });
-      ++out;
-    }
-    store.SaveEventAsync(ev, [&](base::Status st) {
-      if (!st && &st.error() != &pylon::ErrDupEvent()) failed.fetch_add(1);
-      std::lock_guard lock(mu);
-      --out;
-      cv.notify_all();
-    });
-  }
-  std::unique_lock lock(mu);
-  cv.wait(lock, [&] { return out == 0; });
-  if (failed.load() > 0) fmt::print(stderr, "{} saves failed\n", failed.load());
 }
 
 double median(std::vector<double> v) {
@@ -188,7 +166,7 @@ void benchSize(int64_t size, const std::string& dir, pylon::StoreBackend& backen
   if (have < size) {
     fmt::print(stderr, "loading {} events ...\n", size - have);
     const auto t0 = Clock::now();
-    saveAll(store, events);
+    bench::SaveAll(store, events, kInflight);
     if (auto st = store.Settle(); !st) die("settle: " + st.error().Text());
     fmt::print(stderr, "loaded in {:.1f} s\n", ms(t0) / 1000);
   }

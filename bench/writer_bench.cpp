@@ -36,6 +36,7 @@
 #include <fmt/core.h>
 
 #include "bench/publish_shapes.hpp"
+#include "bench/save_all.hpp"
 #include "nostr/event.hpp"
 #include "nostr/hex.hpp"
 #include "nostr/keys.hpp"
@@ -98,38 +99,6 @@ std::pair<int64_t, int64_t> processIO() {
     if (key == "rchar:") rchar = value;
   }
   return {wchar, rchar};
-}
-
-// Saves `events` with at most flags.inflight waiting for their commits;
-// each save's time from the call to its answer goes into `latencies` (ms).
-void saveAll(pylon::SqliteEventStore& store, const std::vector<nostr::Event>& events,
-             std::vector<double>* latencies = nullptr) {
-  std::mutex mu;
-  std::condition_variable cv;
-  int64_t out = 0;
-  std::atomic<int64_t> failed{0};
-  if (latencies) latencies->assign(events.size(), 0);
-  for (size_t i = 0; i < events.size(); ++i) {
-    {
-      std::unique_lock lock(mu);
-      cv.wait(lock, [&] { return out < flags.inflight; });
-      ++out;
-    }
-    const auto start = std::chrono::steady_clock::now();
-    store.SaveEventAsync(events[i], [&, i, start](base::Status st) {
-      if (!st) failed.fetch_add(1);
-      if (latencies)
-        (*latencies)[i] =
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-                .count();
-      std::lock_guard lock(mu);
-      --out;
-      cv.notify_all();
-    });
-  }
-  std::unique_lock lock(mu);
-  cv.wait(lock, [&] { return out == 0; });
-  if (failed.load() > 0) fmt::print(stderr, "{} saves failed\n", failed.load());
 }
 
 double percentile(std::vector<double> v, double p) {
@@ -242,7 +211,7 @@ int main(int argc, char** argv) {
   std::vector<nostr::Event> preload, measured;
   for (int64_t i = 0; i < flags.preload; ++i) preload.push_back(shapes.Next());
   for (int64_t i = 0; i < flags.events; ++i) measured.push_back(shapes.Next());
-  saveAll(store, preload);
+  bench::SaveAll(store, preload, flags.inflight);
   (void)(*db)->Checkpoint();  // a bench: a failed checkpoint only moves the figures
 
   // The WAL's size, sampled while the events are saved.
@@ -261,7 +230,7 @@ int main(int argc, char** argv) {
   const auto [w0, r0] = processIO();
   const auto t0 = std::chrono::steady_clock::now();
   std::vector<double> latencies;
-  saveAll(store, measured, &latencies);
+  bench::SaveAll(store, measured, flags.inflight, &latencies);
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const double cpu = threadCPU("db-writer") - cpu0;
   const auto [w1, r1] = processIO();
