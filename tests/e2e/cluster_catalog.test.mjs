@@ -155,6 +155,7 @@ test('a folder of tenant files goes into the catalog and comes back byte for byt
     // Its host is the catalog's already.
     fs.writeFileSync(path.join(dir, 'taken.toml'), tenantToml({ host: 'first.test', schema: 'taken', secret: hex(generateSecretKey()), owner: operator }));
     const markA = a.mark();
+    const markB = b.mark();
     const imported = catalog('import', dir);
     assert.equal(imported.status, 1, imported.stderr);
     assert.deepEqual(messages(imported.stderr), [
@@ -162,7 +163,9 @@ test('a folder of tenant files goes into the catalog and comes back byte for byt
       'Failed to import taken.toml: host is already in use',
       'Imported 1 of 2 tenant files into the catalog',
     ]);
+    // Both nodes, each in its own time (within a second).
     await a.waitForLog(/: Loaded imported\.toml$/, { from: markA });
+    await b.waitForLog(/: Loaded imported\.toml$/, { from: markB });
     assert.equal((await a.request('imported.test', NIP11)).status, 200);
     assert.equal((await b.request('imported.test', NIP11)).status, 200);
 
